@@ -1,0 +1,26 @@
+// Inverse halftoning of a whole byte image held in memory.
+#pragma once
+
+// Halftoning types.
+enum {
+    ERROR_DIFFUSION = 1,
+    DISPERSED_DITHER = 2,
+    CLUSTERED_DITHER = 3
+};
+
+// The smallest number of rows and of columns the filter chains can take.
+constexpr int MIN_IMAGE_SIZE = 5;
+
+// Turns the halftone into a continuous-tone estimate written to
+// outputByteImage (numRows x numColumns bytes, row-major). Returns the
+// elapsed whole seconds (exactly 0.0 with timingFlag 0), or a negative code:
+//   -1.0 a working matrix could not be obtained,
+//   -2.0 halftoningType is not 1, 2 or 3,
+//   -3.0 the image has fewer than MIN_IMAGE_SIZE rows or columns.
+// On a negative result outputByteImage is left untouched.
+double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outputByteImage,
+                       int numRows, int numColumns, int gain, int threshold, int timingFlag,
+                       int halftoningType);
+
+float **separable9x9FIRGreyImage(int m, int n, float **s, float **st, const int *h, float norm);
+float **median5x5GreyImage(int m, int n, float **x, float **x1);

@@ -1,0 +1,39 @@
+// Small helpers shared by the tests: running a built program, temporary
+// folders and whole-file reads and writes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int status = -1;      // exit status 0..255, or 128 + signal number when killed
+    std::string out;      // everything written to standard output
+    std::string err;      // everything written to standard error
+};
+
+// Runs argv[0] with the given arguments (no shell), standard input from
+// /dev/null, and collects both output streams and the exit status.
+RunResult runProgram(const std::vector<std::string> &argv);
+
+// A fresh folder under the system's temporary directory, removed with its
+// contents when the object goes out of scope.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string path(const std::string &name) const;
+    std::filesystem::path dir;
+};
+
+void writeFile(const std::string &path, const std::string &bytes);
+std::string readFile(const std::string &path);
+bool fileExists(const std::string &path);
+
+// A binary PGM: "P5\n<w> <h>\n<maxval>\n" followed by the samples.
+std::string pgmFile(int width, int height, const std::string &samples, int maxval = 255);
+
+// Paths of the shared corpus and of the samples shipped in the repository.
+std::string corpusPath(const std::string &relative);
+std::string samplePath(const std::string &relative);
