@@ -1,1 +1,261 @@
-// to be written
+#include "readWritePPM.h"
+
+#include <climits>
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+// The header's whitespace: HT, LF, VT, FF, CR and blank. Fixed here rather
+// than taken from the locale so that every machine parses a file alike.
+bool isHeaderSpace(int c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20;
+}
+
+// One "%d" conversion: leading whitespace, an optional sign, decimal digits.
+// Stops at the first other character and returns the position after the
+// number, or null when no digit was found. A number beyond int saturates
+// instead of wrapping, so that a huge width can never come out small.
+const char *convertDecimal(const char *text, int *valuePtr)
+{
+    const char *p = text;
+    while (isHeaderSpace(static_cast<unsigned char>(*p)))
+        p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = (*p == '-');
+        p++;
+    }
+    if (*p < '0' || *p > '9')
+        return nullptr;
+    long long value = 0;
+    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        value = value * 10 + (*p - '0');
+        if (value > limit)
+            value = limit;
+    }
+    *valuePtr = static_cast<int>(negative ? -value : value);
+    return p;
+}
+
+// The three header numbers in the manner of "%d %d %d": each one is stored
+// as soon as it converts, so a failed second number leaves the first stored.
+bool convertHeaderNumbers(const char *text, int *widthPtr, int *heightPtr, int *maxIntensityPtr)
+{
+    int *targets[3] = {widthPtr, heightPtr, maxIntensityPtr};
+    const char *p = text;
+    for (int *target : targets) {
+        p = convertDecimal(p, target);
+        if (p == nullptr)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int InitImageInfo(Tk_PhotoImageBlock *blockPtr, unsigned char *imgBufferPtr, int type, int width,
+                  int height)
+{
+    if (blockPtr == nullptr)
+        return 1;
+    blockPtr->pixelPtr = imgBufferPtr;
+    if (type == COLOUR_IMAGE) {
+        blockPtr->pixelSize = 3;
+        blockPtr->offset[0] = 0;
+        blockPtr->offset[1] = 1;
+        blockPtr->offset[2] = 2;
+    } else {
+        blockPtr->pixelSize = 1;
+        blockPtr->offset[0] = 0;
+        blockPtr->offset[1] = 0;
+        blockPtr->offset[2] = 0;
+    }
+    blockPtr->width = width;
+    blockPtr->height = height;
+    blockPtr->pitch = blockPtr->pixelSize * width;
+    return 0;
+}
+
+// Reads byte by byte so that the stream is left exactly at the first pixel
+// byte: callers go on reading pixel data from the same stream.
+int ReadPPMFileHeader(FILE *chan, int *widthPtr, int *heightPtr, int *maxIntensityPtr)
+{
+    constexpr int bufferSize = 1000;
+    char buffer[bufferSize];
+    int stored = 0;
+    int numFields = 0;
+
+    int c = getc(chan);
+    if (c == EOF)
+        return RAW_IMAGE;
+    bool endOfStream = false;
+    while (!endOfStream) {
+        while (isHeaderSpace(c)) {
+            c = getc(chan);
+            if (c == EOF)
+                return RAW_IMAGE;
+        }
+        if (c == '#') {
+            do {
+                c = getc(chan);
+                if (c == EOF)
+                    return RAW_IMAGE;
+            } while (c != '\n');
+            continue;
+        }
+        while (!isHeaderSpace(c)) {
+            if (stored < bufferSize - 2)
+                buffer[stored++] = static_cast<char>(c);
+            c = getc(chan);
+            if (c == EOF) {
+                endOfStream = true;
+                break;
+            }
+        }
+        if (endOfStream)
+            break;
+        numFields++;
+        if (stored < bufferSize - 1)
+            buffer[stored++] = ' ';
+        if (numFields > 3)
+            break;
+    }
+    buffer[stored] = '\0';
+
+    int type;
+    if (std::strncmp(buffer, "P6 ", 3) == 0)
+        type = COLOUR_IMAGE;
+    else if (std::strncmp(buffer, "P5 ", 3) == 0)
+        type = GREY_IMAGE;
+    else
+        return RAW_IMAGE;
+    if (!convertHeaderNumbers(buffer + 3, widthPtr, heightPtr, maxIntensityPtr))
+        return RAW_IMAGE;
+    return type;
+}
+
+int FileWritePPMHeader(FILE *chan, const Tk_PhotoImageBlock *blockPtr)
+{
+    const char *magic = (blockPtr->pixelSize == 3) ? "P6" : "P5";
+    fprintf(chan, "%s\n%d %d\n255\n", magic, blockPtr->width, blockPtr->height);
+    return 0;
+}
+
+int FileMatchPPM(const char *fileName, int *widthPtr, int *heightPtr)
+{
+    FILE *chan = fopen(fileName, "rb");
+    if (chan == nullptr)
+        return RAW_IMAGE;
+    int dummy = 0;
+    int type = ReadPPMFileHeader(chan, widthPtr, heightPtr, &dummy);
+    fclose(chan);
+    return type;
+}
+
+int FileReadPPM(const char *fileName, unsigned char *imgBufferPtr, int width, int height)
+{
+    FILE *chan = fopen(fileName, "rb");
+    if (chan == nullptr) {
+        fprintf(stderr, "File '%s' could not be opened for reading.\n", fileName);
+        return 1;
+    }
+    int fileWidth = 0;
+    int fileHeight = 0;
+    int maxIntensity = 0;
+    int type = ReadPPMFileHeader(chan, &fileWidth, &fileHeight, &maxIntensity);
+    const char *problem = nullptr;
+    if (type == RAW_IMAGE)
+        problem = "Couldn't read raw PPM header from file '%s'.\n";
+    else if (fileWidth <= 0 || fileHeight <= 0)
+        problem = "PPM image file '%s' has dimension(s) <= 0.\n";
+    else if (maxIntensity < 1 || maxIntensity > 255) {
+        fprintf(stderr, "PPM image file '%s' has bad maximum intensity value %d.\n", fileName,
+                maxIntensity);
+        fclose(chan);
+        return 1;
+    } else if (width != fileWidth || height != fileHeight)
+        problem = "The width and height requested do not match the image read from '%s'.\n";
+    if (problem != nullptr) {
+        fprintf(stderr, problem, fileName);
+        fclose(chan);
+        return 1;
+    }
+
+    Tk_PhotoImageBlock block;
+    InitImageInfo(&block, imgBufferPtr, type, width, height);
+    // One request of (width x pixelSize) items of `height` bytes: a file
+    // that holds at least `height` pixel bytes delivers one whole item and
+    // is accepted; the rest of the buffer keeps what it held.
+    size_t items = static_cast<size_t>(width) * static_cast<size_t>(block.pixelSize);
+    size_t got = fread(imgBufferPtr, static_cast<size_t>(height), items, chan);
+    fclose(chan);
+    if (got == 0) {
+        fprintf(stderr, "Error reading file '%s'.\n", fileName);
+        return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+// Writes the samples of a block in the file's red, green, blue order, one
+// byte at a time: used only for colour blocks laid out unlike InitImageInfo's.
+bool writePixelByPixel(FILE *chan, const Tk_PhotoImageBlock *blockPtr)
+{
+    const unsigned char *pixLinePtr = blockPtr->pixelPtr + blockPtr->offset[0];
+    const int greenOffset = blockPtr->offset[1] - blockPtr->offset[0];
+    const int blueOffset = blockPtr->offset[2] - blockPtr->offset[0];
+    for (int row = 0; row < blockPtr->height; row++) {
+        const unsigned char *pixelAddress = pixLinePtr + static_cast<ptrdiff_t>(row) * blockPtr->pitch;
+        for (int col = 0; col < blockPtr->width; col++) {
+            if (putc(pixelAddress[0], chan) == EOF || putc(pixelAddress[greenOffset], chan) == EOF ||
+                putc(pixelAddress[blueOffset], chan) == EOF)
+                return false;
+            pixelAddress += blockPtr->pixelSize;
+        }
+    }
+    return true;
+}
+
+bool writeBlockSamples(FILE *chan, const Tk_PhotoImageBlock *blockPtr)
+{
+    const unsigned char *pixLinePtr = blockPtr->pixelPtr + blockPtr->offset[0];
+    const int greenOffset = blockPtr->offset[1] - blockPtr->offset[0];
+    const int blueOffset = blockPtr->offset[2] - blockPtr->offset[0];
+    const size_t height = static_cast<size_t>(blockPtr->height);
+    size_t nBytes;
+    if (greenOffset == 1 && blueOffset == 2 && blockPtr->pixelSize == 3 &&
+        blockPtr->pitch == 3 * blockPtr->width)
+        nBytes = height * static_cast<size_t>(blockPtr->pitch);
+    else if (blockPtr->pixelSize == 1)
+        nBytes = height * static_cast<size_t>(blockPtr->width);
+    else
+        return writePixelByPixel(chan, blockPtr);
+    return fwrite(pixLinePtr, 1, nBytes, chan) == nBytes;
+}
+
+}  // namespace
+
+int FileWritePPM(const char *fileName, const Tk_PhotoImageBlock *blockPtr)
+{
+    // Blocks the system never builds: negative sizes or pixel sizes other
+    // than grey and colour would make the byte counts meaningless.
+    if (blockPtr->width < 0 || blockPtr->height < 0 ||
+        (blockPtr->pixelSize != 1 && blockPtr->pixelSize != 3))
+        return 1;
+    FILE *chan = fopen(fileName, "wb");
+    if (chan == nullptr)
+        return 1;
+    FileWritePPMHeader(chan, blockPtr);
+    bool written = writeBlockSamples(chan, blockPtr);
+    // A failed close means buffered bytes never reached the file.
+    bool closed = (fclose(chan) == 0);
+    if (!written || !closed) {
+        fprintf(stderr, "Error writing '%s'.\n", fileName);
+        return 1;
+    }
+    return 0;
+}
