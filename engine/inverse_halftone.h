@@ -22,5 +22,10 @@ double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outpu
                        int numRows, int numColumns, int gain, int threshold, int timingFlag,
                        int halftoningType);
 
+// Separable 9x9 low-pass of s into st (see inverse_halftone_internal.h).
+// Returns st, or null without touching st when m or n is below 5.
 float **separable9x9FIRGreyImage(int m, int n, float **s, float **st, const int *h, float norm);
+
+// 5x5 median of x into x1 with edge reflection. Returns x1, or null without
+// touching x1 when m or n is below 3.
 float **median5x5GreyImage(int m, int n, float **x, float **x1);

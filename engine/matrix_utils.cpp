@@ -1,1 +1,67 @@
-// to be written
+#include "matrix_utils.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Running out of memory is fatal: the message names the allocator and the
+// status tells the two failures apart (1 the row pointers, 2 the samples).
+[[noreturn]] void failAllocation(const char *message, int status)
+{
+    std::fputs(message, stderr);
+    std::exit(status);
+}
+
+// The byte count of `count` items of `itemSize` bytes, or false when the
+// count is not positive or the product does not fit size_t. A wrapped size
+// must never reach malloc, which would hand back a block too small.
+bool byteSize(std::size_t count, std::size_t itemSize, std::size_t *bytes)
+{
+    if (count == 0 || count > SIZE_MAX / itemSize)
+        return false;
+    *bytes = count * itemSize;
+    return true;
+}
+
+} // namespace
+
+float **allocateFloatMatrix(int height, int width)
+{
+    // A size that cannot be represented (or a dimension below 1, which this
+    // system never asks for) is refused as the allocation that it would have
+    // needed: the row pointers for the height, the sample block for the rest.
+    std::size_t pointerBytes = 0;
+    if (height < 1 || !byteSize(static_cast<std::size_t>(height), sizeof(float *), &pointerBytes))
+        failAllocation("Cannot allocate memory in allocateFloatMatrix.\n", 1);
+    float **rows = static_cast<float **>(std::malloc(pointerBytes));
+    if (rows == nullptr)
+        failAllocation("Cannot allocate memory in allocateFloatMatrix.\n", 1);
+
+    std::size_t sampleCount = 0;
+    std::size_t sampleBytes = 0;
+    if (width < 1 ||
+        !byteSize(static_cast<std::size_t>(height), static_cast<std::size_t>(width), &sampleCount) ||
+        !byteSize(sampleCount, sizeof(float), &sampleBytes))
+        failAllocation("Cannot allocate matrix in allocateFloatMatrix.\n", 2);
+    float *samples = static_cast<float *>(std::malloc(sampleBytes));
+    if (samples == nullptr)
+        failAllocation("Cannot allocate matrix in allocateFloatMatrix.\n", 2);
+
+    // One block, rows back to back: row 0 is also the whole block.
+    rows[0] = samples;
+    for (int i = 1; i < height; i++)
+        rows[i] = rows[i - 1] + width;
+    return rows;
+}
+
+int freeFloatMatrix(float **floatMatrix)
+{
+    if (floatMatrix == nullptr)
+        return 0;
+    if (floatMatrix[0] != nullptr)
+        std::free(floatMatrix[0]);
+    std::free(floatMatrix);
+    return 1;
+}
