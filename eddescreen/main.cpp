@@ -1,1 +1,6 @@
-int main() { return 0; }
+#include "eddescreen.h"
+
+int main(int argc, char **argv)
+{
+    return eddescreen_main(argc, argv);
+}
