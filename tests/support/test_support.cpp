@@ -109,3 +109,14 @@ std::string samplePath(const std::string &relative)
 {
     return std::string(DESCREEN_SAMPLES_DIR) + "/" + relative;
 }
+
+std::string exactly(const std::string &text)
+{
+    std::string pattern = "^";
+    for (char c : text) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "$";
+}

@@ -37,3 +37,7 @@ std::string pgmFile(int width, int height, const std::string &samples, int maxva
 // Paths of the shared corpus and of the samples shipped in the repository.
 std::string corpusPath(const std::string &relative);
 std::string samplePath(const std::string &relative);
+
+// A regular expression (POSIX extended, as death tests use) that matches
+// exactly the given text and nothing around it.
+std::string exactly(const std::string &text);
