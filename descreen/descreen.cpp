@@ -1,1 +1,152 @@
-int main() { return 0; }
+// descreen: inverse halftoning of error-diffused, dispersed-dither and
+// clustered-dither halftones held as raw byte images or PGM files.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "image_io.h"
+#include "inverse_halftone.h"
+#include "readWritePPM.h"
+
+namespace {
+
+constexpr int defaultSize = 512;
+
+void printUsage(const char *programName)
+{
+    fprintf(stderr,
+            "Usage: %s halfFile inverseFile threshold gain halfType [rows] [columns]\n"
+            "This is a fast inverse halftoning algorithm, where halfType is 1 for\n"
+            "error diffusion, 2 for dispersed dither, and 3 for clustered dither. The\n"
+            "infile can be either a raw image or a portable graymap (PGM) file. For\n"
+            "raw images, the number of rows and number of columns default to %d.\n"
+            "See docs/algorithms.md, shipped with these programs,\n"
+            "for an explanation of the algorithm.\n",
+            programName, defaultSize);
+}
+
+bool isScanSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// One integer the way "%d" scans it: leading white space, an optional sign,
+// digits, and whatever follows ignored. A number too large for an int
+// saturates, so that no huge argument can turn into a small one.
+bool scanInteger(const char *text, int *valuePtr)
+{
+    const char *p = text;
+    while (isScanSpace(*p))
+        p++;
+    bool negative = (*p == '-');
+    if (*p == '+' || *p == '-')
+        p++;
+    if (*p < '0' || *p > '9')
+        return false;
+    const long long limit = negative ? 2147483648LL : 2147483647LL;
+    long long value = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        value = value * 10 + (*p - '0');
+        if (value > limit)
+            value = limit;
+    }
+    *valuePtr = static_cast<int>(negative ? -value : value);
+    return true;
+}
+
+}  // namespace
+
+int readIntegerArgument(const char *label, const char *numericStr, int minimum)
+{
+    int value = 0;
+    if (!scanInteger(numericStr, &value) || value < minimum) {
+        fprintf(stderr, "%s, %s, is not an integer greater than or equal to %d.\n", label, numericStr,
+                minimum);
+        exit(1);
+    }
+    return value;
+}
+
+namespace {
+
+// The filter chains read four samples past each edge through a single
+// reflection, so smaller images are refused before any processing.
+void checkImageSize(int numRows, int numColumns)
+{
+    if (numRows < MIN_IMAGE_SIZE || numColumns < MIN_IMAGE_SIZE) {
+        fprintf(stderr, "Image of %d rows and %d columns is too small: at least %d of each are needed.\n",
+                numRows, numColumns, MIN_IMAGE_SIZE);
+        exit(1);
+    }
+}
+
+// The output image, after checking that the engine's working memory (seven
+// float matrices of the same size) has a byte count the platform can hold.
+unsigned char *allocateOutputImage(int numRows, int numColumns)
+{
+    size_t pixels = 0;
+    size_t engineBytes = 0;
+    unsigned char *image = nullptr;
+    if (!__builtin_mul_overflow(static_cast<size_t>(numRows), static_cast<size_t>(numColumns), &pixels) &&
+        !__builtin_mul_overflow(pixels, 7 * sizeof(float), &engineBytes))
+        image = static_cast<unsigned char *>(malloc(pixels));
+    if (image == nullptr) {
+        fprintf(stderr, "Could not allocate enough memory for images.\n");
+        exit(1);
+    }
+    return image;
+}
+
+void reportEngineFailure(double execTime, int halftoningType)
+{
+    if (execTime == -1.0)
+        fprintf(stderr, "Could not allocate enough memory in the inverseHalftone routine.\n");
+    else if (execTime == -2.0)
+        fprintf(stderr, "Invalid halftoning method %d specified.\n", halftoningType);
+    else
+        fprintf(stderr, "Error encountered in the inverseHalftone routine.\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int numRows = defaultSize;
+    int numColumns = defaultSize;
+    unsigned char *inputByteImage = nullptr;
+
+    int numArguments = argc - 1;
+    if (numArguments < 5 || numArguments > 7) {
+        printUsage(argv[0]);
+        fprintf(stderr, "You passed %d arguments and 5-7 arguments are required.\n", numArguments);
+        return 1;
+    }
+    int threshold = readIntegerArgument("Threshold", argv[3], 0);
+    int gain = readIntegerArgument("Gain", argv[4], 0);
+    int halftoningType = readIntegerArgument("Type of halftoning", argv[5], 1);
+    if (numArguments >= 6)
+        numRows = readIntegerArgument("Number of rows", argv[6], 1);
+    numColumns = (numArguments == 7) ? readIntegerArgument("Number of columns", argv[7], 1) : numRows;
+
+    int imageType = readByteImage(argv[1], &inputByteImage, &numRows, &numColumns);
+    if (imageType == COLOUR_IMAGE)
+        return 1;  // the reader has said that colour is not supported
+    checkImageSize(numRows, numColumns);
+    unsigned char *outputByteImage = allocateOutputImage(numRows, numColumns);
+
+    double execTime = inverseHalftone(inputByteImage, outputByteImage, numRows, numColumns, gain,
+                                      threshold, 1, halftoningType);
+    int exitStatus = 0;
+    if (execTime < 0.0) {
+        reportEngineFailure(execTime, halftoningType);
+        exitStatus = 1;
+    } else {
+        printf("%f sec\n", execTime);
+        // The time line comes before anything the writer may report.
+        fflush(stdout);
+        writeByteImage(argv[2], outputByteImage, &numRows, &numColumns, imageType);
+    }
+    free(inputByteImage);
+    free(outputByteImage);
+    return exitStatus;
+}

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds both programs and runs them on the sample halftones in samples/.
+# The results are written to out/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/bootstrap.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$jobs" --target descreen eddescreen >/dev/null
+mkdir -p out
+
+echo "eddescreen, error diffusion:"
+build/eddescreen/eddescreen samples/camera_fs.pgm out/camera_fs_eddescreen.pgm
+echo "  samples/camera_fs.pgm -> out/camera_fs_eddescreen.pgm"
+
+run_descreen() {  # sample, type, description
+  printf 'descreen, %s: ' "$3"
+  build/descreen/descreen "samples/$1.pgm" "out/$1_descreen.pgm" 10 6 "$2"
+  echo "  samples/$1.pgm -> out/$1_descreen.pgm"
+}
+run_descreen camera_fs 1 "error diffusion"
+run_descreen camera_bayer8 2 "dispersed dither"
+run_descreen camera_cluster8 3 "clustered dither"
+
+echo "The results are in $(pwd)/out/ (binary PGM files, 512x512)."

@@ -1,0 +1,1 @@
+descreen_test(descreen_tests SOURCES descreen/descreen_cli_test.cpp)

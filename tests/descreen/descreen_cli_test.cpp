@@ -1,0 +1,274 @@
+// The descreen program as a user runs it: arguments, messages, exit
+// statuses, the time line and which files exist afterwards.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string bin = DESCREEN_BIN;
+
+const std::string usageText =
+    "Usage: " + bin + " halfFile inverseFile threshold gain halfType [rows] [columns]\n"
+    "This is a fast inverse halftoning algorithm, where halfType is 1 for\n"
+    "error diffusion, 2 for dispersed dither, and 3 for clustered dither. The\n"
+    "infile can be either a raw image or a portable graymap (PGM) file. For\n"
+    "raw images, the number of rows and number of columns default to 512.\n"
+    "See docs/algorithms.md, shipped with these programs,\n"
+    "for an explanation of the algorithm.\n";
+
+RunResult descreen(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv);
+}
+
+bool isTimeLine(const std::string &out)
+{
+    return std::regex_match(out, std::regex("[0-9]+\\.000000 sec\n"));
+}
+
+// A deterministic two-level pattern of the given size, set samples holding `on`.
+std::string halftone(int rows, int columns, char on)
+{
+    std::string s(static_cast<size_t>(rows) * columns, '\0');
+    unsigned state = 12345;
+    for (char &c : s) {
+        state = state * 1103515245u + 12345u;
+        c = ((state >> 16) & 3) == 0 ? on : '\0';
+    }
+    return s;
+}
+
+TEST(DescreenArguments, WrongCountPrintsUsage)
+{
+    for (int count : {0, 4, 8}) {
+        std::vector<std::string> args(static_cast<size_t>(count), "1");
+        RunResult r = descreen(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, usageText + "You passed " + std::to_string(count) +
+                             " arguments and 5-7 arguments are required.\n");
+    }
+}
+
+struct BadArgument {
+    const char *name;
+    std::vector<std::string> numbers;  // threshold gain type [rows] [columns]
+    std::string message;
+};
+
+void PrintTo(const BadArgument &b, std::ostream *os) { *os << b.name; }
+
+class DescreenBadArgument : public testing::TestWithParam<BadArgument> {};
+
+// The first bad argument ends the run before any file is touched.
+TEST_P(DescreenBadArgument, NamesTheFirstBadArgument)
+{
+    TempDir tmp;
+    std::vector<std::string> args{tmp.path("missing-in"), tmp.path("out")};
+    args.insert(args.end(), GetParam().numbers.begin(), GetParam().numbers.end());
+    RunResult r = descreen(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, GetParam().message);
+    EXPECT_FALSE(fileExists(tmp.path("out")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DescreenBadArgument,
+    testing::Values(
+        BadArgument{"ThresholdNotANumber", {"abc", "6", "1"},
+                    "Threshold, abc, is not an integer greater than or equal to 0.\n"},
+        BadArgument{"GainNegative", {"10", "-1", "1"},
+                    "Gain, -1, is not an integer greater than or equal to 0.\n"},
+        BadArgument{"TypeZero", {"10", "6", "0"},
+                    "Type of halftoning, 0, is not an integer greater than or equal to 1.\n"},
+        BadArgument{"OnlyThresholdReported", {"x", "-5", "1"},
+                    "Threshold, x, is not an integer greater than or equal to 0.\n"},
+        BadArgument{"RowsZero", {"10", "6", "1", "0"},
+                    "Number of rows, 0, is not an integer greater than or equal to 1.\n"},
+        BadArgument{"ColumnsEmpty", {"10", "6", "1", "8", ""},
+                    "Number of columns, , is not an integer greater than or equal to 1.\n"},
+        BadArgument{"SignWithoutDigits", {"-", "6", "1"},
+                    "Threshold, -, is not an integer greater than or equal to 0.\n"}),
+    [](const testing::TestParamInfo<BadArgument> &p) { return std::string(p.param.name); });
+
+// Numbers are scanned as "%d" scans them: trailing text is ignored and
+// leading blanks are skipped; the run then goes on to the (missing) input.
+TEST(DescreenArguments, TrailingTextAndLeadingBlanksAreAccepted)
+{
+    TempDir tmp;
+    RunResult r = descreen({tmp.path("missing"), tmp.path("out"), "12abc", "  6", "+1", "8x", " 9"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error opening file '" + tmp.path("missing") + "' for reading.\n");
+}
+
+TEST(DescreenRun, PgmInGivesPgmOutOfTheSameSize)
+{
+    TempDir tmp;
+    writeFile(tmp.path("in.pgm"), pgmFile(40, 30, halftone(30, 40, '\xff')));
+    // Size arguments are read but do not shape a PGM input.
+    RunResult r = descreen({tmp.path("in.pgm"), tmp.path("out.pgm"), "10", "6", "1", "7", "9"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(isTimeLine(r.out)) << r.out;
+    EXPECT_EQ(r.err, "");
+    std::string out = readFile(tmp.path("out.pgm"));
+    ASSERT_EQ(out.size(), std::string("P5\n40 30\n255\n").size() + 1200);
+    EXPECT_EQ(out.substr(0, 13), "P5\n40 30\n255\n");
+}
+
+TEST(DescreenRun, BadSizeArgumentStillEndsAPgmRun)
+{
+    TempDir tmp;
+    writeFile(tmp.path("in.pgm"), pgmFile(40, 30, halftone(30, 40, '\xff')));
+    RunResult r = descreen({tmp.path("in.pgm"), tmp.path("out.pgm"), "10", "6", "1", "-3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Number of rows, -3, is not an integer greater than or equal to 1.\n");
+    EXPECT_FALSE(fileExists(tmp.path("out.pgm")));
+}
+
+TEST(DescreenRun, RowsArgumentAloneGivesASquareRawImage)
+{
+    TempDir tmp;
+    writeFile(tmp.path("in.raw"), halftone(256, 256, '\x01'));
+    RunResult r = descreen({tmp.path("in.raw"), tmp.path("out.raw"), "10", "6", "2", "256"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(tmp.path("out.raw")).size(), 256u * 256u);
+}
+
+// Only which samples are zero matters, so 0/1 and 0/255 halftones agree,
+// and a raw file gives the same samples as the PGM of the same picture.
+TEST(DescreenRun, OutputDependsOnlyOnWhichSamplesAreZero)
+{
+    TempDir tmp;
+    for (const char *type : {"1", "2", "3"}) {
+        writeFile(tmp.path("ones.raw"), halftone(64, 48, '\x01'));
+        writeFile(tmp.path("full.pgm"), pgmFile(48, 64, halftone(64, 48, '\xff')));
+        RunResult a = descreen({tmp.path("ones.raw"), tmp.path("a.raw"), "10", "6", type, "64", "48"});
+        RunResult b = descreen({tmp.path("full.pgm"), tmp.path("b.pgm"), "10", "6", type});
+        ASSERT_EQ(a.status, 0) << a.err;
+        ASSERT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ("P5\n48 64\n255\n" + readFile(tmp.path("a.raw")), readFile(tmp.path("b.pgm"))) << type;
+    }
+}
+
+TEST(DescreenRun, UnknownMethodReadsInputThenFails)
+{
+    TempDir tmp;
+    RunResult missing = descreen({tmp.path("missing"), tmp.path("out"), "10", "6", "4"});
+    EXPECT_EQ(missing.err, "Error opening file '" + tmp.path("missing") + "' for reading.\n");
+
+    writeFile(tmp.path("in.pgm"), pgmFile(8, 8, halftone(8, 8, '\xff')));
+    RunResult r = descreen({tmp.path("in.pgm"), tmp.path("out"), "10", "6", "4"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Invalid halftoning method 4 specified.\n");
+    EXPECT_FALSE(fileExists(tmp.path("out")));
+}
+
+struct RefusedInput {
+    const char *name;
+    std::string fileBytes;
+    std::vector<std::string> sizes;
+    std::string message;  // %s is the input's name
+};
+
+void PrintTo(const RefusedInput &b, std::ostream *os) { *os << b.name; }
+
+class DescreenRefusedInput : public testing::TestWithParam<RefusedInput> {};
+
+TEST_P(DescreenRefusedInput, StatusOneNoTimeLineNoOutput)
+{
+    TempDir tmp;
+    std::string in = tmp.path("in");
+    writeFile(in, GetParam().fileBytes);
+    std::vector<std::string> args{in, tmp.path("out"), "10", "6", "1"};
+    args.insert(args.end(), GetParam().sizes.begin(), GetParam().sizes.end());
+    RunResult r = descreen(args);
+    std::string message = GetParam().message;
+    if (message.find("%s") != std::string::npos)
+        message.replace(message.find("%s"), 2, in);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, message);
+    EXPECT_FALSE(fileExists(tmp.path("out")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DescreenRefusedInput,
+    testing::Values(
+        RefusedInput{"Colour", "P6\n8 8\n255\n" + std::string(192, 'x'), {},
+                     "File '%s' is a color image, but color images are currently not supported.\n"},
+        RefusedInput{"RawTooSmall", std::string(16, '\1'), {"4"},
+                     "Image of 4 rows and 4 columns is too small: at least 5 of each are needed.\n"},
+        RefusedInput{"PgmTooNarrow", pgmFile(4, 9, std::string(36, '\1')), {},
+                     "Image of 9 rows and 4 columns is too small: at least 5 of each are needed.\n"},
+        RefusedInput{"OnePixel", "\1", {"1"},
+                     "Image of 1 rows and 1 columns is too small: at least 5 of each are needed.\n"},
+        RefusedInput{"HugeHeader", "P5 2147483647 2147483647 255\nxyz", {},
+                     "Cannot allocate a 2147483647 x 2147483647 image for file '%s'.\n"},
+        RefusedInput{"HugeRowsArgument", "abc", {"99999999999"},
+                     "Cannot allocate a 2147483647 x 2147483647 image for file '%s'.\n"},
+        RefusedInput{"TruncatedPgm", "P5 8 8 255\n1234567", {}, "Error reading file '%s'.\n"},
+        RefusedInput{"EmptyFile", "", {}, "Error reading file '%s'.\n"}),
+    [](const testing::TestParamInfo<RefusedInput> &p) { return std::string(p.param.name); });
+
+// The time line is printed before the output is written, so a write error
+// follows it; a raw output that does not reach the disk is a failure.
+TEST(DescreenRun, WriteErrorFollowsTheTimeLine)
+{
+    if (!fileExists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    TempDir tmp;
+    writeFile(tmp.path("in.raw"), halftone(64, 64, '\1'));
+    RunResult raw = descreen({tmp.path("in.raw"), "/dev/full", "10", "6", "1", "64"});
+    EXPECT_EQ(raw.status, 1);
+    EXPECT_TRUE(isTimeLine(raw.out)) << raw.out;
+    EXPECT_EQ(raw.err, "Error writing file '/dev/full'.\n");
+
+    writeFile(tmp.path("in.pgm"), pgmFile(64, 64, halftone(64, 64, '\1')));
+    RunResult pgm = descreen({tmp.path("in.pgm"), "/dev/full", "10", "6", "1"});
+    EXPECT_EQ(pgm.status, 1);
+    EXPECT_TRUE(isTimeLine(pgm.out)) << pgm.out;
+    EXPECT_EQ(pgm.err, "Error writing '/dev/full'.\n");
+}
+
+TEST(DescreenRun, UnwritableOutputs)
+{
+    TempDir tmp;
+    writeFile(tmp.path("in.raw"), halftone(16, 16, '\1'));
+    std::string out = tmp.path("no/such/out");
+    RunResult raw = descreen({tmp.path("in.raw"), out, "10", "6", "1", "16"});
+    EXPECT_EQ(raw.status, 1);
+    EXPECT_EQ(raw.err, "Error opening file '" + out + "' for writing.\n");
+
+    writeFile(tmp.path("in.pgm"), pgmFile(16, 16, halftone(16, 16, '\1')));
+    RunResult pgm = descreen({tmp.path("in.pgm"), out, "10", "6", "1"});
+    EXPECT_EQ(pgm.status, 1);
+    EXPECT_TRUE(isTimeLine(pgm.out));
+    EXPECT_EQ(pgm.err, "");
+}
+
+// The demo samples shipped in the repository go through every method.
+TEST(DescreenRun, ShippedSamplesGiveFullSizePgm)
+{
+    TempDir tmp;
+    const char *samples[][2] = {{"camera_fs.pgm", "1"}, {"camera_bayer8.pgm", "2"}, {"camera_cluster8.pgm", "3"}};
+    for (auto &s : samples) {
+        std::string in = samplePath(s[0]);
+        if (!fileExists(in))
+            GTEST_SKIP() << "no sample " << in;
+        RunResult r = descreen({in, tmp.path("out.pgm"), "10", "6", s[1]});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string input = readFile(in);
+        EXPECT_EQ(readFile(tmp.path("out.pgm")).size(), input.size()) << s[0];
+    }
+}
+
+}  // namespace
