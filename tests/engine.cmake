@@ -1,0 +1,4 @@
+descreen_test(engine_tests
+  SOURCES
+    engine/matrix_utils_test.cpp
+  LIBS engine)

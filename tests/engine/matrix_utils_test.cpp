@@ -1,0 +1,108 @@
+#include "matrix_utils.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <climits>
+#include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ENGINE_TESTS_UNDER_ASAN 1
+// Under AddressSanitizer a failed huge malloc aborts by default instead of
+// returning null; the allocation-failure tests need the null. Requests
+// above 4 GiB are refused outright, so the outcome does not depend on how
+// much memory the machine has.
+extern "C" __attribute__((used)) const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1:max_allocation_size_mb=4096";
+}
+#else
+#define ENGINE_TESTS_UNDER_ASAN 0
+#endif
+
+namespace {
+
+TEST(FloatMatrix, RowsFollowEachOtherInOneBlock)
+{
+    const int sizes[][2] = {{1, 1}, {3, 7}, {100, 1}, {1, 100}, {17, 33}};
+    for (const auto &size : sizes) {
+        int height = size[0];
+        int width = size[1];
+        SCOPED_TRACE(testing::Message() << height << " x " << width);
+        float **matrix = allocateFloatMatrix(height, width);
+        ASSERT_NE(matrix, nullptr);
+        for (int i = 0; i < height; i++)
+            EXPECT_EQ(matrix[i], matrix[0] + static_cast<ptrdiff_t>(i) * width) << "row " << i;
+        // Every sample of the block is writable (checked by the sanitizer build).
+        for (int k = 0; k < height * width; k++)
+            matrix[0][k] = static_cast<float>(k);
+        EXPECT_EQ(matrix[height - 1][width - 1], static_cast<float>(height * width - 1));
+        EXPECT_EQ(freeFloatMatrix(matrix), 1);
+    }
+}
+
+TEST(FloatMatrix, FreeingNullDoesNothing)
+{
+    EXPECT_EQ(freeFloatMatrix(nullptr), 0);
+}
+
+TEST(FloatMatrix, MatrixWithoutSampleBlockReleasesOnlyItsRowPointers)
+{
+    float **matrix = allocateFloatMatrix(4, 4);
+    std::free(matrix[0]);
+    matrix[0] = nullptr;
+    EXPECT_EQ(freeFloatMatrix(matrix), 1);
+}
+
+// Makes a request of this size fail deterministically in the death-test
+// child: without the sanitizer an address-space limit far below it; with
+// it, the size cap set in __asan_default_options.
+void allocateBeyondMemory(int height, int width)
+{
+    if (!ENGINE_TESTS_UNDER_ASAN) {
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = rlim_t{2} << 30;
+        setrlimit(RLIMIT_AS, &limit);
+    }
+    allocateFloatMatrix(height, width);
+}
+
+// The whole of standard error, except that the sanitizer warns on its own
+// line before it lets a huge malloc return null.
+#if ENGINE_TESTS_UNDER_ASAN
+#define ONLY_MESSAGE(text) "^(==[0-9]+==WARNING: AddressSanitizer failed to allocate [^\n]*\n)?" text "\n$"
+#else
+#define ONLY_MESSAGE(text) "^" text "\n$"
+#endif
+const char *const rowPointersMessage = ONLY_MESSAGE("Cannot allocate memory in allocateFloatMatrix\\.");
+const char *const sampleBlockMessage = ONLY_MESSAGE("Cannot allocate matrix in allocateFloatMatrix\\.");
+
+TEST(FloatMatrixDeathTest, SampleBlockBeyondMemoryEndsWithStatus2)
+{
+    // A few row pointers but 16 GiB of samples.
+    EXPECT_EXIT(allocateBeyondMemory(4, 1 << 30), testing::ExitedWithCode(2), sampleBlockMessage);
+    // 512 KiB of row pointers and 2^49 bytes of samples, beyond any address space.
+    EXPECT_EXIT(allocateBeyondMemory(1 << 16, INT_MAX), testing::ExitedWithCode(2),
+                sampleBlockMessage);
+}
+
+TEST(FloatMatrixDeathTest, RowPointersBeyondMemoryEndWithStatus1)
+{
+    // 16 GiB of row pointers for a single column.
+    EXPECT_EXIT(allocateBeyondMemory(INT_MAX, 1), testing::ExitedWithCode(1), rowPointersMessage);
+    // 8 GiB of row pointers fail before the 2^62 bytes of samples are asked for.
+    EXPECT_EXIT(allocateBeyondMemory(1 << 30, 1 << 30), testing::ExitedWithCode(1),
+                rowPointersMessage);
+}
+
+TEST(FloatMatrixDeathTest, SizesBelowOneAreRefusedAsFailedAllocations)
+{
+    // Never requested by the engine; refused rather than handing back a
+    // matrix without samples.
+    EXPECT_EXIT(allocateFloatMatrix(0, 5), testing::ExitedWithCode(1), rowPointersMessage);
+    EXPECT_EXIT(allocateFloatMatrix(-1, 5), testing::ExitedWithCode(1), rowPointersMessage);
+    EXPECT_EXIT(allocateFloatMatrix(5, 0), testing::ExitedWithCode(2), sampleBlockMessage);
+    EXPECT_EXIT(allocateFloatMatrix(5, -1), testing::ExitedWithCode(2), sampleBlockMessage);
+}
+
+} // namespace
