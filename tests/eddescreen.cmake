@@ -1,0 +1,5 @@
+descreen_test(eddescreen_tests
+  SOURCES eddescreen/filter_pixel_test.cpp
+          eddescreen/stream_test.cpp
+          eddescreen/program_test.cpp
+  LIBS eddescreen_core)

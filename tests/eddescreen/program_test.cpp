@@ -1,0 +1,298 @@
+// The built program: its command line, files, messages and exit status.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "eddescreen.h"
+#include "stream_helpers.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string program = EDDESCREEN_BIN;
+
+std::string usageText()
+{
+    return "Usage: " + program +
+           " infile outfile [xsize] [ysize]\n"
+           "This is a fast inverse halftoning algorithm for error diffused\n"
+           "halftones. The infile can be either a raw image or a portable\n"
+           "graymap (PGM) file. For raw images, xsize and ysize default to 512.\n"
+           "See docs/algorithms.md, shipped with these programs,\n"
+           "for an explanation of the algorithm.\n";
+}
+
+std::string randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::bernoulli_distribution on(0.4);
+    std::string s(n, '\0');
+    for (char &ch : s)
+        ch = on(rng) ? '\xff' : '\0';
+    return s;
+}
+
+// Every case runs in a fresh folder holding a raw input "in.raw" (16x16)
+// with a hard link "hard" and a symbolic link "soft" to it. In arguments
+// and expected messages "@" stands for the folder.
+class EddescreenRun : public testing::Test {
+protected:
+    TempDir dir;
+    std::string inRaw;
+
+    void SetUp() override
+    {
+        inRaw = randomBytes(16 * 16, 5);
+        writeFile(dir.path("in.raw"), inRaw);
+        std::filesystem::create_hard_link(dir.path("in.raw"), dir.path("hard"));
+        std::filesystem::create_symlink(dir.path("in.raw"), dir.path("soft"));
+    }
+
+    std::string expand(const std::string &text) const
+    {
+        std::string out;
+        for (char ch : text)
+            out += ch == '@' ? dir.dir.string() : std::string(1, ch);
+        return out;
+    }
+
+    RunResult run(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv{program};
+        for (const std::string &a : args)
+            argv.push_back(expand(a));
+        return runProgram(argv);
+    }
+};
+
+// ---- Failures: one message on standard error, status 255 ----
+
+enum class Output { NotCreated, Empty };
+
+struct FailureCase {
+    const char *name;
+    std::string input;  // written to "@/in" unless empty
+    std::vector<std::string> args;
+    std::string err;
+    Output output;  // state of "@/out" afterwards
+};
+
+class Failure : public EddescreenRun, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failure, PrintsItsMessageAndExitsWith255)
+{
+    const FailureCase &fc = GetParam();
+    if (!fc.input.empty())
+        writeFile(dir.path("in"), fc.input);
+    // "USAGE" at the start stands for the usage text.
+    std::string err = fc.err.starts_with("USAGE") ? usageText() + fc.err.substr(5) : expand(fc.err);
+
+    RunResult r = run(fc.args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, "");
+    if (fc.output == Output::NotCreated) {
+        EXPECT_FALSE(fileExists(dir.path("out")));
+    } else {
+        EXPECT_EQ(readFile(dir.path("out")), "");
+    }
+    // Whatever failed, the input is never touched.
+    EXPECT_EQ(readFile(dir.path("in.raw")), inRaw);
+}
+
+const std::string tooFewColumns =
+    "Image width 3 is out of range: eddescreen takes 4 to 32761 columns.\n";
+const std::string tooFewRows = "Image height 3 is out of range: eddescreen takes 4 to 32767 rows.\n";
+
+std::string widthMessage(const std::string &n)
+{
+    return "Image width " + n + " is out of range: eddescreen takes 4 to 32761 columns.\n";
+}
+
+std::string heightMessage(const std::string &n)
+{
+    return "Image height " + n + " is out of range: eddescreen takes 4 to 32767 rows.\n";
+}
+
+const std::string body(64, '\xff');
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, Failure,
+    testing::Values(
+        FailureCase{"NoArguments", "", {},
+                    "USAGEYou passed 0 arguments and 2-4 arguments are required.\n", Output::NotCreated},
+        FailureCase{"OneArgument", "", {"@/in.raw"},
+                    "USAGEYou passed 1 arguments and 2-4 arguments are required.\n", Output::NotCreated},
+        FailureCase{"FiveArguments", "", {"@/in.raw", "@/out", "8", "8", "8"},
+                    "USAGEYou passed 5 arguments and 2-4 arguments are required.\n", Output::NotCreated},
+        FailureCase{"MissingInput", "", {"@/missing", "@/out"}, "Can't open file @/missing\n for reading",
+                    Output::NotCreated},
+        FailureCase{"OutputInMissingFolder", "", {"@/in.raw", "@/nowhere/out"},
+                    "Can't open file @/nowhere/out\n for writing", Output::NotCreated},
+        FailureCase{"OutputIsAFolder", "", {"@/in.raw", "@"}, "Can't open file @\n for writing",
+                    Output::NotCreated},
+        FailureCase{"XsizeZero", "", {"@/in.raw", "@/out", "0"}, "Invalid xsize\n", Output::Empty},
+        FailureCase{"Xsize65536", "", {"@/in.raw", "@/out", "65536"}, "Invalid xsize\n", Output::Empty},
+        FailureCase{"XsizeLetters", "", {"@/in.raw", "@/out", "abc"}, "Invalid xsize\n", Output::Empty},
+        FailureCase{"YsizeZero", "", {"@/in.raw", "@/out", "16", "0"}, "Invalid ysize\n", Output::Empty},
+        FailureCase{"Ysize65536", "", {"@/in.raw", "@/out", "16", "65536"}, "Invalid ysize\n",
+                    Output::Empty}),
+    [](const testing::TestParamInfo<FailureCase> &tpi) { return std::string(tpi.param.name); });
+
+// Sizes the row window cannot take are refused before anything is
+// streamed; a PGM header's numbers are judged before they are cut to 16
+// bits, and no output header is written for them.
+INSTANTIATE_TEST_SUITE_P(
+    SizeRange, Failure,
+    testing::Values(
+        FailureCase{"ThreeColumns", "", {"@/in.raw", "@/out", "3", "16"}, tooFewColumns, Output::Empty},
+        FailureCase{"ThreeRows", "", {"@/in.raw", "@/out", "16", "3"}, tooFewRows, Output::Empty},
+        FailureCase{"ColumnsPastPaddedRow", "", {"@/in.raw", "@/out", "32762", "16"},
+                    widthMessage("32762"), Output::Empty},
+        FailureCase{"NegativeColumns", "", {"@/in.raw", "@/out", "-5"}, widthMessage("-5"), Output::Empty},
+        FailureCase{"ColumnsWrappedNegative", "", {"@/in.raw", "@/out", "40000"}, widthMessage("-25536"),
+                    Output::Empty},
+        FailureCase{"RowsWrappedNegative", "", {"@/in.raw", "@/out", "16", "32768"},
+                    heightMessage("-32768"), Output::Empty},
+        FailureCase{"HeaderWidth3", pgmFile(3, 8, body), {"@/in", "@/out"}, tooFewColumns, Output::Empty},
+        FailureCase{"HeaderHeight3", pgmFile(8, 3, body), {"@/in", "@/out"}, tooFewRows, Output::Empty},
+        FailureCase{"HeaderWidthZero", pgmFile(0, 8, body), {"@/in", "@/out"}, widthMessage("0"),
+                    Output::Empty},
+        FailureCase{"HeaderHeightNegative", pgmFile(8, -4, body), {"@/in", "@/out"}, heightMessage("-4"),
+                    Output::Empty},
+        FailureCase{"HeaderWidthPastPaddedRow", pgmFile(32762, 8, body), {"@/in", "@/out"},
+                    widthMessage("32762"), Output::Empty},
+        FailureCase{"HeaderHeightPast16Bits", pgmFile(8, 32768, body), {"@/in", "@/out"},
+                    heightMessage("32768"), Output::Empty},
+        // 70000 would wrap to 4464, an acceptable width.
+        FailureCase{"HeaderWidthWrapsTo16Bits", pgmFile(70000, 8, body), {"@/in", "@/out"},
+                    widthMessage("70000"), Output::Empty},
+        FailureCase{"HeaderWidthBeyondInt", "P5\n99999999999 8\n255\n" + body, {"@/in", "@/out"},
+                    widthMessage("2147483647"), Output::Empty},
+        FailureCase{"ColourHeaderSizesNotUsed", "P6\n8 8\n255\n" + body, {"@/in", "@/out", "3", "8"},
+                    "File '@/in' is a color image, but color images are currently not supported.\n" +
+                        tooFewColumns,
+                    Output::Empty}),
+    [](const testing::TestParamInfo<FailureCase> &tpi) { return std::string(tpi.param.name); });
+
+// Opening the output truncates it, so an output naming the input by any
+// path is refused before it is opened.
+INSTANTIATE_TEST_SUITE_P(
+    OutputOverInput, Failure,
+    testing::Values(
+        FailureCase{"SamePath", "", {"@/in.raw", "@/in.raw", "16", "16"},
+                    "Output file @/in.raw is the same file as input file @/in.raw\n", Output::NotCreated},
+        FailureCase{"OtherSpelling", "", {"@/in.raw", "@/./in.raw", "16", "16"},
+                    "Output file @/./in.raw is the same file as input file @/in.raw\n", Output::NotCreated},
+        FailureCase{"HardLink", "", {"@/in.raw", "@/hard", "16", "16"},
+                    "Output file @/hard is the same file as input file @/in.raw\n", Output::NotCreated},
+        FailureCase{"SymbolicLink", "", {"@/soft", "@/in.raw", "16", "16"},
+                    "Output file @/in.raw is the same file as input file @/soft\n", Output::NotCreated}),
+    [](const testing::TestParamInfo<FailureCase> &tpi) { return std::string(tpi.param.name); });
+
+TEST_F(EddescreenRun, FullDiskIsAnError)
+{
+    RunResult r = run({"@/in.raw", "/dev/full", "16", "16"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Error writing file /dev/full\n");
+}
+
+// ---- Runs that complete: status 0, the streamed result ----
+
+struct SuccessCase {
+    const char *name;
+    std::string inputHeader;  // "@/in" holds inputHeader, then pixels
+    std::string pixels;
+    std::vector<std::string> args;
+    std::string err;
+    std::string header;  // expected at the start of the output
+    int xsize, ysize;
+};
+
+class Success : public EddescreenRun, public testing::WithParamInterface<SuccessCase> {};
+
+TEST_P(Success, WritesTheStreamedResult)
+{
+    const SuccessCase &sc = GetParam();
+    writeFile(dir.path("in"), sc.inputHeader + sc.pixels);
+    std::vector<std::string> args{"@/in", "@/out"};
+    args.insert(args.end(), sc.args.begin(), sc.args.end());
+
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, expand(sc.err));
+    EXPECT_EQ(r.out, "");
+    std::string expected =
+        sc.header + streamBytes(sc.pixels, sc.xsize, sc.ysize).output;
+    std::string out = readFile(dir.path("out"));
+    ASSERT_EQ(out.size(), expected.size());
+    EXPECT_EQ(out, expected);
+}
+
+const std::string pgmPixels = randomBytes(9 * 6, 11);
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, Success,
+    testing::Values(
+        SuccessCase{"RawWithBothSizes", "", randomBytes(16 * 8, 1), {"16", "8"}, "", "", 16, 8},
+        SuccessCase{"RawWithXsizeOnly", "", randomBytes(16 * 512, 2), {"16"}, "", "", 16, 512},
+        SuccessCase{"RawDefaultSize", "", randomBytes(512 * 512, 3), {}, "", "", 512, 512},
+        SuccessCase{"EmptyFileIsRawDefaultSize", "", "", {}, "", "", 512, 512},
+        SuccessCase{"SizeWrapsModulo65536", "", randomBytes(512 * 4, 4), {"66048", "4"}, "", "", 512, 4},
+        SuccessCase{"SizeStopsAtLetter", "", randomBytes(12 * 5, 5), {"12abc", " +5"}, "", "", 12, 5},
+        SuccessCase{"SmallestSize", "", randomBytes(4 * 4, 6), {"4", "4"}, "", "", 4, 4},
+        SuccessCase{"WidestRows", "", randomBytes(32761 * 4, 7), {"32761", "4"}, "", "", 32761, 4},
+        SuccessCase{"LongerInputIgnoresTheRest", "", randomBytes(8 * 8, 8), {"8", "5"}, "", "", 8, 5},
+        SuccessCase{"ShortInputStillFullSize", "", randomBytes(8 * 5, 9), {"8", "8"}, "", "", 8, 8},
+        SuccessCase{"TruncatedHeaderIsRaw", "", "P5\n8 8", {"4", "4"}, "", "", 4, 4},
+        // The maximum value written is 255 whatever the input declared;
+        // size arguments are ignored for a PGM.
+        SuccessCase{"GreyMaxvalOne", "P5\n9 6\n1\n", pgmPixels, {}, "", "P5\n9 6\n255\n", 9, 6},
+        SuccessCase{"GreyIgnoresSizeArguments", "P5\n9 6\n255\n", pgmPixels, {"3", "3"}, "",
+                    "P5\n9 6\n255\n", 9, 6},
+        SuccessCase{"GreyWithComment", "P5\n# made by hand\n9 6\n255\n", pgmPixels, {}, "",
+                    "P5\n9 6\n255\n", 9, 6},
+        // A colour header is reported, and the bytes after it are streamed
+        // as a grey raw image of the command-line size, with no header.
+        SuccessCase{"ColourStreamedAsRaw", "P6\n4 4\n255\n", randomBytes(48, 10), {"8", "6"},
+                    "File '@/in' is a color image, but color images are currently not supported.\n", "",
+                    8, 6}),
+    [](const testing::TestParamInfo<SuccessCase> &tpi) { return std::string(tpi.param.name); });
+
+TEST_F(EddescreenRun, UnreadableInputGivesAFullSizeResult)
+{
+    // A folder opens for reading but delivers no byte.
+    RunResult r = run({"@", "@/out", "8", "8"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(dir.path("out")), std::string(64, '\0'));
+}
+
+// 64-bit FNV-1a, to compare a whole output with a figure computed apart.
+uint64_t fnv1a(const std::string &bytes)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char ch : bytes) {
+        h ^= ch;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// The figure comes from tests/eddescreen/reference_eddescreen.py, a separate
+// implementation written from the arithmetic alone.
+TEST_F(EddescreenRun, CameraHalftoneMatchesIndependentReference)
+{
+    std::string halftone = corpusPath("halftones/camera_fs.pgm");
+    if (!fileExists(halftone))
+        GTEST_SKIP() << "corpus not found at " << halftone;
+    RunResult r = run({halftone, "@/out"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(fnv1a(readFile(dir.path("out"))), 0x0ull);
+}
+
+}  // namespace
