@@ -292,7 +292,7 @@ TEST_F(EddescreenRun, CameraHalftoneMatchesIndependentReference)
         GTEST_SKIP() << "corpus not found at " << halftone;
     RunResult r = run({halftone, "@/out"});
     ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(fnv1a(readFile(dir.path("out"))), 0x0ull);
+    EXPECT_EQ(fnv1a(readFile(dir.path("out"))), 0xec7e98d805960bafull);
 }
 
 }  // namespace
