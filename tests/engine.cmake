@@ -1,4 +1,5 @@
 descreen_test(engine_tests
   SOURCES
     engine/matrix_utils_test.cpp
+    engine/filters_test.cpp
   LIBS engine)
