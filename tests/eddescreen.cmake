@@ -1,5 +1,6 @@
 descreen_test(eddescreen_tests
-  SOURCES eddescreen/filter_pixel_test.cpp
+  SOURCES eddescreen/allocate_test.cpp
+          eddescreen/filter_pixel_test.cpp
           eddescreen/stream_test.cpp
           eddescreen/program_test.cpp
   LIBS eddescreen_core)
