@@ -2,4 +2,5 @@ descreen_test(engine_tests
   SOURCES
     engine/matrix_utils_test.cpp
     engine/filters_test.cpp
+    engine/median_test.cpp
   LIBS engine)
