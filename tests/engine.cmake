@@ -3,4 +3,5 @@ descreen_test(engine_tests
     engine/matrix_utils_test.cpp
     engine/filters_test.cpp
     engine/median_test.cpp
+    engine/pipeline_test.cpp
   LIBS engine)
