@@ -495,8 +495,18 @@ void stream_inverse_halftone(FILE *ifp, FILE *ofp, int16_t xsize, int16_t ysize,
     int xpadsize = xsize + 6;
     start_window(ifp, window, xsize);
     for (int r = 0; r < ysize; r++) {
-        for (int c = 0; c < xsize; c++)
-            putc(filter_pixel(window, xpadsize, c), ofp);
+        // The block patterns slide along the row: moving one column right
+        // drops bit 0 and brings position c + 6 in as bit 6. This gives
+        // filter_pixel's result while looking at 7 new bytes, not 49.
+        unsigned patterns[7];
+        for (int i = 0; i < 7; i++)
+            patterns[i] = row_pattern(window + i * xpadsize) << 1 & 0x7f;
+        for (int c = 0; c < xsize; c++) {
+            for (int i = 0; i < 7; i++)
+                patterns[i] = patterns[i] >> 1 |
+                              static_cast<unsigned>(window[i * xpadsize + c + 6] != 0) << 6;
+            putc(filter_patterns(patterns), ofp);
+        }
         advance_window(ifp, window, xsize, ysize, r);
     }
 }
