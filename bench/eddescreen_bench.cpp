@@ -56,21 +56,35 @@ std::vector<pixel> floydSteinberg(std::vector<double> v)
     return out;
 }
 
-// Path of the benchmark's input PGM, made once.
-const std::string &inputPath()
-{
-    static std::string path = [] {
-        if (const char *given = std::getenv("EDDESCREEN_BENCH_INPUT"))
-            return std::string(given);
-        std::string p = "/tmp/eddescreen_bench_" + std::to_string(getpid()) + ".pgm";
+// The benchmark's input PGM, made once and removed at exit.
+struct BenchInput {
+    std::string path;
+    bool generated = false;
+    BenchInput()
+    {
+        if (const char *given = std::getenv("EDDESCREEN_BENCH_INPUT")) {
+            path = given;
+            return;
+        }
+        path = "/tmp/eddescreen_bench_" + std::to_string(getpid()) + ".pgm";
         std::vector<pixel> ht = floydSteinberg(syntheticPicture());
-        FILE *f = fopen(p.c_str(), "wb");
+        FILE *f = fopen(path.c_str(), "wb");
         fprintf(f, "P5\n%d %d\n255\n", side, side);
         fwrite(ht.data(), 1, ht.size(), f);
         fclose(f);
-        return p;
-    }();
-    return path;
+        generated = true;
+    }
+    ~BenchInput()
+    {
+        if (generated)
+            remove(path.c_str());
+    }
+};
+
+const std::string &inputPath()
+{
+    static BenchInput input;
+    return input.path;
 }
 
 void WholeRun(benchmark::State &state)
