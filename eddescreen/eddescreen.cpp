@@ -198,7 +198,7 @@ int eddescreen_main(int argc, char **argv)
 // The pixel filter
 // ---------------------------------------------------------------------------
 
-const filt f2x[5][5] = {
+constexpr filt f2x[5][5] = {
     {19, 32, 0, -32, -19},
     {55, 92, 0, -92, -55},
     {72, 120, 0, -120, -72},
@@ -207,7 +207,7 @@ const filt f2x[5][5] = {
 };
 
 // The bottom row's middle entry is -71, so this mask sums to 1.
-const filt f2y[5][5] = {
+constexpr filt f2y[5][5] = {
     {19, 55, 72, 55, 19},
     {32, 92, 120, 92, 32},
     {0, 0, 0, 0, 0},
@@ -215,7 +215,7 @@ const filt f2y[5][5] = {
     {-19, -55, -71, -55, -19},
 };
 
-const filt f3x[7][7] = {
+constexpr filt f3x[7][7] = {
     {12, 27, 25, 0, -25, -27, -12},
     {30, 68, 64, 0, -64, -68, -30},
     {45, 103, 96, 0, -96, -103, -45},
@@ -225,7 +225,7 @@ const filt f3x[7][7] = {
     {12, 27, 25, 0, -25, -27, -12},
 };
 
-const filt f3y[7][7] = {
+constexpr filt f3y[7][7] = {
     {12, 30, 45, 54, 45, 30, 12},
     {27, 68, 103, 124, 103, 68, 27},
     {25, 64, 96, 114, 96, 64, 25},
@@ -359,7 +359,7 @@ struct row_entry {
 
 // Taps come in four classes (0 and 6, 1 and 5, 2 and 4, the centre 3);
 // byte k of the count word is how many set pixels of a row are in class k.
-static int tap_class(int j)
+static constexpr int tap_class(int j)
 {
     return j < 3 ? j : 6 - j;
 }
@@ -369,7 +369,7 @@ struct pattern_tables {
     uint32_t classCounts[128];
 };
 
-static pattern_tables make_pattern_tables()
+static constexpr pattern_tables make_pattern_tables()
 {
     pattern_tables t{};
     for (int p = 0; p < 128; p++) {
@@ -391,7 +391,8 @@ static pattern_tables make_pattern_tables()
     return t;
 }
 
-static const pattern_tables tables = make_pattern_tables();
+// Built while compiling, so it is ready before any code runs.
+static constexpr pattern_tables tables = make_pattern_tables();
 
 static int32_t pattern_filter_sum(const unsigned patterns[7], const int32_t fx[7],
                                   const int32_t fy[7])
