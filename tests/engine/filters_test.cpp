@@ -160,6 +160,66 @@ TEST(GreyLowPass, BothPassesReflectOnceAboutTheEdgeSample)
         }
 }
 
+// The order of the single-precision sum shows when its terms differ
+// widely. Centre tap 2^24 on a sample of 1 gives 2^24; the outermost pair
+// (2^23 twice, tap 1) brings the sum to 2^25, where a step of 2 is a tie
+// that rounds back to 2^25, so the three inner pairs of ones are lost:
+// 2^25 / 8 = 4194304. Adding the inner pairs first would keep them and give
+// 2^25 + 8 and 4194305. A lone line of such samples tests each pass: the
+// other pass multiplies by the centre tap alone, exactly.
+TEST(GreyLowPass, PairsAreAddedFromTheOutermostInward)
+{
+    const float big = 8388608.0f;  // 2^23
+    for (int radius : {3, 4}) {
+        int taps[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+        taps[radius] = 16777216;  // 2^24
+        GreyFilter filter = radius == 4 ? separable9x9FIRGreyImage : separable7x7FIRGreyImage;
+        const int size = 11;
+        const int centre = 5;
+        for (bool alongRows : {true, false}) {
+            TestMatrix source(size, size, 0.0f);
+            for (int d = -radius; d <= radius; d++) {
+                float v = (d == -radius || d == radius) ? big : 1.0f;
+                if (alongRows)
+                    source[centre][centre + d] = v;
+                else
+                    source[centre + d][centre] = v;
+            }
+            TestMatrix dest(size, size);
+            filter(size, size, source.a, dest.a, taps, 134217728.0f);  // 2^27
+            EXPECT_EQ(dest[centre][centre], 4194304.0f)
+                << "radius " << radius << (alongRows ? " row pass" : " column pass");
+        }
+    }
+}
+
+// Each pair of samples is added before it is multiplied: with tap 3 on
+// 2^24 + 2 and 2^24, the pair sum rounds to 2^25 and the product is
+// 3 * 2^25 = 100663296, while the two products added would round to
+// 100663304. Divided by 8: 12582912 against 12582913.
+TEST(GreyLowPass, PairIsAddedBeforeItIsMultiplied)
+{
+    for (int radius : {3, 4}) {
+        int taps[9] = {};
+        taps[0] = taps[2 * radius] = 3;
+        taps[radius] = 1;
+        GreyFilter filter = radius == 4 ? separable9x9FIRGreyImage : separable7x7FIRGreyImage;
+        const int size = 11;
+        const int centre = 5;
+        for (bool alongRows : {true, false}) {
+            TestMatrix source(size, size, 0.0f);
+            float &low = alongRows ? source[centre][centre - radius] : source[centre - radius][centre];
+            float &high = alongRows ? source[centre][centre + radius] : source[centre + radius][centre];
+            low = 16777218.0f;
+            high = 16777216.0f;
+            TestMatrix dest(size, size);
+            filter(size, size, source.a, dest.a, taps, 8.0f);
+            EXPECT_EQ(dest[centre][centre], 12582912.0f)
+                << "radius " << radius << (alongRows ? " row pass" : " column pass");
+        }
+    }
+}
+
 TEST(BinaryLowPass, SeesOnlyWhetherSamplesAreZero)
 {
     const int m = 23;

@@ -74,6 +74,7 @@ struct OutputCase {
 const OutputCase outputCases[] = {
     {0, 77.0f, 254.5f, 255},  // exactly 255.0
     {0, 77.0f, 255.2f, 255},  // 255.7
+    {0, 77.0f, 255.5f, 255},  // 256.0 would wrap to 0 without the clamp
     {0, 77.0f, -0.1f, 0},     // 0.4
     {0, 77.0f, -3.5f, 0},     // -3.0
     {0, 77.0f, 100.4f, 100},  // truncated after the half
@@ -83,6 +84,9 @@ const OutputCase outputCases[] = {
     {3, 0.25f, 7.0f, 8},      // 8.25
     {1, 300.0f, 0.0f, 255},   // clamped, not wrapped to 44
     {1, -300.0f, 0.0f, 0},
+    // The half comes last: 9 + 0.5 gives 9, but y1 + 0.5 first would round
+    // to 8388610 and give 10.
+    {1, -8388600.0f, 8388609.0f, 9},
 };
 
 TEST(AddGainedDetail, RoundsHalfUpAndClampsToByteRange)
