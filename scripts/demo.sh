@@ -16,7 +16,7 @@ echo "  samples/camera_fs.pgm -> out/camera_fs_eddescreen.pgm"
 
 run_descreen() {  # sample, type, description
   printf 'descreen, %s: ' "$3"
-  build/descreen/descreen "samples/$1.pgm" "out/$1_descreen.pgm" 10 6 "$2"
+  build/descreen/descreen "samples/$1.pgm" "out/$1_descreen.pgm" 1 6 "$2"
   echo "  samples/$1.pgm -> out/$1_descreen.pgm"
 }
 run_descreen camera_fs 1 "error diffusion"
