@@ -71,17 +71,18 @@ namespace {
 
 // The filter chains read four samples past each edge through a single
 // reflection, so smaller images are refused before any processing.
-void checkImageSize(int numRows, int numColumns)
+bool imageSizeAccepted(int numRows, int numColumns)
 {
-    if (numRows < MIN_IMAGE_SIZE || numColumns < MIN_IMAGE_SIZE) {
-        fprintf(stderr, "Image of %d rows and %d columns is too small: at least %d of each are needed.\n",
-                numRows, numColumns, MIN_IMAGE_SIZE);
-        exit(1);
-    }
+    if (numRows >= MIN_IMAGE_SIZE && numColumns >= MIN_IMAGE_SIZE)
+        return true;
+    fprintf(stderr, "Image of %d rows and %d columns is too small: at least %d of each are needed.\n",
+            numRows, numColumns, MIN_IMAGE_SIZE);
+    return false;
 }
 
 // The output image, after checking that the engine's working memory (seven
 // float matrices of the same size) has a byte count the platform can hold.
+// Null, after the message, when either cannot be had.
 unsigned char *allocateOutputImage(int numRows, int numColumns)
 {
     size_t pixels = 0;
@@ -90,10 +91,8 @@ unsigned char *allocateOutputImage(int numRows, int numColumns)
     if (!__builtin_mul_overflow(static_cast<size_t>(numRows), static_cast<size_t>(numColumns), &pixels) &&
         !__builtin_mul_overflow(pixels, 7 * sizeof(float), &engineBytes))
         image = static_cast<unsigned char *>(malloc(pixels));
-    if (image == nullptr) {
+    if (image == nullptr)
         fprintf(stderr, "Could not allocate enough memory for images.\n");
-        exit(1);
-    }
     return image;
 }
 
@@ -131,8 +130,13 @@ int main(int argc, char **argv)
     int imageType = readByteImage(argv[1], &inputByteImage, &numRows, &numColumns);
     if (imageType == COLOUR_IMAGE)
         return 1;  // the reader has said that colour is not supported
-    checkImageSize(numRows, numColumns);
-    unsigned char *outputByteImage = allocateOutputImage(numRows, numColumns);
+    unsigned char *outputByteImage = nullptr;
+    if (imageSizeAccepted(numRows, numColumns))
+        outputByteImage = allocateOutputImage(numRows, numColumns);
+    if (outputByteImage == nullptr) {
+        free(inputByteImage);
+        return 1;
+    }
 
     double execTime = inverseHalftone(inputByteImage, outputByteImage, numRows, numColumns, gain,
                                       threshold, 1, halftoningType);

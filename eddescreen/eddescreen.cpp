@@ -64,39 +64,53 @@ static void print_usage(const char *program)
 // it before a byte is read. Any path to the same file (another spelling, a
 // hard link, a symbolic link) is caught by comparing device and inode.
 // Only regular files can lose their contents that way.
-static void refuse_output_over_input(FILE *ifp, const char *inName, const char *outName)
+static bool output_is_input(FILE *ifp, const char *outName)
 {
     struct stat in;
     struct stat out;
     if (fstat(fileno(ifp), &in) != 0 || !S_ISREG(in.st_mode))
-        return;
+        return false;
     if (stat(outName, &out) != 0)
-        return;  // the output does not exist yet
-    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-        fprintf(stderr, "Output file %s is the same file as input file %s\n", outName, inName);
-        exit(-1);
-    }
+        return false;  // the output does not exist yet
+    return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+// Every failure after the record exists ends here: the streams are closed
+// and the record released, so that nothing is left behind unaccounted for.
+[[noreturn]] static void end_run(filedata *fd)
+{
+    if (fd->ifp != nullptr)
+        fclose(fd->ifp);
+    if (fd->ofp != nullptr)
+        fclose(fd->ofp);
+    free(fd);
+    exit(-1);
 }
 
 filedata *process_args(int argc, char **argv)
 {
     filedata *fd = static_cast<filedata *>(allocate_array(sizeof(filedata)));
+    fd->ifp = nullptr;
+    fd->ofp = nullptr;
 
     if (argc < 3 || argc > 5) {
         print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "eddescreen");
         fprintf(stderr, "You passed %d arguments and 2-4 arguments are required.\n", argc - 1);
-        exit(-1);
+        end_run(fd);
     }
     fd->ifp = fopen(argv[1], "rb");
     if (fd->ifp == nullptr) {
         fprintf(stderr, "Can't open file %s\n for reading", argv[1]);
-        exit(-1);
+        end_run(fd);
     }
-    refuse_output_over_input(fd->ifp, argv[1], argv[2]);
+    if (output_is_input(fd->ifp, argv[2])) {
+        fprintf(stderr, "Output file %s is the same file as input file %s\n", argv[2], argv[1]);
+        end_run(fd);
+    }
     fd->ofp = fopen(argv[2], "wb");
     if (fd->ofp == nullptr) {
         fprintf(stderr, "Can't open file %s\n for writing", argv[2]);
-        exit(-1);
+        end_run(fd);
     }
 
     fd->xsize = 512;
@@ -104,7 +118,7 @@ filedata *process_args(int argc, char **argv)
         fd->xsize = parse_size(argv[3]);
         if (fd->xsize == 0) {
             fprintf(stderr, "Invalid xsize\n");
-            exit(-1);
+            end_run(fd);
         }
     }
     fd->ysize = 512;
@@ -112,7 +126,7 @@ filedata *process_args(int argc, char **argv)
         fd->ysize = parse_size(argv[4]);
         if (fd->ysize == 0) {
             fprintf(stderr, "Invalid ysize\n");
-            exit(-1);
+            end_run(fd);
         }
     }
     return fd;
@@ -121,17 +135,17 @@ filedata *process_args(int argc, char **argv)
 // The row window needs three image columns and rows beside each edge one,
 // and its padded rows must fit 16 bits; anything else would make the loop
 // read or write outside the window, so it is refused before streaming.
-static void refuse_sizes_out_of_range(int width, int height)
+static void refuse_sizes_out_of_range(filedata *fd, int width, int height)
 {
     if (width < MIN_SIZE || width > MAX_XSIZE) {
         fprintf(stderr, "Image width %d is out of range: eddescreen takes %d to %d columns.\n",
                 width, MIN_SIZE, MAX_XSIZE);
-        exit(-1);
+        end_run(fd);
     }
     if (height < MIN_SIZE || height > MAX_YSIZE) {
         fprintf(stderr, "Image height %d is out of range: eddescreen takes %d to %d rows.\n",
                 height, MIN_SIZE, MAX_YSIZE);
-        exit(-1);
+        end_run(fd);
     }
 }
 
@@ -149,7 +163,7 @@ static void header_step(filedata *fd, const char *inName)
     if (imageType == GREY_IMAGE) {
         // Checked as int: a header number beyond 16 bits must not wrap
         // into an acceptable size.
-        refuse_sizes_out_of_range(xsizeInt, ysizeInt);
+        refuse_sizes_out_of_range(fd, xsizeInt, ysizeInt);
         fd->xsize = static_cast<int16_t>(xsizeInt);
         fd->ysize = static_cast<int16_t>(ysizeInt);
         Tk_PhotoImageBlock block;
@@ -162,7 +176,7 @@ static void header_step(filedata *fd, const char *inName)
                 inName);
     else
         rewind(fd->ifp);  // no header: every byte is pixel data
-    refuse_sizes_out_of_range(fd->xsize, fd->ysize);
+    refuse_sizes_out_of_range(fd, fd->xsize, fd->ysize);
 }
 
 int eddescreen_main(int argc, char **argv)

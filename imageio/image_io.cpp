@@ -72,9 +72,9 @@ int readByteImage(const char *filename, unsigned char **imgBufferPtrPtr, int *nu
         unsigned char *buffer = nullptr;
         if (*numRowsPtr > 0 && *numColumnsPtr > 0)
             buffer = allocateByteImage(filename, *numRowsPtr, *numColumnsPtr);
+        *imgBufferPtrPtr = buffer;
         if (FileReadPPM(filename, buffer, *numColumnsPtr, *numRowsPtr) != 0)
             exit(1);
-        *imgBufferPtrPtr = buffer;
         return GREY_IMAGE;
     }
     fprintf(stderr, "File '%s' is a color image, but color images are currently not supported.\n",

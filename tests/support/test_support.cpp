@@ -7,12 +7,27 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
 extern char **environ;
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// In the sanitizer build an impossible allocation comes back as null, as
+// in a normal build, but the sanitizer announces it on standard error
+// first. Those lines are dropped so that the program's own messages can
+// be compared whole in both builds.
+std::string withoutSanitizerAllocationWarnings(const std::string &err)
+{
+    static const std::regex warning("==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n");
+    return std::regex_replace(err, warning, "");
+}
+
+}  // namespace
 
 RunResult runProgram(const std::vector<std::string> &argv)
 {
@@ -46,7 +61,7 @@ RunResult runProgram(const std::vector<std::string> &argv)
     else if (WIFSIGNALED(wstatus))
         result.status = 128 + WTERMSIG(wstatus);
     result.out = readFile(outPath);
-    result.err = readFile(errPath);
+    result.err = withoutSanitizerAllocationWarnings(readFile(errPath));
     return result;
 }
 
