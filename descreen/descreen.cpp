@@ -25,41 +25,14 @@ void printUsage(const char *programName)
             programName, defaultSize);
 }
 
-bool isScanSpace(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// One integer the way "%d" scans it: leading white space, an optional sign,
-// digits, and whatever follows ignored. A number too large for an int
-// saturates, so that no huge argument can turn into a small one.
-bool scanInteger(const char *text, int *valuePtr)
-{
-    const char *p = text;
-    while (isScanSpace(*p))
-        p++;
-    bool negative = (*p == '-');
-    if (*p == '+' || *p == '-')
-        p++;
-    if (*p < '0' || *p > '9')
-        return false;
-    const long long limit = negative ? 2147483648LL : 2147483647LL;
-    long long value = 0;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        value = value * 10 + (*p - '0');
-        if (value > limit)
-            value = limit;
-    }
-    *valuePtr = static_cast<int>(negative ? -value : value);
-    return true;
-}
-
 }  // namespace
 
+// Whatever follows the number is ignored ("12abc" is 12); a number beyond
+// int saturates, so no huge argument turns into a small one.
 int readIntegerArgument(const char *label, const char *numericStr, int minimum)
 {
     int value = 0;
-    if (!scanInteger(numericStr, &value) || value < minimum) {
+    if (ScanDecimal(numericStr, &value) == nullptr || value < minimum) {
         fprintf(stderr, "%s, %s, is not an integer greater than or equal to %d.\n", label, numericStr,
                 minimum);
         exit(1);

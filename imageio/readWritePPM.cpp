@@ -13,11 +13,9 @@ bool isHeaderSpace(int c)
     return (c >= 0x09 && c <= 0x0D) || c == 0x20;
 }
 
-// One "%d" conversion: leading whitespace, an optional sign, decimal digits.
-// Stops at the first other character and returns the position after the
-// number, or null when no digit was found. A number beyond int saturates
-// instead of wrapping, so that a huge width can never come out small.
-const char *convertDecimal(const char *text, int *valuePtr)
+}  // namespace
+
+const char *ScanDecimal(const char *text, int *valuePtr)
 {
     const char *p = text;
     while (isHeaderSpace(static_cast<unsigned char>(*p)))
@@ -40,6 +38,8 @@ const char *convertDecimal(const char *text, int *valuePtr)
     return p;
 }
 
+namespace {
+
 // The three header numbers in the manner of "%d %d %d": each one is stored
 // as soon as it converts, so a failed second number leaves the first stored.
 bool convertHeaderNumbers(const char *text, int *widthPtr, int *heightPtr, int *maxIntensityPtr)
@@ -47,7 +47,7 @@ bool convertHeaderNumbers(const char *text, int *widthPtr, int *heightPtr, int *
     int *targets[3] = {widthPtr, heightPtr, maxIntensityPtr};
     const char *p = text;
     for (int *target : targets) {
-        p = convertDecimal(p, target);
+        p = ScanDecimal(p, target);
         if (p == nullptr)
             return false;
     }

@@ -32,6 +32,13 @@ int InitImageInfo(Tk_PhotoImageBlock *blockPtr, unsigned char *imgBufferPtr, int
 // (INT_MIN when negative), so that range checks downstream refuse them.
 int ReadPPMFileHeader(FILE *chan, int *widthPtr, int *heightPtr, int *maxIntensityPtr);
 
+// One decimal integer as "%d" scans it: leading whitespace (HT, LF, VT, FF,
+// CR, blank), an optional sign, digits; it stops at the first other
+// character. Returns the position after the number, or null when there is
+// no digit. A number beyond int saturates to INT_MAX or INT_MIN instead of
+// wrapping, so that a huge size can never come out small.
+const char *ScanDecimal(const char *text, int *valuePtr);
+
 // Writes "P5" or "P6", the width, the height and 255 as a header. Returns 0.
 int FileWritePPMHeader(FILE *chan, const Tk_PhotoImageBlock *blockPtr);
 
