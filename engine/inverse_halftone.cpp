@@ -3,9 +3,11 @@
 #include "inverse_halftone_internal.h"
 #include "matrix_utils.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <utility>
 
 // All filter arithmetic below is single precision and in a fixed order: the
 // results must be bit-for-bit reproducible, so no sum is regrouped and no
@@ -155,18 +157,114 @@ void gatherWindow(int m, int n, float **x, int i, int j, float *data)
     }
 }
 
+// One output sample by gathering and selection; valid anywhere, and the
+// only form used where the window is reflected at the left or right edge.
 template <int R>
-float **medianGreyImage(int m, int n, float **x, float **x1)
+float plainMedianSample(int m, int n, float **x, int i, int j)
 {
     constexpr std::uint32_t count = (2 * R + 1) * (2 * R + 1);
+    float data[count + 1];
+    gatherWindow<R>(m, n, x, i, j, data);
+    return selectElement(count / 2 + 1, count, data);
+}
+
+template <int R>
+float **plainMedianGreyImage(int m, int n, float **x, float **x1)
+{
     if (m <= R || n <= R)
         return nullptr;
-    float data[count + 1];
     for (int i = 0; i < m; i++)
-        for (int j = 0; j < n; j++) {
-            gatherWindow<R>(m, n, x, i, j, data);
-            x1[i][j] = selectElement(count / 2 + 1, count, data);
-        }
+        for (int j = 0; j < n; j++)
+            x1[i][j] = plainMedianSample<R>(m, n, x, i, j);
+    return x1;
+}
+
+// The fast grey median runs a fixed min/max network on W neighbouring
+// windows side by side: the same exchange on W lanes at a time is what the
+// compiler turns into vector min and max.
+//
+// A network yields the middle value of the window's multiset, as selection
+// does, so the two agree bit for bit as long as no two values compare equal
+// without having the same bits: that needs the source to hold no NaN and no
+// -0.0. The pipeline feeds the medians whole numbers rounded through int32,
+// which are never either.
+constexpr int MEDIAN_LANES = 8;
+
+template <int W>
+inline void exchangeLanes(float *low, float *high)
+{
+    for (int l = 0; l < W; l++) {
+        float a = low[l];
+        float b = high[l];
+        low[l] = std::min(a, b);
+        high[l] = std::max(a, b);
+    }
+}
+
+// The whole network spelled out at compile time, so that every entry index
+// is a constant and the W x entries array can live in registers.
+template <int W, std::size_t Entries, std::size_t Length, const Exchange (&Network)[Length],
+          std::size_t... E>
+inline void runNetwork(float (&v)[Entries][W], std::index_sequence<E...>)
+{
+    (exchangeLanes<W>(v[Network[E].low], v[Network[E].high]), ...);
+}
+
+template <int R, int W, std::size_t Entries>
+inline void runMedianNetwork(float (&v)[Entries][W])
+{
+    if constexpr (R == 1)
+        runNetwork<W, Entries, 19, median9Network>(v, std::make_index_sequence<19>());
+    else
+        runNetwork<W, Entries, 99, median25Network>(v, std::make_index_sequence<99>());
+}
+
+// Medians of the windows centred on columns j .. j + W - 1 of the output
+// row whose 2R + 1 (already reflected) source rows are given. The windows
+// must not cross the left or right edge.
+template <int R, int W>
+void networkMedians(const float *const *rows, int j, float *out)
+{
+    constexpr int side = 2 * R + 1;
+    float v[side * side][W];
+    for (int r = 0; r < side; r++)
+        for (int c = 0; c < side; c++)
+            for (int l = 0; l < W; l++)
+                v[r * side + c][l] = rows[r][j + l + c - R];
+    runMedianNetwork<R, W>(v);
+    for (int l = 0; l < W; l++)
+        out[j + l] = v[side * side / 2][l];
+}
+
+template <int R>
+void fastMedianGreyRow(int m, int n, float **x, int i, float *out)
+{
+    const float *rows[2 * R + 1];
+    for (int di = -R; di <= R; di++)
+        rows[di + R] = x[di < 0 ? reflectLow(i + di) : reflectHigh(i + di, m - 1)];
+
+    // Columns [left, right) have windows inside the row; at least R + 1
+    // columns make left <= right.
+    const int left = R;
+    const int right = n - R > R ? n - R : R;
+    for (int j = 0; j < left; j++)
+        out[j] = plainMedianSample<R>(m, n, x, i, j);
+    int j = left;
+    for (; j + MEDIAN_LANES <= right; j += MEDIAN_LANES)
+        networkMedians<R, MEDIAN_LANES>(rows, j, out);
+    for (; j < right; j++)
+        networkMedians<R, 1>(rows, j, out);
+    for (j = right; j < n; j++)
+        out[j] = plainMedianSample<R>(m, n, x, i, j);
+}
+
+template <int R>
+float **fastMedianGreyImage(int m, int n, float **x, float **x1)
+{
+    if (m <= R || n <= R)
+        return nullptr;
+    for (int i = 0; i < m; i++)
+        fastMedianGreyRow<R>(m, n, x, i, x1[i]);
     return x1;
 }
 
@@ -246,15 +344,30 @@ float selectElement(std::uint32_t k, std::uint32_t arrayLen, float *data)
 
 float **median3x3GreyImage(int m, int n, float **x, float **x1)
 {
-    return medianGreyImage<1>(m, n, x, x1);
+    return fastMedianGreyImage<1>(m, n, x, x1);
 }
 
 float **median5x5GreyImage(int m, int n, float **x, float **x1)
 {
-    return medianGreyImage<2>(m, n, x, x1);
+    return fastMedianGreyImage<2>(m, n, x, x1);
+}
+
+float **median3x3GreyImagePlain(int m, int n, float **x, float **x1)
+{
+    return plainMedianGreyImage<1>(m, n, x, x1);
+}
+
+float **median5x5GreyImagePlain(int m, int n, float **x, float **x1)
+{
+    return plainMedianGreyImage<2>(m, n, x, x1);
 }
 
 float **median5x5BinaryImage(int m, int n, float **x)
+{
+    return median5x5BinaryImagePlain(m, n, x);
+}
+
+float **median5x5BinaryImagePlain(int m, int n, float **x)
 {
     if (m < 1 || n < 1)
         return nullptr;

@@ -42,6 +42,42 @@ float **median3x3GreyImage(int m, int n, float **x, float **x1);
 // nonzero, else 0.0. Null for an empty size.
 float **median5x5BinaryImage(int m, int n, float **x);
 
+// The straightforward forms of the three medians: every window gathered
+// afresh and selected (or counted) sample by sample. They are the yardstick
+// the fast forms above are tested against, bit for bit.
+float **median3x3GreyImagePlain(int m, int n, float **x, float **x1);
+float **median5x5GreyImagePlain(int m, int n, float **x, float **x1);
+float **median5x5BinaryImagePlain(int m, int n, float **x);
+
+// A compare-exchange of a selection network: afterwards entry low holds the
+// smaller and entry high the larger of the two values.
+struct Exchange {
+    std::uint8_t low;
+    std::uint8_t high;
+};
+
+// Exchange sequences that leave the median of 9 values in entry 4 and the
+// median of 25 values in entry 12 (entries counted from 0, a window in
+// raster order). The other entries end up in no useful order. Only the
+// median entry is read, so the compiler drops the exchanges whose other
+// half never reaches it.
+inline constexpr Exchange median9Network[19] = {
+    {1, 2}, {4, 5}, {7, 8}, {0, 1}, {3, 4}, {6, 7}, {1, 2}, {4, 5}, {7, 8}, {0, 3},
+    {5, 8}, {4, 7}, {3, 6}, {1, 4}, {2, 5}, {4, 7}, {4, 2}, {6, 4}, {4, 2}};
+
+inline constexpr Exchange median25Network[99] = {
+    {0, 1},   {3, 4},   {2, 4},   {2, 3},   {6, 7},   {5, 7},   {5, 6},   {9, 10},  {8, 10},
+    {8, 9},   {12, 13}, {11, 13}, {11, 12}, {15, 16}, {14, 16}, {14, 15}, {18, 19}, {17, 19},
+    {17, 18}, {21, 22}, {20, 22}, {20, 21}, {23, 24}, {2, 5},   {3, 6},   {0, 6},   {0, 3},
+    {4, 7},   {1, 7},   {1, 4},   {11, 14}, {8, 14},  {8, 11},  {12, 15}, {9, 15},  {9, 12},
+    {13, 16}, {10, 16}, {10, 13}, {20, 23}, {17, 23}, {17, 20}, {21, 24}, {18, 24}, {18, 21},
+    {19, 22}, {8, 17},  {9, 18},  {0, 18},  {0, 9},   {10, 19}, {1, 19},  {1, 10},  {11, 20},
+    {2, 20},  {2, 11},  {12, 21}, {3, 21},  {3, 12},  {13, 22}, {4, 22},  {4, 13},  {14, 23},
+    {5, 23},  {5, 14},  {15, 24}, {6, 24},  {6, 15},  {7, 16},  {7, 19},  {13, 21}, {15, 23},
+    {7, 13},  {7, 15},  {1, 9},   {3, 11},  {5, 17},  {11, 17}, {9, 17},  {4, 10},  {6, 12},
+    {7, 14},  {4, 6},   {4, 7},   {12, 14}, {10, 14}, {6, 7},   {10, 12}, {6, 10},  {6, 17},
+    {12, 17}, {7, 17},  {7, 10},  {12, 18}, {7, 12},  {10, 18}, {12, 20}, {10, 20}, {10, 12}};
+
 // Detail y2 - z into hie, kept only where it exceeds threshold in magnitude
 // and the 5x5 binary median of those places agrees; z is overwritten with
 // the edge indicator.

@@ -3,5 +3,6 @@ descreen_test(engine_tests
     engine/matrix_utils_test.cpp
     engine/filters_test.cpp
     engine/median_test.cpp
+    engine/median_fast_test.cpp
     engine/pipeline_test.cpp
   LIBS engine)
