@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 // All filter arithmetic below is single precision and in a fixed order: the
 // results must be bit-for-bit reproducible, so no sum is regrouped and no
@@ -362,9 +363,34 @@ float **median5x5GreyImagePlain(int m, int n, float **x, float **x1)
     return plainMedianGreyImage<2>(m, n, x, x1);
 }
 
+// The binary median counts in integers, which is exact in any order, so
+// each output row sums per-column counts of its (up to) five source rows
+// and then runs a five-wide sum along them. Two zero counts at each end of
+// the buffer stand for the columns outside the image, which are skipped.
 float **median5x5BinaryImage(int m, int n, float **x)
 {
-    return median5x5BinaryImagePlain(m, n, x);
+    if (m < 1 || n < 1)
+        return nullptr;
+    float **t = allocateFloatMatrix(m, n);
+    std::vector<int> counts(static_cast<std::size_t>(n) + 4, 0);
+    int *columnCount = counts.data() + 2;
+    for (int i = 0; i < m; i++) {
+        std::fill(columnCount, columnCount + n, 0);
+        const int firstRow = std::max(i - 2, 0);
+        const int lastRow = std::min(i + 2, m - 1);
+        for (int r = firstRow; r <= lastRow; r++) {
+            const float *row = x[r];
+            for (int c = 0; c < n; c++)
+                columnCount[c] += row[c] != 0.0f ? 1 : 0;
+        }
+        float *out = t[i];
+        for (int j = 0; j < n; j++) {
+            int count = columnCount[j - 2] + columnCount[j - 1] + columnCount[j] +
+                        columnCount[j + 1] + columnCount[j + 2];
+            out[j] = count >= 13 ? 1.0f : 0.0f;
+        }
+    }
+    return t;
 }
 
 float **median5x5BinaryImagePlain(int m, int n, float **x)
