@@ -244,8 +244,9 @@ void fastMedianGreyRow(int m, int n, float **x, int i, float *out)
     for (int di = -R; di <= R; di++)
         rows[di + R] = x[di < 0 ? reflectLow(i + di) : reflectHigh(i + di, m - 1)];
 
-    // Columns [left, right) have windows inside the row; at least R + 1
-    // columns make left <= right.
+    // Columns [left, right) have windows inside the row. In a row narrower
+    // than 2R + 1 there are none, and right is held at left so that every
+    // column is still written exactly once.
     const int left = R;
     const int right = n - R > R ? n - R : R;
     for (int j = 0; j < left; j++)

@@ -44,7 +44,10 @@ float **median5x5BinaryImage(int m, int n, float **x);
 
 // The straightforward forms of the three medians: every window gathered
 // afresh and selected (or counted) sample by sample. They are the yardstick
-// the fast forms above are tested against, bit for bit.
+// the fast forms are tested against, bit for bit. The fast grey medians
+// match them for any source without NaN or -0.0 (a min/max network may
+// return -0.0 where selection returns +0.0); the pipeline never makes
+// either. The binary medians match for any source.
 float **median3x3GreyImagePlain(int m, int n, float **x, float **x1);
 float **median5x5GreyImagePlain(int m, int n, float **x, float **x1);
 float **median5x5BinaryImagePlain(int m, int n, float **x);
