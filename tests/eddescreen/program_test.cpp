@@ -272,16 +272,6 @@ TEST_F(EddescreenRun, UnreadableInputGivesAFullSizeResult)
     EXPECT_EQ(readFile(dir.path("out")), std::string(64, '\0'));
 }
 
-// 64-bit FNV-1a, to compare a whole output with a figure computed apart.
-uint64_t fnv1a(const std::string &bytes)
-{
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char ch : bytes) {
-        h ^= ch;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
 
 // The figure comes from tests/eddescreen/reference_eddescreen.py, a separate
 // implementation written from the arithmetic alone.
@@ -292,7 +282,8 @@ TEST_F(EddescreenRun, CameraHalftoneMatchesIndependentReference)
         GTEST_SKIP() << "corpus not found at " << halftone;
     RunResult r = run({halftone, "@/out"});
     ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(fnv1a(readFile(dir.path("out"))), 0xec7e98d805960bafull);
+    std::string out = readFile(dir.path("out"));
+    EXPECT_EQ(fnv1a64(out.data(), out.size()), 0xec7e98d805960bafull);
 }
 
 }  // namespace

@@ -248,16 +248,6 @@ TEST(InverseHalftone, ImagesBelowFiveRowsOrColumnsAreRefused)
     }
 }
 
-std::uint64_t fnv1a64(const std::vector<unsigned char> &bytes)
-{
-    std::uint64_t h = 14695981039346656037ull;
-    for (unsigned char b : bytes) {
-        h ^= b;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 struct CorpusCase {
     const char *file;
     int type;
@@ -291,7 +281,7 @@ TEST(InverseHalftone, CorpusHalftonesMatchTheIndependentReference)
         ASSERT_EQ(bytes.compare(0, header.size(), header), 0) << path;
         std::vector<unsigned char> halftone(bytes.begin() + header.size(), bytes.end());
         std::vector<unsigned char> out = runPipeline(halftone, size, size, c.gain, c.threshold, c.type);
-        EXPECT_EQ(fnv1a64(out), c.hash) << c.file << " type " << c.type << " threshold "
+        EXPECT_EQ(fnv1a64(out.data(), out.size()), c.hash) << c.file << " type " << c.type << " threshold "
                                         << c.threshold << " gain " << c.gain;
     }
 }

@@ -135,3 +135,14 @@ std::string exactly(const std::string &text)
     }
     return pattern + "$";
 }
+
+uint64_t fnv1a64(const void *data, size_t size)
+{
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < size; i++) {
+        h ^= bytes[i];
+        h *= 1099511628211ull;
+    }
+    return h;
+}

@@ -2,6 +2,8 @@
 // folders and whole-file reads and writes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,6 +39,10 @@ std::string pgmFile(int width, int height, const std::string &samples, int maxva
 // Paths of the shared corpus and of the samples shipped in the repository.
 std::string corpusPath(const std::string &relative);
 std::string samplePath(const std::string &relative);
+
+// 64-bit FNV-1a of the bytes: a whole output compared with a figure that
+// an independent implementation computed.
+uint64_t fnv1a64(const void *data, size_t size);
 
 // A regular expression (POSIX extended, as death tests use) that matches
 // exactly the given text and nothing around it.
