@@ -125,6 +125,12 @@ double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outpu
     if (numRows < MIN_IMAGE_SIZE || numColumns < MIN_IMAGE_SIZE)
         return -3.0;
 
+    // An unknown type is refused before anything is obtained, so that a
+    // mistyped argument never costs the memory of a whole run.
+    if (halftoningType != ERROR_DIFFUSION && halftoningType != DISPERSED_DITHER &&
+        halftoningType != CLUSTERED_DITHER)
+        return -2.0;
+
     WorkingMatrices w;
     if (!obtainWorkingMatrices(numRows, numColumns, w)) {
         releaseWorkingMatrices(w);
