@@ -24,6 +24,9 @@ namespace {
 
 // Room for libtiff's error text.
 constexpr size_t TIFF_MESSAGE_BYTES = 240;
+// The most that one strip, tile or row of tiles may take: far above any
+// real page's, and a damaged directory cannot make the reader ask for more.
+constexpr tmsize_t TIFF_ALLOCATION_LIMIT = tmsize_t{1} << 30;
 
 // ---- Where libtiff's bytes come from and go to ----
 
@@ -158,6 +161,7 @@ TIFF *openTiff(const char *name, const char *mode, TiffData *d)
     TIFFOpenOptions *options = TIFFOpenOptionsAlloc();
     if (options == nullptr)
         return nullptr;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, TIFF_ALLOCATION_LIMIT);
     TIFFOpenOptionsSetErrorHandlerExtR(options, keepError, d);
     TIFFOpenOptionsSetWarningHandlerExtR(options, dropWarning, d);
     TIFF *tif = TIFFClientOpenExt(name, mode, d, readData, writeData, seekData, closeData, sizeData,
@@ -294,7 +298,7 @@ int setUpPage(ImageInput *in, TiffReader *r)
     r->band = nullptr;
 
     tmsize_t bufferBytes = r->tiled ? TIFFTileSize(tif) : TIFFScanlineSize(tif);
-    if (bufferBytes <= 0)
+    if (bufferBytes <= 0 || bufferBytes > TIFF_ALLOCATION_LIMIT)
         return refuse(in, reasonOf(r, "The TIFF page's layout is invalid."));
     r->buffer = static_cast<unsigned char *>(malloc(static_cast<size_t>(bufferBytes)));
     if (r->tiled) {
@@ -302,7 +306,8 @@ int setUpPage(ImageInput *in, TiffReader *r)
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &r->tileLength);
         size_t bandBytes = 0;
         if (r->tileWidth == 0 || r->tileLength == 0 ||
-            !rowBytes(static_cast<size_t>(r->tileLength), width, &bandBytes))
+            !rowBytes(static_cast<size_t>(r->tileLength), width, &bandBytes) ||
+            bandBytes > static_cast<size_t>(TIFF_ALLOCATION_LIMIT))
             return refuse(in, "The TIFF page's tiles are invalid.");
         r->band = static_cast<unsigned char *>(malloc(bandBytes));
     }
