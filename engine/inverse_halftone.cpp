@@ -22,7 +22,8 @@ double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outpu
         startTime = std::time(nullptr);
     StreamJob job{inputByteImage, outputByteImage, numRows, numColumns, gain, threshold,
                   halftoningType};
-    streamInverseHalftone(job, workerThreadCount());
+    const int threads = workerThreadCount();
+    streamInverseHalftone(job, streamBandCount(numRows, threads), threads);
     if (!timingFlag)
         return 0.0;
     return std::difftime(std::time(nullptr), startTime);

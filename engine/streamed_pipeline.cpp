@@ -337,9 +337,8 @@ std::size_t streamWorkingBytes(int columns, int bands)
     return total;
 }
 
-void streamInverseHalftone(const StreamJob &job, int threadCount)
+void streamInverseHalftone(const StreamJob &job, int bandCount, int threadCount)
 {
-    const int bandCount = streamBandCount(job.rows, threadCount);
     std::vector<Band> bands(static_cast<std::size_t>(bandCount));
     for (Band &b : bands)
         obtainBand(b, job);

@@ -19,11 +19,13 @@ struct StreamJob {
 };
 
 // Runs the whole chain of job.halftoningType (which must be one of the
-// three types, and the image at least MIN_IMAGE_SIZE each way) on up to
-// threadCount threads, writing every output byte. The working memory,
-// streamWorkingBytes(columns, bands) bytes, is obtained before any thread
-// starts; running out of it ends the process as allocateFloatMatrix does.
-void streamInverseHalftone(const StreamJob &job, int threadCount);
+// three types, and the image at least MIN_IMAGE_SIZE each way) as
+// bandCount bands of output rows (1 to job.rows) on up to threadCount
+// threads, writing every output byte. The output is the same for every
+// band and thread count. The working memory, streamWorkingBytes(columns,
+// bandCount) bytes, is obtained before any thread starts; running out of it
+// ends the process as allocateFloatMatrix does.
+void streamInverseHalftone(const StreamJob &job, int bandCount, int threadCount);
 
 // The number of bands a run of the given height uses on threadCount
 // threads: one a thread, but never a band so short that its halo would

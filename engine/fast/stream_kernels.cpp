@@ -29,6 +29,9 @@ void PresenceRow(const std::uint8_t *row, int count, const float *taps, float *w
     const DF df;
     const DI di;
     const DB db;
+    VF tap[9];
+    for (int k = 0; k < 9; k++)
+        tap[k] = hn::Set(df, taps[k]);
     const int lanes = static_cast<int>(hn::Lanes(df));
     for (int j = 0; j < count; j += lanes) {
         // Adding +0.0 where the sample is zero leaves the (never negative)
@@ -37,22 +40,34 @@ void PresenceRow(const std::uint8_t *row, int count, const float *taps, float *w
         for (int k = 0; k < 9; k++) {
             VI sample = hn::PromoteTo(di, hn::LoadU(db, row + j - 4 + k));
             auto present = hn::RebindMask(df, sample != hn::Zero(di));
-            accumulator = hn::Add(accumulator, hn::IfThenElseZero(present, hn::Set(df, taps[k])));
+            accumulator = hn::Add(accumulator, hn::IfThenElseZero(present, tap[k]));
         }
         hn::StoreU(hn::Mul(accumulator, hn::Set(df, 255.0f)), df, ws + j);
     }
 }
 
-// The folded sum of a symmetric table around the centre sample at[0]:
+// The taps of a folded table as vectors, set once per row: the kernels
+// write through pointers the compiler cannot tell apart from the table's.
+template <int R>
+struct FoldedTaps {
+    VF tap[R + 1];
+    FoldedTaps(const DF df, const float *taps)
+    {
+        for (int k = 0; k <= R; k++)
+            tap[k] = hn::Set(df, taps[k]);
+    }
+};
+
+// The folded sum of a symmetric table around the centre sample at(0):
 // the centre product first, then each pair of samples at distance R - k
 // added before it is multiplied by tap k, from the outermost pair inward.
 template <int R, typename Load>
-HWY_INLINE VF FoldedSum(const DF df, const float *taps, const Load &at)
+HWY_INLINE VF FoldedSum(const FoldedTaps<R> &t, const Load &at)
 {
-    VF sum = hn::Mul(hn::Set(df, taps[R]), at(0));
+    VF sum = hn::Mul(t.tap[R], at(0));
     for (int k = 0; k < R; k++) {
         int d = R - k;
-        sum = hn::Add(sum, hn::Mul(hn::Set(df, taps[k]), hn::Add(at(-d), at(d))));
+        sum = hn::Add(sum, hn::Mul(t.tap[k], hn::Add(at(-d), at(d))));
     }
     return sum;
 }
@@ -61,10 +76,11 @@ template <int R>
 void FoldedRowR(const float *row, int count, const float *taps, float *ws)
 {
     const DF df;
+    const FoldedTaps<R> t(df, taps);
     const int lanes = static_cast<int>(hn::Lanes(df));
     for (int j = 0; j < count; j += lanes) {
         auto at = [&](int d) { return hn::LoadU(df, row + j + d); };
-        hn::StoreU(FoldedSum<R>(df, taps, at), df, ws + j);
+        hn::StoreU(FoldedSum<R>(t, at), df, ws + j);
     }
 }
 
@@ -94,21 +110,35 @@ HWY_INLINE VI RoundQuotients(const DF df, VF sum, float norm)
 #endif
 }
 
+// The rows of a column window, copied so that the loop keeps them in
+// registers, and the sum down column j rounded as the plain filter does.
 template <int R>
-HWY_INLINE VI ColumnQuotients(const DF df, const float *const *rows, int j, const float *taps,
+struct ColumnWindow {
+    const float *row[2 * R + 1];
+    explicit ColumnWindow(const float *const *rows)
+    {
+        for (int k = 0; k <= 2 * R; k++)
+            row[k] = rows[k];
+    }
+};
+
+template <int R>
+HWY_INLINE VI ColumnQuotients(const DF df, const ColumnWindow<R> &w, int j, const FoldedTaps<R> &t,
                               float norm)
 {
-    auto at = [&](int d) { return hn::LoadU(df, rows[R + d] + j); };
-    return RoundQuotients(df, FoldedSum<R>(df, taps, at), norm);
+    auto at = [&](int d) { return hn::LoadU(df, w.row[R + d] + j); };
+    return RoundQuotients(df, FoldedSum<R>(t, at), norm);
 }
 
 template <int R>
 void FoldedColumnR(const float *const *rows, int count, const float *taps, float norm, float *out)
 {
     const DF df;
+    const FoldedTaps<R> t(df, taps);
+    const ColumnWindow<R> w(rows);
     const int lanes = static_cast<int>(hn::Lanes(df));
     for (int j = 0; j < count; j += lanes)
-        hn::StoreU(hn::ConvertTo(df, ColumnQuotients<R>(df, rows, j, taps, norm)), df, out + j);
+        hn::StoreU(hn::ConvertTo(df, ColumnQuotients<R>(df, w, j, t, norm)), df, out + j);
 }
 
 void FoldedColumn(int radius, const float *const *rows, int count, const float *taps, float norm,
@@ -128,9 +158,11 @@ void FoldedColumnBytes(int radius, const float *const *rows, int count, const fl
     (void)radius;  // always 4
     const DF df;
     const DB db;
+    const FoldedTaps<4> t(df, taps);
+    const ColumnWindow<4> w(rows);
     const int lanes = static_cast<int>(hn::Lanes(df));
     for (int j = 0; j < count; j += lanes)
-        hn::StoreU(hn::DemoteTo(db, ColumnQuotients<4>(df, rows, j, taps, norm)), db, out + j);
+        hn::StoreU(hn::DemoteTo(db, ColumnQuotients<4>(df, w, j, t, norm)), db, out + j);
 }
 
 // The min/max network on whole vectors of bytes, one window per lane. The
@@ -243,6 +275,11 @@ void GainedOutput(const std::uint8_t *const *edge, const float *y2, const float 
     }
 }
 
+std::int64_t Target()
+{
+    return HWY_TARGET;
+}
+
 } // namespace HWY_NAMESPACE
 } // namespace stream_kernels
 HWY_AFTER_NAMESPACE();
@@ -256,7 +293,13 @@ HWY_EXPORT(FoldedColumnBytes);
 HWY_EXPORT(MedianBytes);
 HWY_EXPORT(EdgeIndicator);
 HWY_EXPORT(GainedOutput);
+HWY_EXPORT(Target);
 } // namespace stream_kernels
+
+const char *streamKernelTarget()
+{
+    return hwy::TargetName(HWY_DYNAMIC_DISPATCH(stream_kernels::Target)());
+}
 
 void presenceRowFast(const std::uint8_t *row, int count, const float *taps, float *ws)
 {

@@ -23,6 +23,10 @@ constexpr int ROW_ALIGNMENT = 64;
 // bytes on each side.
 constexpr int ROW_MARGIN = 128;
 
+// The name of the instruction set the kernels run on ("AVX2", "SSE4", ...),
+// as Highway names it; for benchmark reports and the tests.
+const char *streamKernelTarget();
+
 // Presence row pass of the binary 9x9 low-pass: ws[j] is the sum of
 // taps[k] over k = 0..8 where row[j - 4 + k] is nonzero, times 255.
 void presenceRowFast(const std::uint8_t *row, int count, const float *taps, float *ws);
