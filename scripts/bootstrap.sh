@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Makes sure the build tools are present: a C++20 compiler, CMake and
-# GoogleTest. On a Debian-like machine without them it installs them.
+# Makes sure the build tools are present: a C++20 compiler, CMake,
+# GoogleTest and Highway. On a Debian-like machine without them it installs them.
 set -euo pipefail
 
 missing=()
@@ -10,6 +10,7 @@ command -v make >/dev/null 2>&1 || missing+=(make)
 if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.h ]; then
   missing+=(libgtest-dev)
 fi
+[ -f /usr/include/hwy/highway.h ] || missing+=(libhwy-dev)  # the engine's SIMD kernels
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "Installing missing build tools: ${missing[*]}" >&2
