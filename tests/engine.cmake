@@ -5,4 +5,5 @@ descreen_test(engine_tests
     engine/median_test.cpp
     engine/median_fast_test.cpp
     engine/pipeline_test.cpp
+    engine/parallel_test.cpp
   LIBS engine)

@@ -204,6 +204,10 @@ TEST(InverseHalftone, UnknownTypeIsRefusedAndOutputLeftAlone)
             EXPECT_EQ(inverseHalftone(halftone.data(), out.data(), m, n, 6, 10, timing, type), -2.0)
                 << "type " << type;
             EXPECT_EQ(out, std::vector<unsigned char>(m * n, 0x77));
+            // Refused before any memory is obtained or any sample read: null
+            // images and a page far beyond memory give the same answer.
+            EXPECT_EQ(inverseHalftone(nullptr, nullptr, m, n, 6, 10, timing, type), -2.0);
+            EXPECT_EQ(inverseHalftone(nullptr, nullptr, 1 << 30, 1 << 30, 6, 10, timing, type), -2.0);
         }
 }
 
