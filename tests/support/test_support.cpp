@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -29,10 +30,10 @@ std::string withoutSanitizerAllocationWarnings(const std::string &err)
 
 }  // namespace
 
-RunResult runProgram(const std::vector<std::string> &argv)
+RunResult runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath)
 {
     TempDir scratch;
-    std::string outPath = scratch.path("stdout");
+    std::string outPath = stdoutPath.empty() ? scratch.path("stdout") : stdoutPath;
     std::string errPath = scratch.path("stderr");
 
     posix_spawn_file_actions_t actions;
@@ -53,14 +54,19 @@ RunResult runProgram(const std::vector<std::string> &argv)
         throw std::runtime_error("cannot start " + argv[0]);
 
     int wstatus = 0;
+    // Only an interrupted wait is tried again; any other error would
+    // repeat for ever.
     while (waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR)
+            throw std::runtime_error("cannot wait for " + argv[0]);
     }
     RunResult result;
     if (WIFEXITED(wstatus))
         result.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))
         result.status = 128 + WTERMSIG(wstatus);
-    result.out = readFile(outPath);
+    if (stdoutPath.empty())
+        result.out = readFile(outPath);
     result.err = withoutSanitizerAllocationWarnings(readFile(errPath));
     return result;
 }
@@ -113,11 +119,6 @@ std::string pgmFile(int width, int height, const std::string &samples, int maxva
 {
     return "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
            std::to_string(maxval) + "\n" + samples;
-}
-
-std::string corpusPath(const std::string &relative)
-{
-    return std::string(DESCREEN_CORPUS_DIR) + "/" + relative;
 }
 
 std::string samplePath(const std::string &relative)
