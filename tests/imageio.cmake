@@ -14,3 +14,9 @@ target_link_libraries(form_fixtures PUBLIC test_support PNG::PNG TIFF::TIFF)
 descreen_test(image_input_tests
   SOURCES imageio/image_input_test.cpp
   LIBS image_input form_fixtures TIFF::TIFF Threads::Threads)
+
+descreen_test(program_forms_tests
+  SOURCES imageio/program_forms_test.cpp
+  LIBS form_fixtures TIFF::TIFF Threads::Threads)
+target_compile_definitions(program_forms_tests PRIVATE
+  DESCREEN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")

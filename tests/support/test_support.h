@@ -16,8 +16,10 @@ struct RunResult {
 
 // Runs argv[0] with the given arguments (no shell), standard input from
 // /dev/null, and collects both output streams and the exit status. With
-// stdoutPath, standard output goes to that file instead (out stays empty).
-RunResult runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath = "");
+// stdoutPath, standard output goes to that file instead (out stays empty);
+// with stdinPath, standard input comes from that file (or FIFO).
+RunResult runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath = "",
+                     const std::string &stdinPath = "");
 
 // A fresh folder under the system's temporary directory, removed with its
 // contents when the object goes out of scope.
