@@ -157,6 +157,19 @@ TEST(ProgramForms, ShippedFixturesGiveTheOutputOfTheirP5Form)
     }
 }
 
+// The PBM sample of the demo: the whole camera halftone, as its P5 gives it.
+TEST(ProgramForms, ShippedPbmSampleGivesTheOutputOfItsP5)
+{
+    for (const Program &prog : programs) {
+        TempDir tmp;
+        RunResult pgm = run(prog, samplePath("camera_fs.pgm"), tmp.path("pgm.out"));
+        RunResult pbm = run(prog, samplePath("camera_fs.pbm"), tmp.path("pbm.out"));
+        ASSERT_EQ(pgm.status, 0) << pgm.err;
+        ASSERT_EQ(pbm.status, 0) << pbm.err;
+        EXPECT_EQ(readFile(tmp.path("pbm.out")), readFile(tmp.path("pgm.out"))) << prog.name;
+    }
+}
+
 // Every page of a multi-page TIFF, each as its own P5 would come out.
 TEST(ProgramForms, MultiPageTiffGivesAsManyPages)
 {
