@@ -167,8 +167,9 @@ int writeOutputRow(ImageOutput *out, const unsigned char *row);
 // fails when the page's rows could not be written. Null on failure.
 FILE *openOutputRowStream(ImageOutput *out);
 
-// Ends the last page, finishes the file (a TIFF, which links its pages by
-// offsets, is assembled in memory and copied out here) and frees the
-// record. Returns 0, or 1 when something failed (the message is printed
+// Ends the last page, finishes the file and frees the record. A TIFF links
+// its pages by offsets written after them: it is written in place when
+// the output is a regular file, else assembled in memory and copied out
+// here. Returns 0, or 1 when something failed (the message is printed
 // here unless it already was). The file itself stays open.
 int finishImageOutput(ImageOutput *out);

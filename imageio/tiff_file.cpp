@@ -4,11 +4,13 @@
 //
 // A TIFF is read by offsets, so the reader needs random access: a regular
 // file is read in place (at most one strip, or one row of tiles, is held);
-// a pipe is first gathered into memory. The writer assembles its file in
-// memory, since pages are linked by offsets written after them, and copies
-// it out when it is finished. libtiff's errors are caught per file and
+// a pipe is first gathered into memory. The writer, too, needs to go back
+// (pages are linked by offsets written after them): it writes a regular
+// file in place and assembles any other output in memory, copying it out
+// when it is finished. libtiff's errors are caught per file and
 // shown as the reason of the program's message; its warnings (unknown
 // tags and the like) are dropped.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -31,8 +33,9 @@ constexpr tmsize_t TIFF_ALLOCATION_LIMIT = tmsize_t{1} << 30;
 // ---- Where libtiff's bytes come from and go to ----
 
 struct TiffData {
-    ImageInput *in;          // reading a regular file in place, else null
+    bool inPlace;            // a regular file, read or written at its offsets
     int fd;
+    int readFd;              // where reads go: fd, or a second descriptor on an output
     off_t base;              // where the TIFF starts in that file
     unsigned char *bytes;    // the whole file otherwise (read or written)
     size_t size, capacity;
@@ -45,8 +48,8 @@ tmsize_t readData(thandle_t handle, void *buffer, tmsize_t size)
     TiffData *d = static_cast<TiffData *>(handle);
     if (size <= 0)
         return 0;
-    if (d->in != nullptr) {
-        ssize_t got = pread(d->fd, buffer, static_cast<size_t>(size), d->base + static_cast<off_t>(d->position));
+    if (d->inPlace) {
+        ssize_t got = pread(d->readFd, buffer, static_cast<size_t>(size), d->base + static_cast<off_t>(d->position));
         if (got < 0)
             return -1;
         d->position += static_cast<uint64_t>(got);
@@ -80,8 +83,15 @@ bool growData(TiffData *d, size_t needed)
 tmsize_t writeData(thandle_t handle, void *buffer, tmsize_t size)
 {
     TiffData *d = static_cast<TiffData *>(handle);
-    if (d->in != nullptr || size < 0)
+    if (size < 0)
         return -1;
+    if (d->inPlace) {
+        ssize_t put = pwrite(d->fd, buffer, static_cast<size_t>(size), d->base + static_cast<off_t>(d->position));
+        if (put != size)
+            return -1;
+        d->position += static_cast<uint64_t>(size);
+        return size;
+    }
     size_t end = static_cast<size_t>(d->position) + static_cast<size_t>(size);
     if (!growData(d, end))
         return -1;
@@ -96,7 +106,7 @@ tmsize_t writeData(thandle_t handle, void *buffer, tmsize_t size)
 
 uint64_t dataSize(TiffData *d)
 {
-    if (d->in == nullptr)
+    if (!d->inPlace)
         return d->size;
     struct stat st;
     if (fstat(d->fd, &st) != 0 || st.st_size < d->base)
@@ -227,8 +237,9 @@ bool readInPlace(ImageInput *in, TiffData *d)
     off_t position = ftello(in->file);
     if (position < static_cast<off_t>(in->keptLength))
         return false;
-    d->in = in;
+    d->inPlace = true;
     d->fd = fd;
+    d->readFd = fd;
     d->base = position - static_cast<off_t>(in->keptLength);
     return true;
 }
@@ -459,8 +470,25 @@ bool createTiffWriter(ImageOutput *out)
     TiffWriter *w = static_cast<TiffWriter *>(calloc(1, sizeof(TiffWriter)));
     if (w == nullptr)
         return false;
+    struct stat st;
+    int fd = fileno(out->file);
+    // Whatever the stream holds goes first, so that the offsets count from
+    // where the TIFF starts.
+    if (fflush(out->file) == 0 && fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        off_t position = ftello(out->file);
+        // libtiff reads back what it wrote to link the next page.
+        int readFd = position < 0 || std::strcmp(out->name, "-") == 0 ? -1 : open(out->name, O_RDONLY | O_CLOEXEC);
+        if (readFd >= 0) {
+            w->data.inPlace = true;
+            w->data.fd = fd;
+            w->data.readFd = readFd;
+            w->data.base = position;
+        }
+    }
     w->tif = openTiff(out->name, "w", &w->data);
     if (w->tif == nullptr) {
+        if (w->data.inPlace)
+            close(w->data.readFd);
         free(w->data.bytes);
         free(w);
         return false;
@@ -521,8 +549,10 @@ int finishTiffWriter(ImageOutput *out)
         TIFFClose(w->tif);
     if (!out->failed && w->data.message[0] != '\0')
         reportWriteError(out, w->data.message);
-    if (!out->failed && fwrite(w->data.bytes, 1, w->data.size, out->file) != w->data.size)
+    if (!out->failed && !w->data.inPlace && fwrite(w->data.bytes, 1, w->data.size, out->file) != w->data.size)
         reportWriteError(out, "The output could not be written.");
+    if (w->data.inPlace)
+        close(w->data.readFd);
     free(w->data.bytes);
     free(w->row);
     free(w);
