@@ -88,7 +88,7 @@ bool answered_information_request(int argc, char **argv, int *status)
     *status = 0;
     if (fflush(stdout) != 0 || ferror(stdout)) {
         fprintf(stderr, "Error writing to standard output.\n");
-        *status = 1;
+        *status = 255;  // the status of every eddescreen failure
     }
     return true;
 }

@@ -45,7 +45,7 @@ void *allocate_array(size_t size);
 int16_t parse_size(const char *text);
 
 // --help, -h and --version as the only argument: prints the help or the
-// version on standard output and returns true, with *status 0 (1 when
+// version on standard output and returns true, with *status 0 (255 when
 // standard output cannot take the text). Any other command line: false.
 bool answered_information_request(int argc, char **argv, int *status);
 

@@ -88,7 +88,7 @@ TEST_F(EddescreenRun, HelpAndVersionAsTheOnlyArgument)
     ASSERT_TRUE(fileExists("/dev/full"));
     for (const char *request : {"--help", "--version"}) {
         RunResult r = runProgram({program, request}, "/dev/full");
-        EXPECT_EQ(r.status, 1) << request;
+        EXPECT_EQ(r.status, 255) << request;
         EXPECT_EQ(r.err, "Error writing to standard output.\n");
     }
 }
