@@ -69,6 +69,9 @@ static void header_step(filedata *fd, const char *inName)
 
 int eddescreen_main(int argc, char **argv)
 {
+    int status = 0;
+    if (answered_information_request(argc, argv, &status))
+        return status;
     filedata *fd = process_args(argc, argv);
     header_step(fd, argv[1]);
 
