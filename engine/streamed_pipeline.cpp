@@ -365,13 +365,15 @@ std::size_t streamWorkingBytes(int columns, int bands, int stripColumns)
 {
     // The largest chain (9x9 low-passes, 5x5 median) needs the most rows.
     const std::size_t rowsPerBand = static_cast<std::size_t>(totalRows(capacitiesOf(2, 4)));
-    const std::size_t rowBytes = sizeof(float) * static_cast<std::size_t>(rowStrideFloats(heldColumns(columns, stripColumns))) +
-                                 sizeof(float *);
+    const std::size_t rowBytes =
+        sizeof(float) * static_cast<std::size_t>(rowStrideFloats(heldColumns(columns, stripColumns))) +
+        sizeof(float *);
     std::size_t perBand = 0;
     std::size_t total = 0;
     if (__builtin_mul_overflow(rowsPerBand, rowBytes, &perBand) ||
+        __builtin_add_overflow(perBand, sizeof(Band), &perBand) ||
         __builtin_mul_overflow(perBand, static_cast<std::size_t>(bands), &total))
-        return 0;
+        return SIZE_MAX;
     return total;
 }
 

@@ -41,6 +41,7 @@ void streamInverseHalftone(const StreamJob &job, int bandCount, int threadCount,
 // cost more than its rows.
 int streamBandCount(int rows, int threadCount);
 
-// The working bytes of a run of the given width split into bands, or 0
-// when that count cannot be represented in size_t.
+// The working bytes of a run of the given width split into bands (the
+// largest chain's rings and scratch rows, their row pointers and the band
+// records), or SIZE_MAX when that count cannot be represented in size_t.
 std::size_t streamWorkingBytes(int columns, int bands, int stripColumns = STREAM_STRIP_COLUMNS);

@@ -234,3 +234,29 @@ TEST(StreamedPipeline, InverseHalftoneGivesTheSameBytesForEveryThreadSetting)
 }
 
 } // namespace
+
+namespace {
+
+// The stream's memory is a few rows a thread, whatever the page: it must
+// not grow with the height, nor (past one strip) with the width.
+TEST(InverseHalftoneWorkingBytes, StaysSmallWhateverThePageSize)
+{
+    ASSERT_EQ(setenv("DESCREEN_THREADS", "1", 1), 0);
+    const std::size_t oneMiB = std::size_t{1} << 20;
+    const std::size_t page = inverseHalftoneWorkingBytes(4096, 4096);
+    EXPECT_GT(page, 0u);
+    EXPECT_LT(page, 2 * oneMiB);
+    EXPECT_EQ(inverseHalftoneWorkingBytes(1000000, 4096), page);
+    EXPECT_EQ(inverseHalftoneWorkingBytes(512, 1000000), inverseHalftoneWorkingBytes(512, 20000));
+    EXPECT_LT(inverseHalftoneWorkingBytes(512, INT_MAX), 2 * oneMiB);
+    EXPECT_EQ(inverseHalftoneWorkingBytes(4, 4096), 0u) << "refused before anything is obtained";
+    EXPECT_EQ(inverseHalftoneWorkingBytes(4096, 4), 0u);
+
+    // One band a thread: eight threads need about eight times one.
+    ASSERT_EQ(setenv("DESCREEN_THREADS", "8", 1), 0);
+    EXPECT_GE(inverseHalftoneWorkingBytes(4096, 4096), 7 * page);
+    EXPECT_LT(inverseHalftoneWorkingBytes(4096, 4096), 9 * page);
+    ASSERT_EQ(unsetenv("DESCREEN_THREADS"), 0);
+}
+
+} // namespace
