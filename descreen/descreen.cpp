@@ -10,6 +10,7 @@
 
 #include "image_io.h"
 #include "inverse_halftone.h"
+#include "project_info.h"
 #include "readWritePPM.h"
 
 namespace {
@@ -24,9 +25,57 @@ void printUsage(const char *programName)
             "error diffusion, 2 for dispersed dither, and 3 for clustered dither. The\n"
             "infile can be either a raw image or a portable graymap (PGM) file. For\n"
             "raw images, the number of rows and number of columns default to %d.\n"
-            "See docs/algorithms.md, shipped with these programs,\n"
+            "See descreen(1) and %s\n"
             "for an explanation of the algorithm.\n",
-            programName, defaultSize);
+            programName, defaultSize, installedAlgorithmsPage);
+}
+
+void printHelp()
+{
+    printf("Usage: descreen halfFile inverseFile threshold gain halfType [rows] [columns]\n"
+           "       descreen --help | -h | --version\n"
+           "Turns a binary halftone back into a continuous-tone 8-bit greyscale picture.\n"
+           "\n"
+           "  halfFile     the halftone: a raw image (rows x columns bytes, no header)\n"
+           "               or a binary PGM (P5) file; only zero or non-zero matters\n"
+           "  inverseFile  the result, written in the form of halfFile\n"
+           "  threshold    edge threshold in grey levels, an integer >= 0\n"
+           "  gain         edge sharpening, an integer >= 0 (0: none)\n"
+           "  halfType     1 error diffusion, 2 dispersed (Bayer) dither,\n"
+           "               3 clustered-dot dither\n"
+           "  rows         rows of a raw image, an integer >= 1 (default %d)\n"
+           "  columns      columns of a raw image, an integer >= 1 (default rows)\n"
+           "\n"
+           "Suggested threshold, gain and halfType per kind of halftone:\n"
+           "  error diffusion   1 6 1   (eddescreen restores these a little better)\n"
+           "  dispersed dither  0 10 2\n"
+           "  clustered dither  0 15 3\n"
+           "\n"
+           "Prints the processing time on standard output, then writes inverseFile.\n"
+           "Exit status 0 on success, 1 on failure, 2 when working memory runs out.\n"
+           "Manual: descreen(1); how it works: %s\n",
+           defaultSize, installedAlgorithmsPage);
+}
+
+// --help, -h and --version as the only argument answer on standard output;
+// anything else is an ordinary command line. Returns whether it answered,
+// and sets *status (1 when standard output could not take the text).
+bool answeredInformationRequest(int argc, char **argv, int *status)
+{
+    if (argc != 2)
+        return false;
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)
+        printHelp();
+    else if (strcmp(argv[1], "--version") == 0)
+        printf("descreen %s\n", projectVersion);
+    else
+        return false;
+    *status = 0;
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "Error writing to standard output.\n");
+        *status = 1;
+    }
+    return true;
 }
 
 }  // namespace
@@ -137,6 +186,10 @@ int main(int argc, char **argv)
     int numRows = defaultSize;
     int numColumns = defaultSize;
     unsigned char *inputByteImage = nullptr;
+
+    int status = 0;
+    if (answeredInformationRequest(argc, argv, &status))
+        return status;
 
     int numArguments = argc - 1;
     if (numArguments < 5 || numArguments > 7) {

@@ -25,11 +25,11 @@ double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outpu
                        int halftoningType);
 
 // Bytes of working memory that inverseHalftone obtains for an image of
-// numRows x numColumns: at its peak seven float matrices (six held through
-// the run, one more inside a filter stage), row pointers included. 0 for a
-// size it refuses before obtaining anything (below MIN_IMAGE_SIZE);
-// SIZE_MAX, meaning "does not fit", when the count overflows size_t.
-// Callers add it to their own needs to judge whether a run can be served.
+// numRows x numColumns: the row rings of its bands, with as many bands as
+// this machine's worker threads give. 0 for a size it refuses before
+// obtaining anything (below MIN_IMAGE_SIZE); SIZE_MAX, meaning "does not
+// fit", when the count overflows size_t. Callers add it to their own needs
+// to judge whether a run can be served.
 std::size_t inverseHalftoneWorkingBytes(int numRows, int numColumns);
 
 // Separable 9x9 low-pass of s into st (see inverse_halftone_internal.h).

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds both programs and runs them on the sample halftones in samples/.
-# The results are written to out/.
+# The results are written to out/. Needs only a compiler, CMake and the
+# programs' libraries: the tests are not configured. JOBS=N limits the
+# build to N parallel jobs (default: one per processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/bootstrap.sh
+scripts/bootstrap.sh programs
 
-jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DDESCREEN_TESTS=OFF >/dev/null
 cmake --build build -j "$jobs" --target descreen eddescreen >/dev/null
 mkdir -p out
 

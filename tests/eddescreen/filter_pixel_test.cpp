@@ -8,6 +8,7 @@
 #include <random>
 
 #include "eddescreen.h"
+#include "eddescreen_internal.h"
 
 namespace {
 

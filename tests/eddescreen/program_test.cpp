@@ -284,12 +284,12 @@ TEST_F(EddescreenRun, EndlessInputWithoutWhitespaceIsRaw)
 
 
 // The figure comes from tests/eddescreen/reference_eddescreen.py, a separate
-// implementation written from the arithmetic alone.
+// implementation written from the arithmetic alone, run on the shipped
+// sample (a missing sample fails the test).
 TEST_F(EddescreenRun, CameraHalftoneMatchesIndependentReference)
 {
-    std::string halftone = corpusPath("halftones/camera_fs.pgm");
-    if (!fileExists(halftone))
-        GTEST_SKIP() << "corpus not found at " << halftone;
+    std::string halftone = samplePath("camera_fs.pgm");
+    ASSERT_TRUE(fileExists(halftone)) << "missing sample " << halftone;
     RunResult r = run({halftone, "@/out"});
     ASSERT_EQ(r.status, 0);
     std::string out = readFile(dir.path("out"));

@@ -204,6 +204,10 @@ TEST(InverseHalftone, UnknownTypeIsRefusedAndOutputLeftAlone)
             EXPECT_EQ(inverseHalftone(halftone.data(), out.data(), m, n, 6, 10, timing, type), -2.0)
                 << "type " << type;
             EXPECT_EQ(out, std::vector<unsigned char>(m * n, 0x77));
+            // Refused before any memory is obtained or any sample read: null
+            // images and a page far beyond memory give the same answer.
+            EXPECT_EQ(inverseHalftone(nullptr, nullptr, m, n, 6, 10, timing, type), -2.0);
+            EXPECT_EQ(inverseHalftone(nullptr, nullptr, 1 << 30, 1 << 30, 6, 10, timing, type), -2.0);
         }
 }
 
@@ -248,7 +252,7 @@ TEST(InverseHalftone, ImagesBelowFiveRowsOrColumnsAreRefused)
     }
 }
 
-struct CorpusCase {
+struct SampleCase {
     const char *file;
     int type;
     int threshold;
@@ -256,29 +260,31 @@ struct CorpusCase {
     std::uint64_t hash;  // of the output of the independent float32 reference
 };
 
-// Threshold 10 with gain 6 is the usual setting, where few samples pass the
-// edge test; threshold 2 (and 1) lets the detail through at many edges.
-const CorpusCase corpusCases[] = {
+// The hashes come from tests/engine/reference_pipeline.py run on the
+// halftones in samples/. Threshold 1 with gain 6 is the suggested start;
+// at threshold 10 few samples pass the edge test, and threshold 2 or 0 lets
+// the detail through at many edges.
+const SampleCase sampleCases[] = {
+    {"camera_fs.pgm", ERROR_DIFFUSION, 1, 6, 0x5d449b4a221f43f4ull},
     {"camera_fs.pgm", ERROR_DIFFUSION, 10, 6, 0x135bac8e6477c759ull},
     {"camera_fs.pgm", ERROR_DIFFUSION, 2, 6, 0x6da527706def893dull},
     {"camera_fs.pgm", ERROR_DIFFUSION, 0, 3, 0xe681fd1268eed475ull},
+    {"camera_bayer8.pgm", DISPERSED_DITHER, 1, 6, 0x5941564edfb9f9f7ull},
     {"camera_bayer8.pgm", DISPERSED_DITHER, 10, 6, 0x448a3d69740c930cull},
     {"camera_bayer8.pgm", DISPERSED_DITHER, 2, 6, 0x3a963caae14a5436ull},
-    {"camera_cluster8.pgm", CLUSTERED_DITHER, 10, 6, 0x429c80fa78d2ed18ull},
     {"camera_cluster8.pgm", CLUSTERED_DITHER, 1, 6, 0xfc8e425d57c95190ull},
+    {"camera_cluster8.pgm", CLUSTERED_DITHER, 10, 6, 0x429c80fa78d2ed18ull},
 };
 
-TEST(InverseHalftone, CorpusHalftonesMatchTheIndependentReference)
+TEST(InverseHalftone, ShippedSamplesMatchTheIndependentReference)
 {
     const std::string header = "P5\n512 512\n255\n";
     const int size = 512;
-    for (const CorpusCase &c : corpusCases) {
-        std::string path = corpusPath(std::string("halftones/") + c.file);
-        if (!fileExists(path))
-            GTEST_SKIP() << "corpus not found: " << path;
-        std::string bytes = readFile(path);
-        ASSERT_EQ(bytes.size(), header.size() + size * size) << path;
-        ASSERT_EQ(bytes.compare(0, header.size(), header), 0) << path;
+    for (const SampleCase &c : sampleCases) {
+        // readFile fails the test when a sample is missing.
+        std::string bytes = readFile(samplePath(c.file));
+        ASSERT_EQ(bytes.size(), header.size() + size * size) << c.file;
+        ASSERT_EQ(bytes.compare(0, header.size(), header), 0) << c.file;
         std::vector<unsigned char> halftone(bytes.begin() + header.size(), bytes.end());
         std::vector<unsigned char> out = runPipeline(halftone, size, size, c.gain, c.threshold, c.type);
         EXPECT_EQ(fnv1a64(out.data(), out.size()), c.hash) << c.file << " type " << c.type << " threshold "

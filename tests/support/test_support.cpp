@@ -55,10 +55,10 @@ int waitWithTimeLimit(pid_t pid, bool *timedOut)
 
 }  // namespace
 
-RunResult runProgram(const std::vector<std::string> &argv)
+RunResult runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath)
 {
     TempDir scratch;
-    std::string outPath = scratch.path("stdout");
+    std::string outPath = stdoutPath.empty() ? scratch.path("stdout") : stdoutPath;
     std::string errPath = scratch.path("stderr");
 
     posix_spawn_file_actions_t actions;
@@ -84,7 +84,8 @@ RunResult runProgram(const std::vector<std::string> &argv)
         result.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))
         result.status = 128 + WTERMSIG(wstatus);
-    result.out = readFile(outPath);
+    if (stdoutPath.empty())
+        result.out = readFile(outPath);
     result.err = withoutSanitizerAllocationWarnings(readFile(errPath));
     return result;
 }
@@ -137,11 +138,6 @@ std::string pgmFile(int width, int height, const std::string &samples, int maxva
 {
     return "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
            std::to_string(maxval) + "\n" + samples;
-}
-
-std::string corpusPath(const std::string &relative)
-{
-    return std::string(DESCREEN_CORPUS_DIR) + "/" + relative;
 }
 
 std::string samplePath(const std::string &relative)
