@@ -235,7 +235,7 @@ float **median5x5BinaryImage(int m, int n, float **x)
         for (int j = 0; j < n; j++) {
             int count = columnCount[j - 2] + columnCount[j - 1] + columnCount[j] +
                         columnCount[j + 1] + columnCount[j + 2];
-            out[j] = count >= 13 ? 1.0f : 0.0f;
+            out[j] = count >= BINARY_MEDIAN_MAJORITY ? 1.0f : 0.0f;
         }
     }
     return t;
@@ -248,18 +248,17 @@ float **median5x5BinaryImagePlain(int m, int n, float **x)
     float **t = allocateFloatMatrix(m, n);
     for (int i = 0; i < m; i++)
         for (int j = 0; j < n; j++) {
-            // Positions outside the image are skipped, so the threshold of
-            // 13 is out of reach at a corner (9 positions) and hard near
-            // the edges.
+            // Positions outside the image are skipped, so the majority is
+            // out of reach at a corner (9 positions) and hard near the edges.
             int count = 0;
-            for (int r = i - 2; r <= i + 2 && count < 13; r++) {
+            for (int r = i - 2; r <= i + 2 && count < BINARY_MEDIAN_MAJORITY; r++) {
                 if (r < 0 || r >= m)
                     continue;
                 for (int c = j - 2; c <= j + 2; c++)
                     if (c >= 0 && c < n && x[r][c] != 0.0f)
                         count++;
             }
-            t[i][j] = count >= 13 ? 1.0f : 0.0f;
+            t[i][j] = count >= BINARY_MEDIAN_MAJORITY ? 1.0f : 0.0f;
         }
     return t;
 }

@@ -208,6 +208,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Output::Empty}),
     [](const testing::TestParamInfo<FailureCase> &tpi) { return std::string(tpi.param.name); });
 
+// A folder opens for reading but every read fails: that is an error, not
+// an empty input, and it is found before anything is written.
+INSTANTIATE_TEST_SUITE_P(
+    ReadError, Failure,
+    testing::Values(FailureCase{"InputIsAFolder", "", {"@", "@/out", "8", "8"}, "Error reading file @\n",
+                                Output::Empty}),
+    [](const testing::TestParamInfo<FailureCase> &tpi) { return std::string(tpi.param.name); });
+
 // Opening the output truncates it, so an output naming the input by any
 // path is refused before it is opened.
 INSTANTIATE_TEST_SUITE_P(
@@ -292,12 +300,14 @@ INSTANTIATE_TEST_SUITE_P(
                     8, 6}),
     [](const testing::TestParamInfo<SuccessCase> &tpi) { return std::string(tpi.param.name); });
 
-TEST_F(EddescreenRun, UnreadableInputGivesAFullSizeResult)
+// An endless input without whitespace has no header: the probe stops
+// within its first token, and the run streams the requested size.
+TEST_F(EddescreenRun, EndlessInputWithoutWhitespaceIsRaw)
 {
-    // A folder opens for reading but delivers no byte.
-    RunResult r = run({"@", "@/out", "8", "8"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(readFile(dir.path("out")), std::string(64, '\0'));
+    RunResult r = run({"/dev/zero", "@/out", "16", "16"});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir.path("out")).size(), 256u);
 }
 
 
