@@ -17,9 +17,55 @@ constexpr int64_t FALLBACK_TOTAL = int64_t{FALLBACK_SUM} * FALLBACK_SUM;
 // tan(pi / 8) and tan(3 pi / 8): the orientation bins' edges within a quadrant.
 constexpr double TAN_PI_8 = 0.41421356237309503;
 constexpr double TAN_3PI_8 = 2.414213562373095;
-constexpr int64_t BINOMIAL[5] = {1, 4, 6, 4, 1};
 
-// The Gaussian stand-in of rows r0 .. r1 - 1, grey * 256.
+// The class of one pixel from its smoothed tensor and its estimate. The
+// tensor sums are whole numbers below 2^53, so doubles hold them exactly.
+int classOf(const Model &m, double jxx, double jxy, double jyy, int32_t estimate)
+{
+    double a = jxx - jyy;
+    double b = 2.0 * jxy;
+    double t = jxx + jyy;
+    int quad;
+    if (a == 0.0 && b == 0.0)
+        quad = 0;
+    else if (a > 0.0 && b >= 0.0)
+        quad = 0;
+    else if (a <= 0.0 && b > 0.0)
+        quad = 1;
+    else if (a < 0.0 && b <= 0.0)
+        quad = 2;
+    else
+        quad = 3;
+    // Turn the doubled angle into the first quadrant.
+    double u = quad == 0 ? a : quad == 1 ? b : quad == 2 ? -a : -b;
+    double v = quad == 0 ? b : quad == 1 ? -a : quad == 2 ? -b : a;
+    int sub = v < TAN_PI_8 * u ? 0 : v < u ? 1 : v < TAN_3PI_8 * u ? 2 : 3;
+    int angle = 4 * quad + sub;
+    double num = a * a + b * b;
+    double den = t * t;
+    double coherence = den > 0.0 ? num / den : 0.0;
+    int strength = (t >= m.strengthEdges[0]) + (t >= m.strengthEdges[1]);
+    int coh = (coherence >= m.coherenceEdges[0]) + (coherence >= m.coherenceEdges[1]);
+    double e = static_cast<double>(estimate);
+    int level = (e >= m.levelEdges[0]) + (e >= m.levelEdges[1]) + (e >= m.levelEdges[2]);
+    return ((angle * 3 + strength) * 3 + coh) * 4 + level;
+}
+
+// Copies picture row q (reflected) with pad reflected columns on each side.
+template <typename T>
+void paddedRow(const uint8_t *h, int width, int height, int q, int pad, T *dst)
+{
+    const uint8_t *src = h + static_cast<size_t>(reflectIndex(q, height)) * width;
+    for (int x = -pad; x < 0; ++x)
+        dst[x + pad] = static_cast<T>(src[reflectIndex(x, width)]);
+    for (int x = 0; x < width; ++x)
+        dst[x + pad] = static_cast<T>(src[x]);
+    for (int x = width; x < width + pad; ++x)
+        dst[x + pad] = static_cast<T>(src[reflectIndex(x, width)]);
+}
+
+// The Gaussian stand-in of rows r0 .. r1 - 1, grey * 256. Both passes stay
+// within 32 bits: a pass adds at most 4096 times its input.
 void fallbackRows(const Model &model, const uint8_t *h, int width, int height, int r0, int r1,
                   std::vector<int32_t> &g)
 {
@@ -27,28 +73,28 @@ void fallbackRows(const Model &model, const uint8_t *h, int width, int height, i
     int radius = static_cast<int>(taps.size()) / 2;
     int rows = r1 - r0 + 2 * radius;
     std::vector<int32_t> horiz(static_cast<size_t>(rows) * width);
-    std::vector<int> col(static_cast<size_t>(width) + 2 * radius);
-    for (int x = -radius; x < width + radius; ++x)
-        col[x + radius] = reflectIndex(x, width);
+    std::vector<int32_t> src(static_cast<size_t>(width) + 2 * radius);
     for (int k = 0; k < rows; ++k) {
-        const uint8_t *src = h + static_cast<size_t>(reflectIndex(r0 - radius + k, height)) * width;
+        paddedRow(h, width, height, r0 - radius + k, radius, src.data());
         int32_t *dst = horiz.data() + static_cast<size_t>(k) * width;
-        for (int x = 0; x < width; ++x) {
-            int32_t s = 0;
-            for (int t = 0; t <= 2 * radius; ++t)
-                s += taps[t] * src[col[x + t]];
-            dst[x] = s;
-        }
+        std::fill(dst, dst + width, 0);
+        for (int t = 0; t <= 2 * radius; ++t)
+            for (int x = 0; x < width; ++x)
+                dst[x] += taps[t] * src[x + t];
     }
     g.resize(static_cast<size_t>(r1 - r0) * width);
-    for (int y = 0; y < r1 - r0; ++y)
-        for (int x = 0; x < width; ++x) {
-            int64_t s = 0;
-            for (int t = 0; t <= 2 * radius; ++t)
-                s += static_cast<int64_t>(taps[t]) * horiz[static_cast<size_t>(y + t) * width + x];
-            g[static_cast<size_t>(y) * width + x] =
-                static_cast<int32_t>((s * FALLBACK_SCALE + FALLBACK_TOTAL / 2) / FALLBACK_TOTAL);
+    std::vector<int32_t> acc(static_cast<size_t>(width));
+    for (int y = 0; y < r1 - r0; ++y) {
+        std::fill(acc.begin(), acc.end(), 0);
+        for (int t = 0; t <= 2 * radius; ++t) {
+            const int32_t *row = horiz.data() + static_cast<size_t>(y + t) * width;
+            for (int x = 0; x < width; ++x)
+                acc[x] += taps[t] * row[x];
         }
+        int32_t *dst = g.data() + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width; ++x)
+            dst[x] = static_cast<int32_t>((acc[x] * FALLBACK_SCALE + FALLBACK_TOTAL / 2) / FALLBACK_TOTAL);
+    }
 }
 
 // Table row + 1 (0: not in the table) of every 4x4 window whose origin is on
@@ -77,51 +123,12 @@ void windowRow(const Model &model, const ScreenPlacement &placement, const uint8
     }
 }
 
-struct Tensor {
-    int64_t xx, xy, yy;
-};
-
-// The class of one pixel from its smoothed tensor and its estimate.
-int classOf(const Model &m, const Tensor &j, int32_t estimate)
-{
-    double a = static_cast<double>(j.xx - j.yy);
-    double b = static_cast<double>(2 * j.xy);
-    double t = static_cast<double>(j.xx + j.yy);
-    int quad;
-    if (a == 0.0 && b == 0.0)
-        quad = 0;
-    else if (a > 0.0 && b >= 0.0)
-        quad = 0;
-    else if (a <= 0.0 && b > 0.0)
-        quad = 1;
-    else if (a < 0.0 && b <= 0.0)
-        quad = 2;
-    else
-        quad = 3;
-    // Turn the doubled angle into the first quadrant.
-    double u = quad == 0 ? a : quad == 1 ? b : quad == 2 ? -a : -b;
-    double v = quad == 0 ? b : quad == 1 ? -a : quad == 2 ? -b : a;
-    int sub = v < TAN_PI_8 * u ? 0 : v < u ? 1 : v < TAN_3PI_8 * u ? 2 : 3;
-    int angle = 4 * quad + sub;
-    double num = a * a + b * b;
-    double den = t * t;
-    double coherence = den > 0.0 ? num / den : 0.0;
-    int strength = (t >= m.strengthEdges[0]) + (t >= m.strengthEdges[1]);
-    int coh = (coherence >= m.coherenceEdges[0]) + (coherence >= m.coherenceEdges[1]);
-    double e = static_cast<double>(estimate);
-    int level = (e >= m.levelEdges[0]) + (e >= m.levelEdges[1]) + (e >= m.levelEdges[2]);
-    return ((angle * 3 + strength) * 3 + coh) * 4 + level;
-}
-
 // The padded float row of halftone row q (reflected into the picture).
+// Columns past the reflected ones are only read against zero weights.
 void halftoneFloatRow(const uint8_t *h, int width, int height, int q, float *dst)
 {
-    const uint8_t *src = h + static_cast<size_t>(reflectIndex(q, height)) * width;
-    for (int x = -HALFTONE_PAD_LEFT; x < width + HALFTONE_PAD_RIGHT; ++x) {
-        // Columns past the right pad are only read against zero weights.
-        bool inside = x < width + HALFTONE_PAD_LEFT;
-        dst[x + HALFTONE_PAD_LEFT] = inside && src[reflectIndex(x, width)] ? 1.0f : 0.0f;
-    }
+    paddedRow(h, width, height, q, HALFTONE_PAD_LEFT, dst);
+    std::fill(dst + width + 2 * HALFTONE_PAD_LEFT, dst + width + HALFTONE_PAD_LEFT + HALFTONE_PAD_RIGHT, 0.0f);
 }
 
 void restoreBand(const Cascade &c, const ScreenPlacement &placement, const uint8_t *h, int width,
@@ -145,8 +152,10 @@ void restoreBand(const Cascade &c, const ScreenPlacement &placement, const uint8
     for (int k = 0; k < eRows; ++k) {
         const int32_t *src = e.data() + static_cast<size_t>(reflectIndex(y0 - 2 + k, height) - e0) * width;
         float *dst = ef.data() + static_cast<size_t>(k) * eStride;
-        for (int x = -ESTIMATE_PAD_LEFT; x < width + ESTIMATE_PAD_LEFT; ++x)
-            dst[x + ESTIMATE_PAD_LEFT] = static_cast<float>(src[reflectIndex(x, width)]) * (1.0f / 4096.0f);
+        for (int x = -ESTIMATE_PAD_LEFT; x < width + ESTIMATE_PAD_LEFT; ++x) {
+            int sx = x >= 0 && x < width ? x : reflectIndex(x, width);
+            dst[x + ESTIMATE_PAD_LEFT] = static_cast<float>(src[sx]) * (1.0f / 4096.0f);
+        }
     }
 
     std::vector<float> row(static_cast<size_t>(width));
@@ -244,74 +253,99 @@ void stage1Rows(const Model &model, const ScreenPlacement &placement, const uint
 {
     std::vector<int32_t> g;
     fallbackRows(model, h, width, height, r0, r1, g);
-    int w0 = std::max(0, r0 - 3);
-    int w1 = std::min(height - 3, r1);  // origins whose window lies inside
-    int ww = width - 3;
-    std::vector<uint32_t> win;
-    if (w1 > w0 && ww > 0) {
-        win.resize(static_cast<size_t>(w1 - w0) * ww);
-        for (int y = w0; y < w1; ++y)
-            windowRow(model, placement, h, width, y, win.data() + static_cast<size_t>(y - w0) * ww);
-    }
-    for (int y = r0; y < r1; ++y)
+    // Window rows r0 - 3 .. r1 - 1, columns -3 .. width - 1: entries for
+    // origins whose window leaves the picture stay 0 (not in the table).
+    int gridW = width + 3;
+    int gridRows = r1 - r0 + 3;
+    std::vector<uint32_t> win(static_cast<size_t>(gridRows) * gridW, 0);
+    for (int y = std::max(0, r0 - 3); width >= 4 && y < std::min(height - 3, r1); ++y)
+        windowRow(model, placement, h, width, y, win.data() + static_cast<size_t>(y - (r0 - 3)) * gridW + 3);
+    const uint16_t *values = model.values.data();
+    for (int y = r0; y < r1; ++y) {
+        const uint32_t *w[4];
+        for (int i = 0; i < 4; ++i)
+            w[i] = win.data() + static_cast<size_t>(y - i - (r0 - 3)) * gridW + 3;
+        const int32_t *fb = g.data() + static_cast<size_t>(y - r0) * width;
+        int32_t *dst = e + static_cast<size_t>(y - r0) * width;
         for (int x = 0; x < width; ++x) {
-            int32_t fb = g[static_cast<size_t>(y - r0) * width + x];
-            int32_t sum = 0;
+            int32_t sum = 0, found = 0;
             for (int i = 0; i < 4; ++i)
                 for (int j = 0; j < 4; ++j) {
-                    int oy = y - i, ox = x - j;
-                    uint32_t row = 0;
-                    if (oy >= w0 && oy < w1 && ox >= 0 && ox < ww)
-                        row = win[static_cast<size_t>(oy - w0) * ww + ox];
-                    sum += row ? model.values[static_cast<size_t>(row - 1) * 16 + 4 * i + j] : fb;
+                    uint32_t row = w[i][x - j];
+                    // Row 0 of the table is the "not seen" row, all zero.
+                    sum += values[static_cast<size_t>(row) * 16 + 4 * i + j];
+                    found += row != 0;
                 }
-            e[static_cast<size_t>(y - r0) * width + x] = sum;
+            dst[x] = sum + (16 - found) * fb[x];
         }
+    }
 }
 
 void classRows(const Model &model, const int32_t *e, int e0, int e1, int width, int height, int y0,
                int y1, uint16_t *classes)
 {
     (void)e1;
-    auto at = [&](int y, int x) {
-        return static_cast<int64_t>(e[static_cast<size_t>(reflectIndex(y, height) - e0) * width + reflectIndex(x, width)]);
+    // Sobel sums stay below 2^23 and the smoothed products below 2^53, so
+    // all of this is exact in doubles, whatever the order of the sums.
+    int stride = width + 2;
+    auto padded = [&](int row, std::vector<double> &dst) {
+        const int32_t *src = e + static_cast<size_t>(reflectIndex(row, height) - e0) * width;
+        dst[0] = src[reflectIndex(-1, width)];
+        for (int x = 0; x < width; ++x)
+            dst[x + 1] = src[x];
+        dst[width + 1] = src[reflectIndex(width, width)];
     };
-    // Tensor products of rows p0 .. p1 - 1, smoothed along the row.
+    std::vector<double> up(stride), mid(stride), down(stride);
     int p0 = std::max(0, y0 - 2), p1 = std::min(height, y1 + 2);
-    std::vector<Tensor> prod(static_cast<size_t>(width));
-    std::vector<Tensor> smooth(static_cast<size_t>(p1 - p0) * width);
+    size_t plane = static_cast<size_t>(p1 - p0) * width;
+    // The three products with two reflected columns on each side, then
+    // smoothed along the row into rows p0 .. p1 - 1 of the three planes.
+    std::vector<double> prod[3];
+    for (std::vector<double> &p : prod)
+        p.resize(static_cast<size_t>(width) + 4);
+    std::vector<double> smooth(3 * plane);
     for (int r = p0; r < p1; ++r) {
+        padded(r - 1, up);
+        padded(r, mid);
+        padded(r + 1, down);
         for (int x = 0; x < width; ++x) {
-            int64_t gx = (at(r - 1, x + 1) + 2 * at(r, x + 1) + at(r + 1, x + 1)) -
-                         (at(r - 1, x - 1) + 2 * at(r, x - 1) + at(r + 1, x - 1));
-            int64_t gy = (at(r + 1, x - 1) + 2 * at(r + 1, x) + at(r + 1, x + 1)) -
-                         (at(r - 1, x - 1) + 2 * at(r - 1, x) + at(r - 1, x + 1));
-            prod[x] = Tensor{gx * gx, gx * gy, gy * gy};
+            const double *a = up.data() + x, *b = mid.data() + x, *c = down.data() + x;
+            double gx = (a[2] + 2.0 * b[2] + c[2]) - (a[0] + 2.0 * b[0] + c[0]);
+            double gy = (c[0] + 2.0 * c[1] + c[2]) - (a[0] + 2.0 * a[1] + a[2]);
+            prod[0][x + 2] = gx * gx;
+            prod[1][x + 2] = gx * gy;
+            prod[2][x + 2] = gy * gy;
         }
-        Tensor *dst = smooth.data() + static_cast<size_t>(r - p0) * width;
-        for (int x = 0; x < width; ++x) {
-            Tensor s{0, 0, 0};
-            for (int k = 0; k < 5; ++k) {
-                const Tensor &p = prod[reflectIndex(x + k - 2, width)];
-                s.xx += BINOMIAL[k] * p.xx;
-                s.xy += BINOMIAL[k] * p.xy;
-                s.yy += BINOMIAL[k] * p.yy;
+        for (int q = 0; q < 3; ++q) {
+            double *p = prod[q].data();
+            for (int k = 1; k <= 2; ++k) {
+                p[2 - k] = p[2 + reflectIndex(-k, width)];
+                p[width + 1 + k] = p[2 + reflectIndex(width - 1 + k, width)];
             }
-            dst[x] = s;
+            double *dst = smooth.data() + q * plane + static_cast<size_t>(r - p0) * width;
+            for (int x = 0; x < width; ++x)
+                dst[x] = p[x] + 4.0 * p[x + 1] + 6.0 * p[x + 2] + 4.0 * p[x + 3] + p[x + 4];
         }
     }
-    for (int y = y0; y < y1; ++y)
-        for (int x = 0; x < width; ++x) {
-            Tensor j{0, 0, 0};
-            for (int k = 0; k < 5; ++k) {
-                const Tensor &s = smooth[static_cast<size_t>(reflectIndex(y + k - 2, height) - p0) * width + x];
-                j.xx += BINOMIAL[k] * s.xx;
-                j.xy += BINOMIAL[k] * s.xy;
-                j.yy += BINOMIAL[k] * s.yy;
-            }
-            int32_t est = e[static_cast<size_t>(y - e0) * width + x];
-            classes[static_cast<size_t>(y - y0) * width + x] = static_cast<uint16_t>(classOf(model, j, est));
+    std::vector<double> j[3];
+    for (std::vector<double> &v : j)
+        v.resize(static_cast<size_t>(width));
+    for (int y = y0; y < y1; ++y) {
+        size_t rows[5];
+        for (int k = 0; k < 5; ++k)
+            rows[k] = static_cast<size_t>(reflectIndex(y + k - 2, height) - p0) * width;
+        for (int q = 0; q < 3; ++q) {
+            const double *s = smooth.data() + q * plane;
+            const double *s0 = s + rows[0], *s1 = s + rows[1], *s2 = s + rows[2], *s3 = s + rows[3],
+                         *s4 = s + rows[4];
+            for (int x = 0; x < width; ++x)
+                j[q][x] = s0[x] + 4.0 * s1[x] + 6.0 * s2[x] + 4.0 * s3[x] + s4[x];
         }
+        const int32_t *est = e + static_cast<size_t>(y - e0) * width;
+        uint16_t *cls = classes + static_cast<size_t>(y - y0) * width;
+        for (int x = 0; x < width; ++x)
+            cls[x] = static_cast<uint16_t>(classOf(model, j[0][x], j[1][x], j[2][x], est[x]));
+    }
 }
 
 void restoreLearned(const Cascade &cascade, const ScreenPlacement &placement, const uint8_t *h,

@@ -92,3 +92,9 @@ void restoreLearned(const Cascade &cascade, const ScreenPlacement &placement, co
 
 // The stage-2 row function the CPU runs fastest; all give the same bytes.
 Stage2RowFn bestStage2Row();
+
+// The AVX2 form of stage2RowPlain (stage2_avx2.cpp); call only when
+// cpuHasAvx2().
+void stage2RowAvx2(const float *lanes, int width, const float *const halftoneRows[11],
+                   const float *const estimateRows[5], const uint16_t *classes, float *out);
+bool cpuHasAvx2();

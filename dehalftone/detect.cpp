@@ -10,7 +10,7 @@ constexpr int BOX = 8;
 constexpr int BOX_ABOVE = 4;  // the box covers rows y - 4 .. y + 3 (and so for columns)
 // The period is measured on the centre of the picture only: a screen repeats
 // everywhere, and this keeps the cost bounded on large pages.
-constexpr int PERIOD_REGION = 1024;
+constexpr int PERIOD_REGION = 512;
 
 // Runs fn(y, x, r) for every pixel whose box lies inside the picture, in
 // row-major order. Column sums of the box rows slide down the picture, so

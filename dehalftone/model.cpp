@@ -124,7 +124,7 @@ std::string checkLength(const Reader &in, uint32_t entries)
     size_t body = static_cast<size_t>(entries) * (4 + 16 * 2) +
                   static_cast<size_t>(CLASS_COUNT) * TAP_COUNT * 4 + 8;
     if (in.left < body)
-        return "truncated (shorter than its header says)";
+        return "truncated";
     if (in.left > body)
         return "longer than its header says";
     return "";
@@ -138,10 +138,12 @@ std::string readBody(Reader &in, Model *m, uint32_t entries)
         if (m->keys[i] >= static_cast<uint32_t>(m->phases) * CODES || (i > 0 && m->keys[i] <= m->keys[i - 1]))
             return "table keys are not ascending within the key space";
     }
-    m->values.resize(static_cast<size_t>(entries) * 16);
-    for (uint16_t &v : m->values) {
-        v = static_cast<uint16_t>(in.unsignedNumber(2));
-        if (v > MAX_TABLE_VALUE)
+    // Row 0 stands for windows the table lacks: all zero, so that lookups
+    // need no test.
+    m->values.assign(static_cast<size_t>(entries + 1) * 16, 0);
+    for (size_t i = 16; i < m->values.size(); ++i) {
+        m->values[i] = static_cast<uint16_t>(in.unsignedNumber(2));
+        if (m->values[i] > MAX_TABLE_VALUE)
             return "table value above 255";
     }
     m->weights.resize(static_cast<size_t>(CLASS_COUNT) * TAP_COUNT);

@@ -41,7 +41,7 @@ struct Model {
     double coherenceEdges[2] = {};
     double levelEdges[3] = {};
     std::vector<uint32_t> keys;           // ascending
-    std::vector<uint16_t> values;         // 16 per key
+    std::vector<uint16_t> values;         // 16 per key, after a first row of zeros (no key)
     std::vector<float> weights;           // CLASS_COUNT x TAP_COUNT
     // Built on reading: table row + 1 of each phase * 65536 + code, 0 when
     // the window was not seen often enough in training.

@@ -89,7 +89,7 @@ CLASSES = 576
 TAPS = 147
 HALF_WINDOW = 5            # 11x11 halftone window
 EST_HALF = 2               # 5x5 estimate window
-PER_CLASS_CAP = 3000       # stage-2 samples kept per class (reference BLAS is slow)
+PER_CLASS_CAP = 10000      # stage-2 samples kept per class (reference BLAS is slow)
 MIN_CLASS_SAMPLES = 300    # below this a class keeps the estimate as it is
 RIDGE = 1e-3
 TAN_PI_8 = 0.41421356237309503
@@ -223,19 +223,24 @@ def window_keys(h, phases):
     return ((ys % 8) * 8 + (xs % 8)) * 65536 + code
 
 
-def fit_table(samples, phases):
-    """Keys seen MIN_KEY_COUNT times or more, and the 16 mean originals."""
-    keys = np.concatenate([window_keys(h, phases).ravel() for h, _ in samples])
-    uniq, inverse, counts = np.unique(keys, return_inverse=True, return_counts=True)
-    values = np.zeros((len(uniq), 16))
+def table_sums(h, o, phases):
+    """Counts and sums of the original by offset for every key, dense."""
+    k = window_keys(h, phases).ravel()
+    size = phases * 65536
+    counts = np.bincount(k, minlength=size)
+    sums = np.zeros((size, 16))
     for i in range(4):
         for j in range(4):
-            vals = np.concatenate([o[i:i + o.shape[0] - 3, j:j + o.shape[1] - 3].ravel()
-                                   for _, o in samples]).astype(np.float64)
-            values[:, 4 * i + j] = np.bincount(inverse, weights=vals, minlength=len(uniq))
-    keep = counts >= MIN_KEY_COUNT
-    means = values[keep] / counts[keep][:, None]
-    return uniq[keep], np.floor(means * VALUE_SCALE + 0.5).astype(np.int64)
+            vals = o[i:i + o.shape[0] - 3, j:j + o.shape[1] - 3].ravel().astype(np.float64)
+            sums[:, 4 * i + j] = np.bincount(k, weights=vals, minlength=size)
+    return counts, sums
+
+
+def table_from_sums(counts, sums):
+    """Keys seen MIN_KEY_COUNT times or more, and the 16 mean originals."""
+    keys = np.nonzero(counts >= MIN_KEY_COUNT)[0]
+    means = sums[keys] / counts[keys][:, None]
+    return keys.astype(np.int64), np.floor(means * VALUE_SCALE + 0.5).astype(np.int64)
 
 
 def stage1(h, table, phases, taps):
@@ -337,57 +342,71 @@ def features(h, e, ys, xs):
 # Training one kind
 # ---------------------------------------------------------------------------
 
+def augmented(grey):
+    """The picture and three turns of it: more windows and edges of every
+    orientation from the same pictures."""
+    return [grey, grey[:, ::-1], grey.T, grey[::-1, ::-1]]
+
+
 def train_kind(kind, pictures):
     methods, phases, sigma = KINDS[kind]
     taps = fallback_taps(sigma)
-    samples = []   # (halftone 0/1, original, half)
+    samples = []   # (halftone 0/1, original, half): a picture and its turns stay in one half
     for n, p in enumerate(pictures):
-        for m in methods:
-            h = (halftone.halftone(p["grey"], m) > 0).astype(np.uint8)
-            samples.append((h, p["grey"], n % 2))
-    print("%s: %d halftones" % (kind, len(samples)), flush=True)
-    table = fit_table([(h, o) for h, o, _ in samples], phases)
-    halves = [fit_table([(h, o) for h, o, s in samples if s == k], phases) for k in (0, 1)]
+        for g in augmented(p["grey"]):
+            g = np.ascontiguousarray(g)
+            for m in methods:
+                h = (halftone.halftone(g, m) > 0).astype(np.uint8)
+                samples.append((h, g, n % 2))
+    print("%s: %d halftones, %d pixels" % (kind, len(samples), sum(h.size for h, _, _ in samples)),
+          flush=True)
+    size = phases * 65536
+    counts = [np.zeros(size, dtype=np.int64) for _ in (0, 1)]
+    sums = [np.zeros((size, 16)) for _ in (0, 1)]
+    for h, o, half in samples:
+        c, s = table_sums(h, o, phases)
+        counts[half] += c
+        sums[half] += s
+    table = table_from_sums(counts[0] + counts[1], sums[0] + sums[1])
+    halves = [table_from_sums(counts[k], sums[k]) for k in (0, 1)]
+    del counts, sums
     print("%s: table of %d windows" % (kind, len(table[0])), flush=True)
 
-    # Stage-1 estimates of each picture from the table of the other half.
-    ests = [stage1(h, halves[1 - s], phases, taps) for h, _, s in samples]
-    parts = [class_parts(e) for e in ests]
-    allt = np.concatenate([pt[1].ravel() for pt in parts])
-    allc = np.concatenate([pt[2].ravel() for pt in parts])
-    alle = np.concatenate([pt[3].ravel() for pt in parts]).astype(np.float64)
+    # Stage-1 estimates of each picture from the table of the other half;
+    # the class edges are quantiles over every 7th pixel.
+    ests = [stage1(h, halves[1 - s], phases, taps).astype(np.int32) for h, _, s in samples]
+    picks = [[], [], []]
+    for e in ests:
+        _, t, coh, ev = class_parts(e.astype(np.int64))
+        for k, a in enumerate((t, coh, ev)):
+            picks[k].append(a.ravel()[::7].astype(np.float64))
+    allt, allc, alle = (np.concatenate(p) for p in picks)
     edges = dict(strength=[float(np.quantile(allt, q, method="lower")) for q in (1 / 3, 2 / 3)],
                  coherence=[float(np.quantile(allc, q, method="lower")) for q in (1 / 3, 2 / 3)],
                  level=[float(np.quantile(alle, q, method="lower")) for q in (0.25, 0.5, 0.75)])
-    del allt, allc, alle
-    classes = [classify(pt, edges) for pt in parts]
+    del picks, allt, allc, alle
+    classes = [classify(class_parts(e.astype(np.int64)), edges).astype(np.uint16) for e in ests]
 
-    # Up to PER_CLASS_CAP pixels per class, drawn with a fixed seed.
+    # Each pixel is kept with a probability that leaves about PER_CLASS_CAP
+    # pixels of each class, drawn with a fixed seed.
+    total = np.zeros(CLASSES, dtype=np.int64)
+    for c in classes:
+        total += np.bincount(c.ravel(), minlength=CLASSES)
+    keep = np.minimum(1.0, PER_CLASS_CAP / np.maximum(total, 1))
     rng = np.random.default_rng(12)
-    cls_all = np.concatenate([c.ravel() for c in classes])
-    owner = np.concatenate([np.full(c.size, i) for i, c in enumerate(classes)])
-    index = np.concatenate([np.arange(c.size) for c in classes])
-    order = rng.permutation(len(cls_all))
-    cls_sorted = cls_all[order]
-    rank = np.argsort(cls_sorted, kind="stable")
-    cs = cls_sorted[rank]
-    starts = np.searchsorted(cs, np.arange(CLASSES))
-    within = np.arange(len(cs)) - starts[cs]
-    chosen = order[rank[within < PER_CLASS_CAP]]
-    print("%s: %d stage-2 samples" % (kind, len(chosen)), flush=True)
 
     xtx = np.zeros((CLASSES, TAPS, TAPS))
     xty = np.zeros((CLASSES, TAPS))
     counts = np.zeros(CLASSES, dtype=np.int64)
     for i, (h, o, _) in enumerate(samples):
-        sel = chosen[owner[chosen] == i]
-        if len(sel) == 0:
+        cl = classes[i].ravel()
+        pix = np.nonzero(rng.random(cl.size) < keep[cl])[0]
+        if len(pix) == 0:
             continue
-        pix = index[sel]
         ys, xs = pix // h.shape[1], pix % h.shape[1]
         X = features(h, ests[i], ys, xs)
         y = o[ys, xs].astype(np.float64)
-        c = classes[i][ys, xs]
+        c = cl[pix]
         srt = np.argsort(c, kind="stable")
         X, y, c = X[srt], y[srt], c[srt]
         bounds = np.searchsorted(c, np.arange(CLASSES + 1))
@@ -397,6 +416,7 @@ def train_kind(kind, pictures):
                 xtx[k] += X[a:b].T @ X[a:b]
                 xty[k] += X[a:b].T @ y[a:b]
                 counts[k] += b - a
+    print("%s: %d stage-2 samples" % (kind, int(counts.sum())), flush=True)
     weights = np.zeros((CLASSES, TAPS))
     centre = 121 + 12
     for k in range(CLASSES):
