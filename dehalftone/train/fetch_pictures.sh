@@ -7,7 +7,7 @@ set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 SCRATCH" >&2; exit 2; }
 mkdir -p "$1"
 cd "$1"
-for p in python3-skimage mate-backgrounds; do
+for p in python3-skimage mate-backgrounds plasma-workspace-wallpapers; do
   [ -d "$p" ] && continue
   apt-get download "$p"
   mkdir -p "$p"

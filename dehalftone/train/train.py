@@ -40,6 +40,7 @@ import halftone  # noqa: E402  (the halftoning definitions of the test corpus, u
 # ---------------------------------------------------------------------------
 SKIMAGE = "usr/lib/python3/dist-packages/skimage/data/"
 MATE = "usr/share/backgrounds/mate/nature/"
+PLASMA = "usr/share/wallpapers/"
 PICTURES = [
     ("python3-skimage", SKIMAGE + "chelsea.png", "CC0 1.0", "Stefan van der Walt (scikit-image data.chelsea)"),
     ("python3-skimage", SKIMAGE + "rocket.jpg", "public domain", "SpaceX (scikit-image data.rocket)"),
@@ -65,6 +66,17 @@ PICTURES = [
     ("mate-backgrounds", MATE + "TwoWings.jpg", "GPL-2+", "Charles Barbin, Hylke Bons"),
     ("mate-backgrounds", MATE + "Wood.jpg", "GPL-2+", "Jean-François Fortin Tam"),
     ("mate-backgrounds", MATE + "YellowFlower.jpg", "GPL-2+", "MATE backgrounds (see the package's copyright file)"),
+    ("plasma-workspace-wallpapers", PLASMA + "BytheWater/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper BytheWater)"),
+    ("plasma-workspace-wallpapers", PLASMA + "ColdRipple/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper ColdRipple)"),
+    ("plasma-workspace-wallpapers", PLASMA + "ColorfulCups/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper ColorfulCups)"),
+    ("plasma-workspace-wallpapers", PLASMA + "DarkestHour/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper DarkestHour)"),
+    ("plasma-workspace-wallpapers", PLASMA + "EveningGlow/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper EveningGlow)"),
+    ("plasma-workspace-wallpapers", PLASMA + "FallenLeaf/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper FallenLeaf)"),
+    ("plasma-workspace-wallpapers", PLASMA + "Grey/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper Grey)"),
+    ("plasma-workspace-wallpapers", PLASMA + "Kite/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper Kite)"),
+    ("plasma-workspace-wallpapers", PLASMA + "OneStandsOut/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper OneStandsOut)"),
+    ("plasma-workspace-wallpapers", PLASMA + "Path/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper Path)"),
+    ("plasma-workspace-wallpapers", PLASMA + "summer_1am/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper summer_1am)"),
 ]
 # Files of the evaluation set inside the same packages: never used, whatever
 # the list above says.
@@ -89,7 +101,7 @@ CLASSES = 576
 TAPS = 147
 HALF_WINDOW = 5            # 11x11 halftone window
 EST_HALF = 2               # 5x5 estimate window
-PER_CLASS_CAP = 10000      # stage-2 samples kept per class (reference BLAS is slow)
+PER_CLASS_CAP = 16000      # stage-2 samples kept per class (reference BLAS is slow)
 MIN_CLASS_SAMPLES = 300    # below this a class keeps the estimate as it is
 RIDGE = 1e-3
 TAN_PI_8 = 0.41421356237309503
@@ -478,8 +490,9 @@ def write_notice(path, pictures):
                 p["package"], p["rel"], p["licence"], p["credit"], p["sha256"][:16],
                 p["grey"].shape[1], p["grey"].shape[0], p["worst"]))
         f.write("\nThe licences are those the packages state: scikit-image's per-picture\n")
-        f.write("statements in `skimage/data/_fetchers.py`, and the MATE backgrounds'\n")
-        f.write("`/usr/share/doc/mate-backgrounds/copyright`.\n")
+        f.write("statements in `skimage/data/_fetchers.py`, the MATE backgrounds'\n")
+        f.write("`/usr/share/doc/mate-backgrounds/copyright` and each Plasma wallpaper's\n")
+        f.write("`metadata.json`.\n")
 
 
 def main(argv):
