@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "eddescreen.h"
+#include "eddescreen_internal.h"
 
 namespace {
 

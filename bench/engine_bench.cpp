@@ -1,8 +1,8 @@
 // The inverse halftoning engine on a 4096x4096 halftone of each type: the
 // whole inverseHalftone call, each filter stage by itself, and the peak
-// memory of one call. The halftones are made here from a smooth synthetic
-// picture with hard edges: Floyd-Steinberg error diffusion for type 1, an
-// 8x8 Bayer dither for type 2 and an 8x8 clustered-dot dither for type 3.
+// memory of one call, on the shared synthetic page: Floyd-Steinberg error
+// diffusion for type 1, an 8x8 Bayer dither for type 2 and an 8x8
+// clustered-dot dither for type 3.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -15,88 +15,20 @@
 #include "inverse_halftone.h"
 #include "inverse_halftone_internal.h"
 #include "matrix_utils.h"
+#include "synthetic_halftone.h"
 
 namespace {
 
 constexpr int side = 4096;
 
-double picture(int y, int x)
-{
-    double r = std::hypot(x - side / 2.0, y - side / 2.0);
-    double g = 128 + 60 * std::sin(r / 40.0) + 50.0 * (x - side / 2.0) / side;
-    if (x > side / 4 && x < side / 2 && y > side / 4 && y < side / 2)
-        g = 230;
-    return g;
-}
-
-std::vector<unsigned char> errorDiffused()
-{
-    std::vector<double> v(static_cast<size_t>(side) * side);
-    for (int y = 0; y < side; y++)
-        for (int x = 0; x < side; x++)
-            v[static_cast<size_t>(y) * side + x] = picture(y, x);
-    std::vector<unsigned char> out(v.size());
-    for (int y = 0; y < side; y++)
-        for (int x = 0; x < side; x++) {
-            size_t k = static_cast<size_t>(y) * side + x;
-            double level = v[k] >= 128 ? 255 : 0;
-            double e = v[k] - level;
-            out[k] = static_cast<unsigned char>(level);
-            if (x + 1 < side)
-                v[k + 1] += e * 7 / 16;
-            if (y + 1 < side) {
-                if (x > 0)
-                    v[k + side - 1] += e * 3 / 16;
-                v[k + side] += e * 5 / 16;
-                if (x + 1 < side)
-                    v[k + side + 1] += e * 1 / 16;
-            }
-        }
-    return out;
-}
-
-// Threshold of cell position (y, x) in 0..63 for the two ordered dithers.
-int bayer8(int y, int x)
-{
-    int t = 0;
-    for (int bit = 2; bit >= 0; bit--) {
-        int xb = (x >> (2 - bit)) & 1;
-        int yb = (y >> (2 - bit)) & 1;
-        t |= (((xb ^ yb) << 1) | yb) << (2 * bit);
-    }
-    return t;
-}
-
-int cluster8(int y, int x)
-{
-    // Rank of the distance from the cell centre: dots grow from the middle.
-    double d = std::hypot(x - 3.5, y - 3.5);
-    int rank = 0;
-    for (int v = 0; v < 8; v++)
-        for (int u = 0; u < 8; u++) {
-            double e = std::hypot(u - 3.5, v - 3.5);
-            if (e < d || (e == d && v * 8 + u < y * 8 + x))
-                rank++;
-        }
-    return 63 - rank;
-}
-
-std::vector<unsigned char> ordered(int (*cell)(int, int))
-{
-    std::vector<unsigned char> out(static_cast<size_t>(side) * side);
-    for (int y = 0; y < side; y++)
-        for (int x = 0; x < side; x++) {
-            double threshold = (cell(y % 8, x % 8) + 0.5) * 256.0 / 64.0;
-            out[static_cast<size_t>(y) * side + x] = picture(y, x) > threshold ? 255 : 0;
-        }
-    return out;
-}
-
 const std::vector<unsigned char> &halftone(int type)
 {
-    static const std::vector<unsigned char> ed = errorDiffused();
-    static const std::vector<unsigned char> dispersed = ordered(bayer8);
-    static const std::vector<unsigned char> clustered = ordered(cluster8);
+    static const std::vector<unsigned char> ed =
+        makeHalftone(side, side, HalftoneKind::errorDiffusion);
+    static const std::vector<unsigned char> dispersed =
+        makeHalftone(side, side, HalftoneKind::dispersedDither);
+    static const std::vector<unsigned char> clustered =
+        makeHalftone(side, side, HalftoneKind::clusteredDither);
     return type == ERROR_DIFFUSION ? ed : type == DISPERSED_DITHER ? dispersed : clustered;
 }
 

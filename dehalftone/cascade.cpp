@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
-#include "bands.h"
+#include <atomic>
+#include <new>
+
+#include "parallel.h"
 #include "screens.h"
 
 namespace {
@@ -353,9 +356,19 @@ void restoreLearned(const Cascade &cascade, const ScreenPlacement &placement, co
 {
     Stage2RowFn fn = bestStage2Row();
     int bands = (height + BAND_ROWS - 1) / BAND_ROWS;
+    // A band's buffers may not fit in memory; the worker threads must not
+    // throw, so the failure is carried out of them and raised here.
+    std::atomic<bool> outOfMemory{false};
     runBands(bands, threads, [&](int b) {
         int y0 = b * BAND_ROWS;
         int y1 = std::min(height, y0 + BAND_ROWS);
-        restoreBand(cascade, placement, h, width, height, y0, y1, fn, out);
+        try {
+            if (!outOfMemory)
+                restoreBand(cascade, placement, h, width, height, y0, y1, fn, out);
+        } catch (const std::bad_alloc &) {
+            outOfMemory = true;
+        }
     });
+    if (outOfMemory)
+        throw std::bad_alloc();
 }

@@ -6,13 +6,14 @@
 #include <cstdlib>
 #include <new>
 
-#include "bands.h"
 #include "cascade.h"
 #include "classic.h"
 #include "coarse.h"
 #include "dehalftone_io.h"
 #include "detect.h"
 #include "model.h"
+#include "parallel.h"
+#include "project_info.h"
 
 #ifndef DEHALFTONE_INSTALLED_MODELS
 #define DEHALFTONE_INSTALLED_MODELS "/usr/local/share/dehalftone/models"
@@ -23,8 +24,6 @@
 
 namespace {
 
-constexpr const char *VERSION_TEXT = "dehalftone 1.0";
-
 const char *USAGE =
     "Usage: dehalftone [options] [input [output]]\n"
     "Restores a continuous-tone grey picture from a binary halftone. With no\n"
@@ -34,7 +33,8 @@ const char *USAGE =
     "  --kind K      auto (default), error-diffusion, dispersed or clustered\n"
     "  --method M    learned (default): the trained models;\n"
     "                classic: the fixed filters of eddescreen and descreen\n"
-    "  --threads N   worker threads, 1 to 256 (default: one per processor)\n"
+    "  --threads N   worker threads, 1 to 256 (default: DESCREEN_THREADS, else\n"
+    "                one per processor this process may run on)\n"
     "  --models DIR  read the model files from DIR\n"
     "  -v            print the kind found, the screen phase, the method and\n"
     "                the time on standard error\n"
@@ -59,22 +59,6 @@ const char *kindName(int kind)
     return "coarse screen";
 }
 
-bool parseThreads(const std::string &text, int *threads)
-{
-    if (text.empty() || text.size() > 3)
-        return false;
-    int v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    if (v < 1 || v > MAX_THREADS)
-        return false;
-    *threads = v;
-    return true;
-}
-
 // Applies one option that takes a value. Returns the message for a bad one.
 std::string applyValue(const std::string &name, const std::string &value, Options *o)
 {
@@ -97,8 +81,9 @@ std::string applyValue(const std::string &name, const std::string &value, Option
         return "";
     }
     if (name == "--threads") {
-        if (!parseThreads(value, &o->threads))
-            return "--threads takes a whole number from 1 to " + std::to_string(MAX_THREADS) + ", not '" +
+        o->threads = parseThreadCount(value.c_str());
+        if (o->threads == 0)
+            return "--threads takes a whole number from 1 to " + std::to_string(MAX_WORKER_THREADS) + ", not '" +
                    value + "'";
         return "";
     }
@@ -188,7 +173,7 @@ int runOnce(const Options &o)
     Detection d = detectHalftone(pic.bits.data(), pic.width, pic.height);
     Plan p = planRun(o, pic, d);
     std::vector<uint8_t> out(pic.bits.size());
-    int threads = o.threads > 0 ? o.threads : defaultThreadCount();
+    int threads = o.threads > 0 ? o.threads : workerThreadCount();
     Model model;
     if (p.kind == KIND_COARSE) {
         restoreCoarse(pic.bits.data(), pic.width, pic.height, std::max(p.periodY, 1), std::max(p.periodX, 1),
@@ -285,7 +270,7 @@ int dehalftoneMain(int argc, char **argv)
         return fflush(stdout) == 0 ? 0 : 1;
     }
     if (o.version) {
-        printf("%s (model format %u)\n", VERSION_TEXT, MODEL_VERSION);
+        printf("dehalftone %s (model format %u)\n", projectVersion, MODEL_VERSION);
         return fflush(stdout) == 0 ? 0 : 1;
     }
     try {

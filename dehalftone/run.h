@@ -9,15 +9,12 @@ struct Options {
     std::string output = "-";
     int kind = 0;           // 0 auto, else a HalftoneKind
     bool classic = false;   // --method classic
-    int threads = 0;        // 0: one per processor the process may use
+    int threads = 0;        // 0: workerThreadCount()
     std::string modelDir;   // --models DIR; empty: the usual places
     bool verbose = false;
     bool help = false;
     bool version = false;
 };
-
-// The most threads a run takes: more only queue for the same cores.
-constexpr int MAX_THREADS = 256;
 
 // Parses the arguments after the program name. Returns an empty string, or
 // the message for the first bad argument.

@@ -1,6 +1,8 @@
 // Inverse halftoning of a whole byte image held in memory.
 #pragma once
 
+#include <cstddef>
+
 // Halftoning types.
 enum {
     ERROR_DIFFUSION = 1,
@@ -21,6 +23,14 @@ constexpr int MIN_IMAGE_SIZE = 5;
 double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outputByteImage,
                        int numRows, int numColumns, int gain, int threshold, int timingFlag,
                        int halftoningType);
+
+// Bytes of working memory that inverseHalftone obtains for an image of
+// numRows x numColumns: at its peak seven float matrices (six held through
+// the run, one more inside a filter stage), row pointers included. 0 for a
+// size it refuses before obtaining anything (below MIN_IMAGE_SIZE);
+// SIZE_MAX, meaning "does not fit", when the count overflows size_t.
+// Callers add it to their own needs to judge whether a run can be served.
+std::size_t inverseHalftoneWorkingBytes(int numRows, int numColumns);
 
 // Separable 9x9 low-pass of s into st (see inverse_halftone_internal.h).
 // Returns st, or null without touching st when m or n is below 5.

@@ -91,7 +91,11 @@ TEST_P(DetectSample, RightAtEveryPhaseOffset)
 INSTANTIATE_TEST_SUITE_P(Samples, DetectSample,
                          testing::Values(SampleCase{"camera_fs.pgm", KIND_ERROR_DIFFUSION},
                                          SampleCase{"camera_bayer8.pgm", KIND_DISPERSED},
-                                         SampleCase{"camera_cluster8.pgm", KIND_CLUSTERED}));
+                                         SampleCase{"camera_cluster8.pgm", KIND_CLUSTERED}),
+                         [](const testing::TestParamInfo<SampleCase> &i) {
+                             std::string n = i.param.file;
+                             return n.substr(0, n.find('.'));
+                         });
 
 TEST(Detect, ErrorDiffusionFaintCheckerboardIsNotAScreen)
 {

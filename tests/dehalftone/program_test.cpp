@@ -49,7 +49,7 @@ TEST_F(DehalftoneRun, HelpAndVersion)
     EXPECT_EQ(h.err, "");
     RunResult v = run({"--version"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out, "dehalftone 1.0 (model format 1)\n");
+    EXPECT_EQ(v.out, "dehalftone " PROJECT_VERSION_TEXT " (model format 1)\n");
 }
 
 struct BadCase {

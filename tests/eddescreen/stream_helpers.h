@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "eddescreen.h"
+#include "eddescreen_internal.h"
 
 // A temporary stream holding the given bytes, positioned at the start.
 struct MemFile {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "eddescreen.h"
+#include "eddescreen_internal.h"
 #include "stream_helpers.h"
 
 namespace {
