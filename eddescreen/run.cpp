@@ -54,6 +54,14 @@ static void header_step(filedata *fd, const char *inName, const char *outName)
     int form = probeImageInput(fd->input, &width, &height);
     if (form == IMAGE_REFUSED)
         end_run(fd);  // the probe has said why
+    // The header reader cannot tell a failed read from the end of the
+    // input; the layer's record of the stream's error can. An input that
+    // cannot be read at all (a folder) is refused here, before anything is
+    // written.
+    if (fd->input->readFailed) {
+        fprintf(stderr, "Error reading file %s\n", inName);
+        end_run(fd);
+    }
     if (form == FORM_PPM) {
         fprintf(stderr, "File '%s' is a color image, but color images are currently not supported.\n",
                 inName);
@@ -87,7 +95,7 @@ static void header_step(filedata *fd, const char *inName, const char *outName)
 
 // One page through the window: from the input's row stream into the
 // output (or the writer's row stream).
-static void stream_page(filedata *fd, const char *outName)
+static void stream_page(filedata *fd, const char *inName, const char *outName)
 {
     FILE *pageOut = fd->ofp;
     if (fd->output != nullptr) {
@@ -110,9 +118,12 @@ static void stream_page(filedata *fd, const char *outName)
     if (fd->ifp != nullptr)
         stream_inverse_halftone(fd->ifp, pageOut, fd->xsize, fd->ysize, window);
     free(window);
-    // A decoded form's reader has printed why it stopped; the rows after it
-    // would be made up, so the run fails.
-    bool readFailed = fd->ifp == nullptr || (ferror(fd->ifp) != 0 && fd->input->form > FORM_PPM);
+    // A short raw or P5 input is accepted (its last row repeats), but a
+    // failed read must not pass for one. A decoded form's reader has
+    // printed why it stopped; the rows after it would be made up.
+    bool readFailed = fd->ifp == nullptr || ferror(fd->ifp) != 0;
+    if (readFailed && fd->input->form <= FORM_PPM)
+        fprintf(stderr, "Error reading file %s\n", inName);
     if (fd->ifp != nullptr)
         fclose(fd->ifp);
     fd->ifp = nullptr;
@@ -130,11 +141,14 @@ static void stream_page(filedata *fd, const char *outName)
 
 int eddescreen_main(int argc, char **argv)
 {
+    int status = 0;
+    if (answered_information_request(argc, argv, &status))
+        return status;
     filedata *fd = process_args(argc, argv);
     header_step(fd, argv[1], argv[2]);
 
     for (;;) {
-        stream_page(fd, argv[2]);
+        stream_page(fd, argv[1], argv[2]);
         int next = nextImagePage(fd->input);
         if (next < 0)
             end_run(fd);

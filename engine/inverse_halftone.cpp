@@ -28,3 +28,10 @@ double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outpu
         return 0.0;
     return std::difftime(std::time(nullptr), startTime);
 }
+
+std::size_t inverseHalftoneWorkingBytes(int numRows, int numColumns)
+{
+    if (numRows < MIN_IMAGE_SIZE || numColumns < MIN_IMAGE_SIZE)
+        return 0;
+    return streamWorkingBytes(numColumns, streamBandCount(numRows, workerThreadCount()));
+}

@@ -14,9 +14,12 @@
 //     height's they refuse the header);
 //   - exactly one whitespace byte after the maximum ends the header; the
 //     pixels start at the next byte (after "255\r\n" the LF is a pixel);
-//   - the tokens are gathered in a buffer of PPM_HEADER_BUFFER bytes:
-//     characters beyond it are read past but not kept, so an overlong token
-//     leaves the header without its later numbers and refuses it.
+//   - the tokens are gathered in a buffer of PPM_HEADER_BUFFER bytes (998
+//     characters and the blanks between them): a first token that does
+//     not fit is no magic, and reading stops at its 999th byte, so an input
+//     without whitespace is never read to its end; characters of a later
+//     token beyond the buffer are read past but not kept, which leaves the
+//     header without its later numbers and refuses it.
 // The numbers are delivered unchecked; FileReadPPM checks them.
 // What is written is always "P5" or "P6", LF, width, blank, height, LF,
 // "255", LF.
@@ -45,7 +48,9 @@ struct Tk_PhotoImageBlock {
 };
 
 // Fills *blockPtr as a grey block (any type but COLOUR_IMAGE) or a colour
-// block. Returns 0, or 1 when blockPtr is null.
+// block. Returns 0, or 1 without touching the block when blockPtr is null
+// or a colour row of `width` pixels (3 x width bytes) does not fit the
+// block's int pitch.
 int InitImageInfo(Tk_PhotoImageBlock *blockPtr, unsigned char *imgBufferPtr, int type, int width,
                   int height);
 

@@ -2,6 +2,10 @@
 // statuses, the time line and which files exist afterwards.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -264,12 +268,89 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedInput{"EmptyFile", "", {}, "Error reading file '%s'.\n"}),
     [](const testing::TestParamInfo<RefusedInput> &p) { return std::string(p.param.name); });
 
+// The output is written only after the input has been read whole, so an
+// output naming the input by any path is refused before anything is read.
+struct SameFile {
+    const char *name;
+    std::string output;  // relative to the folder, which holds "in.raw"
+};
+
+void PrintTo(const SameFile &c, std::ostream *os) { *os << c.name; }
+
+class DescreenSameFile : public testing::TestWithParam<SameFile> {};
+
+TEST_P(DescreenSameFile, RefusedWithTheInputUntouched)
+{
+    TempDir tmp;
+    std::string in = tmp.path("in.raw");
+    std::string bytes = halftone(16, 16, '\1');
+    writeFile(in, bytes);
+    std::filesystem::create_hard_link(in, tmp.path("hard"));
+    std::filesystem::create_symlink(in, tmp.path("soft"));
+    std::string out = tmp.path(GetParam().output);
+    RunResult r = descreen({in, out, "1", "6", "1", "16"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Output file '" + out + "' is the same file as input file '" + in + "'.\n");
+    EXPECT_EQ(readFile(in), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DescreenSameFile,
+                         testing::Values(SameFile{"SamePath", "in.raw"}, SameFile{"OtherSpelling", "./in.raw"},
+                                         SameFile{"HardLink", "hard"}, SameFile{"SymbolicLink", "soft"}),
+                         [](const testing::TestParamInfo<SameFile> &p) { return std::string(p.param.name); });
+
+// Devices are never "the same file": /dev/zero read and written runs, and
+// /dev/null in and out fails only because it holds no byte. /dev/zero has
+// no whitespace: the header probe stops within its first token.
+TEST(DescreenRun, DevicesAsInputAndOutput)
+{
+    RunResult zero = descreen({"/dev/zero", "/dev/zero", "1", "6", "1", "16", "16"});
+    EXPECT_FALSE(zero.timedOut);
+    EXPECT_EQ(zero.status, 0) << zero.err;
+    EXPECT_TRUE(isTimeLine(zero.out)) << zero.out;
+
+    RunResult null = descreen({"/dev/null", "/dev/null", "1", "6", "1", "16", "16"});
+    EXPECT_EQ(null.status, 1);
+    EXPECT_EQ(null.err, "Error reading file '/dev/null'.\n");
+
+    TempDir tmp;
+    RunResult toFile = descreen({"/dev/zero", tmp.path("out"), "1", "6", "1", "16", "16"});
+    EXPECT_EQ(toFile.status, 0) << toFile.err;
+    EXPECT_EQ(readFile(tmp.path("out")).size(), 256u);
+}
+
+// A header may declare any size, and a few bytes of file can declare more
+// than the machine holds. Such a run must end with a message and status 1,
+// not be killed once the kernel's overcommit runs out. Here the two byte
+// images alone need 1.2 times the physical memory, while the input buffer
+// (of which the file fills one row's worth of bytes, the least a PGM read
+// accepts) is small enough to be granted; a kernel that grants no more
+// than it has refuses it with the reader's message.
+TEST(DescreenRun, RunBeyondPhysicalMemoryIsRefused)
+{
+    double physical = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    int side = static_cast<int>(std::sqrt(0.6 * physical));
+    TempDir tmp;
+    std::string in = tmp.path("in.pgm");
+    writeFile(in, pgmFile(side, side, halftone(1, side, '\xff')));
+    RunResult r = descreen({in, tmp.path("out"), "1", "6", "1"});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string sizeText = std::to_string(side) + " x " + std::to_string(side);
+    EXPECT_TRUE(r.err == "Could not allocate enough memory for images.\n" ||
+                r.err == "Cannot allocate a " + sizeText + " image for file '" + in + "'.\n")
+        << r.err;
+    EXPECT_FALSE(fileExists(tmp.path("out")));
+}
+
 // The time line is printed before the output is written, so a write error
 // follows it; a raw output that does not reach the disk is a failure.
 TEST(DescreenRun, WriteErrorFollowsTheTimeLine)
 {
-    if (!fileExists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
+    // A missing full device fails the test rather than hiding it.
+    ASSERT_TRUE(fileExists("/dev/full"));
     TempDir tmp;
     writeFile(tmp.path("in.raw"), halftone(64, 64, '\1'));
     RunResult raw = descreen({tmp.path("in.raw"), "/dev/full", "10", "6", "1", "64"});

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char **environ;
 
@@ -26,6 +29,28 @@ std::string withoutSanitizerAllocationWarnings(const std::string &err)
 {
     static const std::regex warning("==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n");
     return std::regex_replace(err, warning, "");
+}
+
+// Polls the child until it ends; past the time limit it is killed and
+// reaped. Returns the wait status.
+int waitWithTimeLimit(pid_t pid, bool *timedOut)
+{
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::seconds(runTimeLimitSeconds);
+    for (;;) {
+        int wstatus = 0;
+        pid_t done = waitpid(pid, &wstatus, *timedOut ? 0 : WNOHANG);
+        if (done == pid)
+            return wstatus;
+        if (done < 0 && errno != EINTR)
+            throw std::runtime_error("cannot wait for a test program");
+        if (done == 0 && clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            *timedOut = true;
+        } else if (done == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 }
 
 }  // namespace
@@ -55,14 +80,8 @@ RunResult runProgram(const std::vector<std::string> &argv, const std::string &st
     if (rc != 0)
         throw std::runtime_error("cannot start " + argv[0]);
 
-    int wstatus = 0;
-    // Only an interrupted wait is tried again; any other error would
-    // repeat for ever.
-    while (waitpid(pid, &wstatus, 0) < 0) {
-        if (errno != EINTR)
-            throw std::runtime_error("cannot wait for " + argv[0]);
-    }
     RunResult result;
+    int wstatus = waitWithTimeLimit(pid, &result.timedOut);
     if (WIFEXITED(wstatus))
         result.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))

@@ -9,15 +9,23 @@
 #include <vector>
 
 struct RunResult {
-    int status = -1;      // exit status 0..255, or 128 + signal number when killed
-    std::string out;      // everything written to standard output
-    std::string err;      // everything written to standard error
+    int status = -1;        // exit status 0..255, or 128 + signal number when killed
+    std::string out;        // everything written to standard output
+    std::string err;        // everything written to standard error
+    bool timedOut = false;  // killed after runTimeLimitSeconds
 };
+
+// A run still going after this long is taken to hang and is killed, so
+// that a fault that makes a program loop fails its test instead of
+// stopping the whole suite. Far above any run the tests make, even in the
+// sanitizer build: it guards against hangs and measures nothing.
+constexpr int runTimeLimitSeconds = 120;
 
 // Runs argv[0] with the given arguments (no shell), standard input from
 // /dev/null, and collects both output streams and the exit status. With
 // stdoutPath, standard output goes to that file instead (out stays empty);
 // with stdinPath, standard input comes from that file (or FIFO).
+// Throws std::runtime_error when the program cannot be started or waited for.
 RunResult runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath = "",
                      const std::string &stdinPath = "");
 
