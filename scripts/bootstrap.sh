@@ -10,6 +10,7 @@ command -v make >/dev/null 2>&1 || missing+=(make)
 if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.h ]; then
   missing+=(libgtest-dev)
 fi
+[ -f /usr/include/hwy/highway.h ] || [ -f /usr/local/include/hwy/highway.h ] || missing+=(libhwy-dev)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "Installing missing build tools: ${missing[*]}" >&2
