@@ -1,11 +1,18 @@
 // descreen: inverse halftoning of error-diffused, dispersed-dither and
 // clustered-dither halftones held as raw byte images or PGM files.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <cstring>
 
 #include "image_io.h"
 #include "inverse_halftone.h"
+#include "project_info.h"
 #include "readWritePPM.h"
 
 namespace {
@@ -20,9 +27,57 @@ void printUsage(const char *programName)
             "error diffusion, 2 for dispersed dither, and 3 for clustered dither. The\n"
             "infile can be either a raw image or a portable graymap (PGM) file. For\n"
             "raw images, the number of rows and number of columns default to %d.\n"
-            "See docs/algorithms.md, shipped with these programs,\n"
+            "See descreen(1) and %s\n"
             "for an explanation of the algorithm.\n",
-            programName, defaultSize);
+            programName, defaultSize, installedAlgorithmsPage);
+}
+
+void printHelp()
+{
+    printf("Usage: descreen halfFile inverseFile threshold gain halfType [rows] [columns]\n"
+           "       descreen --help | -h | --version\n"
+           "Turns a binary halftone back into a continuous-tone 8-bit greyscale picture.\n"
+           "\n"
+           "  halfFile     the halftone: a raw image (rows x columns bytes, no header)\n"
+           "               or a binary PGM (P5) file; only zero or non-zero matters\n"
+           "  inverseFile  the result, written in the form of halfFile\n"
+           "  threshold    edge threshold in grey levels, an integer >= 0\n"
+           "  gain         edge sharpening, an integer >= 0 (0: none)\n"
+           "  halfType     1 error diffusion, 2 dispersed (Bayer) dither,\n"
+           "               3 clustered-dot dither\n"
+           "  rows         rows of a raw image, an integer >= 1 (default %d)\n"
+           "  columns      columns of a raw image, an integer >= 1 (default rows)\n"
+           "\n"
+           "Suggested threshold, gain and halfType per kind of halftone:\n"
+           "  error diffusion   1 6 1   (eddescreen restores these a little better)\n"
+           "  dispersed dither  0 10 2\n"
+           "  clustered dither  0 15 3\n"
+           "\n"
+           "Prints the processing time on standard output, then writes inverseFile.\n"
+           "Exit status 0 on success, 1 on failure, 2 when working memory runs out.\n"
+           "Manual: descreen(1); how it works: %s\n",
+           defaultSize, installedAlgorithmsPage);
+}
+
+// --help, -h and --version as the only argument answer on standard output;
+// anything else is an ordinary command line. Returns whether it answered,
+// and sets *status (1 when standard output could not take the text).
+bool answeredInformationRequest(int argc, char **argv, int *status)
+{
+    if (argc != 2)
+        return false;
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)
+        printHelp();
+    else if (strcmp(argv[1], "--version") == 0)
+        printf("descreen %s\n", projectVersion);
+    else
+        return false;
+    *status = 0;
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "Error writing to standard output.\n");
+        *status = 1;
+    }
+    return true;
 }
 
 }  // namespace
@@ -53,17 +108,64 @@ bool imageSizeAccepted(int numRows, int numColumns)
     return false;
 }
 
-// The output image, after checking that the engine's working memory (seven
-// float matrices of the same size) has a byte count the platform can hold.
-// Null, after the message, when either cannot be had.
-unsigned char *allocateOutputImage(int numRows, int numColumns)
+// The result is written only after the whole input has been read, so an
+// output naming the input would replace the halftone, and a write that
+// fails part way would lose it. Any path to the same file (another
+// spelling, a hard link, a symbolic link) is caught by comparing device and
+// inode. Only a regular file can be lost that way; "-" names a standard
+// stream and is never the same file.
+bool outputIsInput(const char *inName, const char *outName)
+{
+    if (strcmp(inName, "-") == 0 || strcmp(outName, "-") == 0)
+        return false;
+    struct stat in;
+    struct stat out;
+    if (stat(inName, &in) != 0 || !S_ISREG(in.st_mode))
+        return false;
+    if (stat(outName, &out) != 0)
+        return false;  // the output does not exist yet
+    return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+// The machine's physical memory in bytes; SIZE_MAX when it cannot be told,
+// which leaves the judgement to the allocators.
+size_t physicalMemoryBytes()
+{
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    size_t bytes = 0;
+    if (pages <= 0 || pageSize <= 0 ||
+        __builtin_mul_overflow(static_cast<size_t>(pages), static_cast<size_t>(pageSize), &bytes))
+        return SIZE_MAX;
+    return bytes;
+}
+
+// Whether the whole run (input and output byte images and the engine's
+// working memory) fits in physical memory. The sizes come from a header
+// that a small file can fill with any numbers; with the kernel's overcommit
+// a larger request is granted and the process killed once the pages are
+// touched, so it is refused here, while a message can still be given.
+bool runFitsInMemory(int numRows, int numColumns)
 {
     size_t pixels = 0;
-    size_t engineBytes = 0;
+    size_t imageBytes = 0;
+    size_t total = 0;
+    size_t engineBytes = inverseHalftoneWorkingBytes(numRows, numColumns);
+    if (__builtin_mul_overflow(static_cast<size_t>(numRows), static_cast<size_t>(numColumns), &pixels) ||
+        __builtin_mul_overflow(pixels, size_t{2}, &imageBytes) || engineBytes == SIZE_MAX ||
+        __builtin_add_overflow(imageBytes, engineBytes, &total))
+        return false;
+    return total <= physicalMemoryBytes();
+}
+
+// The output image, once the whole run is known to fit in memory. Null,
+// after the message, when it cannot be had.
+unsigned char *allocateOutputImage(int numRows, int numColumns)
+{
     unsigned char *image = nullptr;
-    if (!__builtin_mul_overflow(static_cast<size_t>(numRows), static_cast<size_t>(numColumns), &pixels) &&
-        !__builtin_mul_overflow(pixels, 7 * sizeof(float), &engineBytes))
-        image = static_cast<unsigned char *>(malloc(pixels));
+    if (runFitsInMemory(numRows, numColumns))
+        image = static_cast<unsigned char *>(
+            malloc(static_cast<size_t>(numRows) * static_cast<size_t>(numColumns)));
     if (image == nullptr)
         fprintf(stderr, "Could not allocate enough memory for images.\n");
     return image;
@@ -87,6 +189,10 @@ int main(int argc, char **argv)
     int numColumns = defaultSize;
     unsigned char *inputByteImage = nullptr;
 
+    int status = 0;
+    if (answeredInformationRequest(argc, argv, &status))
+        return status;
+
     int numArguments = argc - 1;
     if (numArguments < 5 || numArguments > 7) {
         printUsage(argv[0]);
@@ -99,6 +205,11 @@ int main(int argc, char **argv)
     if (numArguments >= 6)
         numRows = readIntegerArgument("Number of rows", argv[6], 1);
     numColumns = (numArguments == 7) ? readIntegerArgument("Number of columns", argv[7], 1) : numRows;
+
+    if (outputIsInput(argv[1], argv[2])) {
+        fprintf(stderr, "Output file '%s' is the same file as input file '%s'.\n", argv[2], argv[1]);
+        return 1;
+    }
 
     int imageType = readByteImage(argv[1], &inputByteImage, &numRows, &numColumns);
     if (imageType == COLOUR_IMAGE)

@@ -3,9 +3,11 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 #include "eddescreen.h"
 #include "eddescreen_internal.h"
+#include "project_info.h"
 
 int count = 0;
 
@@ -49,9 +51,46 @@ static void print_usage(const char *program)
             "This is a fast inverse halftoning algorithm for error diffused\n"
             "halftones. The infile can be either a raw image or a portable\n"
             "graymap (PGM) file. For raw images, xsize and ysize default to %d.\n"
-            "See docs/algorithms.md, shipped with these programs,\n"
+            "See eddescreen(1) and %s\n"
             "for an explanation of the algorithm.\n",
-            program, 512);
+            program, 512, installedAlgorithmsPage);
+}
+
+static void print_help()
+{
+    printf("Usage: eddescreen infile outfile [xsize] [ysize]\n"
+           "       eddescreen --help | -h | --version\n"
+           "Turns an error-diffused halftone back into a continuous-tone 8-bit\n"
+           "greyscale picture, as a stream: only seven rows are held in memory.\n"
+           "\n"
+           "  infile   the halftone: a raw image (xsize x ysize bytes, no header)\n"
+           "           or a binary PGM (P5) file; only zero or non-zero matters\n"
+           "  outfile  the result, in the form of infile; not the input itself\n"
+           "  xsize    columns of a raw image, 4 to %d (default %d)\n"
+           "  ysize    rows of a raw image, 4 to %d (default %d)\n"
+           "\n"
+           "Made for error diffusion; for dispersed or clustered dither use descreen.\n"
+           "Exit status 0 on success, 255 on failure.\n"
+           "Manual: eddescreen(1); how it works: %s\n",
+           MAX_XSIZE, 512, MAX_YSIZE, 512, installedAlgorithmsPage);
+}
+
+bool answered_information_request(int argc, char **argv, int *status)
+{
+    if (argc != 2)
+        return false;
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)
+        print_help();
+    else if (strcmp(argv[1], "--version") == 0)
+        printf("eddescreen %s\n", projectVersion);
+    else
+        return false;
+    *status = 0;
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "Error writing to standard output.\n");
+        *status = 255;  // the status of every eddescreen failure
+    }
+    return true;
 }
 
 // Opening the output truncates it, so writing over the input would destroy

@@ -44,6 +44,11 @@ void *allocate_array(size_t size);
 // modulo 65536 as a signed 16-bit value.
 int16_t parse_size(const char *text);
 
+// --help, -h and --version as the only argument: prints the help or the
+// version on standard output and returns true, with *status 0 (255 when
+// standard output cannot take the text). Any other command line: false.
+bool answered_information_request(int argc, char **argv, int *status);
+
 // The command line: allocates the record, opens the input and creates the
 // output, reads the optional sizes. Prints a message and exits with status
 // 255 on any failure.

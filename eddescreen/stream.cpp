@@ -25,6 +25,14 @@ static void refuse_sizes_out_of_range(filedata *fd, int width, int height)
     }
 }
 
+static void refuse_read_error(filedata *fd, const char *inName)
+{
+    if (ferror(fd->ifp) != 0) {
+        fprintf(stderr, "Error reading file %s\n", inName);
+        end_run(fd);
+    }
+}
+
 // Settles the image size from the input's header, if it has one, and
 // leaves the input at the first pixel byte. A grey header is copied to the
 // output (always with 255 as the maximum value); a colour one is reported
@@ -35,6 +43,11 @@ static void header_step(filedata *fd, const char *inName)
     int ysizeInt = 0;
     int dummy = 0;
     int imageType = ReadPPMFileHeader(fd->ifp, &xsizeInt, &ysizeInt, &dummy);
+    // The header reader cannot tell a failed read from the end of the
+    // input; the stream's error flag can, before a rewind clears it. An
+    // input that cannot be read at all (a folder) is refused here, before
+    // anything is written.
+    refuse_read_error(fd, inName);
 
     if (imageType == GREY_IMAGE) {
         // Checked as int: a header number beyond 16 bits must not wrap
@@ -57,6 +70,9 @@ static void header_step(filedata *fd, const char *inName)
 
 int eddescreen_main(int argc, char **argv)
 {
+    int status = 0;
+    if (answered_information_request(argc, argv, &status))
+        return status;
     filedata *fd = process_args(argc, argv);
     header_step(fd, argv[1]);
 
@@ -68,6 +84,9 @@ int eddescreen_main(int argc, char **argv)
 
     stream_inverse_halftone(fd->ifp, fd->ofp, fd->xsize, fd->ysize, window, workerThreadCount());
 
+    // A short input is accepted (its last row repeats), but a failed read
+    // must not pass for one: the error flag tells them apart.
+    bool readFailed = ferror(fd->ifp) != 0;
     fclose(fd->ifp);
     // A full disk shows only here: the output is written through a buffer
     // and nothing that fwrite returns is examined.
@@ -76,6 +95,10 @@ int eddescreen_main(int argc, char **argv)
         writeFailed = true;
     free(fd);
     free(window);
+    if (readFailed) {
+        fprintf(stderr, "Error reading file %s\n", argv[1]);
+        exit(-1);
+    }
     if (writeFailed) {
         fprintf(stderr, "Error writing file %s\n", argv[2]);
         exit(-1);

@@ -37,9 +37,13 @@ float selectElement(std::uint32_t k, std::uint32_t arrayLen, float *data);
 // when the image has fewer than 2 rows or columns.
 float **median3x3GreyImage(int m, int n, float **x, float **x1);
 
+// The binary median's majority: more than half of the 25 window samples.
+// It stays 13 near the edges, where fewer samples lie inside the image.
+constexpr int BINARY_MEDIAN_MAJORITY = 13;
+
 // 5x5 median of a zero/nonzero matrix: a new matrix, owned by the caller,
-// holding 1.0 where at least 13 window samples inside the image are
-// nonzero, else 0.0. Null for an empty size.
+// holding 1.0 where at least BINARY_MEDIAN_MAJORITY window samples inside
+// the image are nonzero, else 0.0. Null for an empty size.
 float **median5x5BinaryImage(int m, int n, float **x);
 
 // The straightforward forms of the three medians: every window gathered
@@ -89,3 +93,12 @@ void extractEdgeDetail(int m, int n, float **x, float **z, int threshold, float 
 // y1 + gain * hie, rounded half up and clamped to 0..255, into the bytes.
 void addGainedDetail(int nrow, int ncol, int gain, float **hie, float **y1,
                      unsigned char *outputByteImage);
+
+// The whole chain on full-image float matrices, one stage after another:
+// the plain form of inverseHalftone, with the same arguments and results,
+// kept as the yardstick that the streamed pipeline is tested against. It
+// needs seven float matrices of the image's size; running out of memory
+// ends the process (allocateFloatMatrix).
+double inverseHalftonePlain(const unsigned char *inputByteImage, unsigned char *outputByteImage,
+                            int numRows, int numColumns, int gain, int threshold, int timingFlag,
+                            int halftoningType);

@@ -61,6 +61,9 @@ int InitImageInfo(Tk_PhotoImageBlock *blockPtr, unsigned char *imgBufferPtr, int
 {
     if (blockPtr == nullptr)
         return 1;
+    // A colour row of more than INT_MAX bytes has no pitch the block can hold.
+    if (type == COLOUR_IMAGE && (width > INT_MAX / 3 || width < INT_MIN / 3))
+        return 1;
     blockPtr->pixelPtr = imgBufferPtr;
     if (type == COLOUR_IMAGE) {
         blockPtr->pixelSize = 3;
@@ -109,6 +112,11 @@ int ReadPPMFileHeader(FILE *chan, int *widthPtr, int *heightPtr, int *maxIntensi
         while (!isHeaderSpace(c)) {
             if (stored < bufferSize - 2)
                 buffer[stored++] = static_cast<char>(c);
+            else if (numFields == 0)
+                // A first token longer than the buffer is no magic, so the
+                // answer is already known: reading on would take a raw
+                // file without whitespace (or an endless device) to its end.
+                return RAW_IMAGE;
             c = getc(chan);
             if (c == EOF) {
                 endOfStream = true;
@@ -184,12 +192,13 @@ int FileReadPPM(const char *fileName, unsigned char *imgBufferPtr, int width, in
         return 1;
     }
 
-    Tk_PhotoImageBlock block;
-    InitImageInfo(&block, imgBufferPtr, type, width, height);
     // One request of (width x pixelSize) items of `height` bytes: a file
     // that holds at least `height` pixel bytes delivers one whole item and
-    // is accepted; the rest of the buffer keeps what it held.
-    size_t items = static_cast<size_t>(width) * static_cast<size_t>(block.pixelSize);
+    // is accepted; the rest of the buffer keeps what it held. The count is
+    // formed in size_t, so a colour row wider than a block's pitch can
+    // hold is still read.
+    const size_t pixelSize = (type == COLOUR_IMAGE) ? 3 : 1;
+    size_t items = static_cast<size_t>(width) * pixelSize;
     size_t got = fread(imgBufferPtr, static_cast<size_t>(height), items, chan);
     fclose(chan);
     if (got == 0) {
@@ -228,7 +237,7 @@ bool writeBlockSamples(FILE *chan, const Tk_PhotoImageBlock *blockPtr)
     const size_t height = static_cast<size_t>(blockPtr->height);
     size_t nBytes;
     if (greenOffset == 1 && blueOffset == 2 && blockPtr->pixelSize == 3 &&
-        blockPtr->pitch == 3 * blockPtr->width)
+        blockPtr->pitch == 3 * static_cast<int64_t>(blockPtr->width))
         nBytes = height * static_cast<size_t>(blockPtr->pitch);
     else if (blockPtr->pixelSize == 1)
         nBytes = height * static_cast<size_t>(blockPtr->width);

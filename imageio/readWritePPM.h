@@ -22,13 +22,17 @@ struct Tk_PhotoImageBlock {
 };
 
 // Fills *blockPtr as a grey block (any type but COLOUR_IMAGE) or a colour
-// block. Returns 0, or 1 when blockPtr is null.
+// block. Returns 0, or 1 without touching the block when blockPtr is null
+// or a colour row of `width` pixels (3 x width bytes) does not fit the
+// block's int pitch.
 int InitImageInfo(Tk_PhotoImageBlock *blockPtr, unsigned char *imgBufferPtr, int type, int width,
                   int height);
 
 // Parses a header from chan one byte at a time, leaving the stream at the
 // first pixel byte. Returns the image type; RAW_IMAGE when there is no
-// valid header. Numbers too large for an int are delivered as INT_MAX
+// valid header. Tokens are gathered in a buffer of 998 characters; a first
+// token that does not fit is no magic, and reading stops at its 999th
+// byte, so an input without whitespace is never read to its end. Numbers too large for an int are delivered as INT_MAX
 // (INT_MIN when negative), so that range checks downstream refuse them.
 int ReadPPMFileHeader(FILE *chan, int *widthPtr, int *heightPtr, int *maxIntensityPtr);
 

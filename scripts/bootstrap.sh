@@ -1,23 +1,45 @@
 #!/usr/bin/env bash
-# Makes sure the build tools are present: a C++20 compiler, CMake and
-# GoogleTest. On a Debian-like machine without them it installs them.
+# Installs the Debian packages that one command of this project needs, and
+# nothing more:
+#   scripts/bootstrap.sh programs   compiler, CMake, the programs' libraries
+#   scripts/bootstrap.sh test       the above, GoogleTest and the page linter
+#   scripts/bootstrap.sh ci         what .ci/run needs
+#   scripts/bootstrap.sh quality    what scripts/quality.sh needs
+# Packages already installed are left alone; as a normal user apt-get is
+# run through sudo.
 set -euo pipefail
 
-missing=()
-command -v cmake >/dev/null 2>&1 || missing+=(cmake)
-command -v c++ >/dev/null 2>&1 || missing+=(g++)
-command -v make >/dev/null 2>&1 || missing+=(make)
-if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.h ]; then
-  missing+=(libgtest-dev)
+# One line per command: add a package to the line of the command that needs it.
+programs_packages=(g++ cmake make libhwy-dev)
+test_packages=("${programs_packages[@]}" libgtest-dev mandoc)
+ci_packages=("${test_packages[@]}")
+quality_packages=("${programs_packages[@]}" python3-numpy imagemagick)
+
+case "${1:-}" in
+  programs) wanted=("${programs_packages[@]}") ;;
+  test) wanted=("${test_packages[@]}") ;;
+  ci) wanted=("${ci_packages[@]}") ;;
+  quality) wanted=("${quality_packages[@]}") ;;
+  *)
+    echo "Usage: $0 programs|test|ci|quality" >&2
+    exit 2
+    ;;
+esac
+
+if ! command -v dpkg-query >/dev/null 2>&1; then
+  echo "Not a Debian-like system: please make sure these are installed: ${wanted[*]}" >&2
+  exit 0
 fi
-[ -f /usr/include/hwy/highway.h ] || [ -f /usr/local/include/hwy/highway.h ] || missing+=(libhwy-dev)
+
+missing=()
+for package in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing missing build tools: ${missing[*]}" >&2
-if ! command -v apt-get >/dev/null 2>&1; then
-  echo "Please install ${missing[*]} with your system's package manager." >&2
-  exit 1
-fi
+echo "Installing missing packages: ${missing[*]}" >&2
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then sudo="sudo"; else

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds both programs and runs them on the sample halftones in samples/.
-# The results are written to out/.
+# The results are written to out/. Needs only a compiler, CMake and the
+# programs' libraries: the tests are not configured. JOBS=N limits the
+# build to N parallel jobs (default: one per processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/bootstrap.sh
+scripts/bootstrap.sh programs
 
-jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DDESCREEN_TESTS=OFF >/dev/null
 cmake --build build -j "$jobs" --target descreen eddescreen >/dev/null
 mkdir -p out
 
@@ -14,13 +16,15 @@ echo "eddescreen, error diffusion:"
 build/eddescreen/eddescreen samples/camera_fs.pgm out/camera_fs_eddescreen.pgm
 echo "  samples/camera_fs.pgm -> out/camera_fs_eddescreen.pgm"
 
-run_descreen() {  # sample, type, description
-  printf 'descreen, %s: ' "$3"
-  build/descreen/descreen "samples/$1.pgm" "out/$1_descreen.pgm" 1 6 "$2"
-  echo "  samples/$1.pgm -> out/$1_descreen.pgm"
+# The settings suggested for each kind in the README's "Which program,
+# which settings".
+run_descreen() {  # sample, description, threshold, gain, type
+  printf 'descreen, %s: ' "$2"
+  build/descreen/descreen "samples/$1.pgm" "out/$1_descreen.pgm" "$3" "$4" "$5"
+  echo "  samples/$1.pgm -> out/$1_descreen.pgm ($3 $4 $5)"
 }
-run_descreen camera_fs 1 "error diffusion"
-run_descreen camera_bayer8 2 "dispersed dither"
-run_descreen camera_cluster8 3 "clustered dither"
+run_descreen camera_fs "error diffusion" 1 6 1
+run_descreen camera_bayer8 "dispersed dither" 0 10 2
+run_descreen camera_cluster8 "clustered dither" 0 15 3
 
 echo "The results are in $(pwd)/out/ (binary PGM files, 512x512)."

@@ -1,3 +1,5 @@
+find_package(hwy REQUIRED)  # the engine's SIMD targets, forced one by one
+
 descreen_test(engine_tests
   SOURCES
     engine/matrix_utils_test.cpp
@@ -5,5 +7,6 @@ descreen_test(engine_tests
     engine/median_test.cpp
     engine/median_fast_test.cpp
     engine/pipeline_test.cpp
+    engine/stream_identity_test.cpp
     engine/parallel_test.cpp
-  LIBS engine)
+  LIBS engine hwy::hwy)

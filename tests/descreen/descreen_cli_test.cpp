@@ -2,6 +2,10 @@
 // statuses, the time line and which files exist afterwards.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,7 +22,7 @@ const std::string usageText =
     "error diffusion, 2 for dispersed dither, and 3 for clustered dither. The\n"
     "infile can be either a raw image or a portable graymap (PGM) file. For\n"
     "raw images, the number of rows and number of columns default to 512.\n"
-    "See docs/algorithms.md, shipped with these programs,\n"
+    "See descreen(1) and " INSTALLED_ALGORITHMS_PAGE "\n"
     "for an explanation of the algorithm.\n";
 
 RunResult descreen(const std::vector<std::string> &args)
@@ -54,6 +58,51 @@ TEST(DescreenArguments, WrongCountPrintsUsage)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, usageText + "You passed " + std::to_string(count) +
                              " arguments and 5-7 arguments are required.\n");
+    }
+}
+
+// --help, -h and --version answer only as the one argument; with any other
+// argument beside them the command line is an ordinary one.
+TEST(DescreenArguments, HelpAndVersionAsTheOnlyArgument)
+{
+    RunResult help = descreen({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Usage: descreen halfFile inverseFile threshold gain halfType [rows] [columns]\n", 0), 0u)
+        << help.out;
+    EXPECT_NE(help.out.find("descreen(1)"), std::string::npos) << "names the manual page";
+    EXPECT_NE(help.out.find(INSTALLED_ALGORITHMS_PAGE), std::string::npos);
+
+    RunResult shortHelp = descreen({"-h"});
+    EXPECT_EQ(shortHelp.status, 0);
+    EXPECT_EQ(shortHelp.out, help.out);
+
+    RunResult version = descreen({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.out, "descreen " PROJECT_VERSION_TEXT "\n");
+
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"--help", "x"}, {"x", "--version"}, {"-help"}, {"--Help"}, {"-V"}}) {
+        RunResult r = descreen(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, usageText + "You passed " + std::to_string(args.size()) +
+                             " arguments and 5-7 arguments are required.\n");
+    }
+    // Five arguments starting with --help are a run whose threshold is bad.
+    RunResult run = descreen({"--help", "out", "t", "6", "1"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Threshold, t, is not an integer greater than or equal to 0.\n");
+}
+
+TEST(DescreenArguments, HelpThatCannotBeWrittenFails)
+{
+    ASSERT_TRUE(fileExists("/dev/full"));
+    for (const char *request : {"--help", "--version"}) {
+        RunResult r = runProgram({bin, request}, "/dev/full");
+        EXPECT_EQ(r.status, 1) << request;
+        EXPECT_EQ(r.err, "Error writing to standard output.\n");
     }
 }
 
@@ -219,6 +268,83 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedInput{"EmptyFile", "", {}, "Error reading file '%s'.\n"}),
     [](const testing::TestParamInfo<RefusedInput> &p) { return std::string(p.param.name); });
 
+// The output is written only after the input has been read whole, so an
+// output naming the input by any path is refused before anything is read.
+struct SameFile {
+    const char *name;
+    std::string output;  // relative to the folder, which holds "in.raw"
+};
+
+void PrintTo(const SameFile &c, std::ostream *os) { *os << c.name; }
+
+class DescreenSameFile : public testing::TestWithParam<SameFile> {};
+
+TEST_P(DescreenSameFile, RefusedWithTheInputUntouched)
+{
+    TempDir tmp;
+    std::string in = tmp.path("in.raw");
+    std::string bytes = halftone(16, 16, '\1');
+    writeFile(in, bytes);
+    std::filesystem::create_hard_link(in, tmp.path("hard"));
+    std::filesystem::create_symlink(in, tmp.path("soft"));
+    std::string out = tmp.path(GetParam().output);
+    RunResult r = descreen({in, out, "1", "6", "1", "16"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Output file '" + out + "' is the same file as input file '" + in + "'.\n");
+    EXPECT_EQ(readFile(in), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DescreenSameFile,
+                         testing::Values(SameFile{"SamePath", "in.raw"}, SameFile{"OtherSpelling", "./in.raw"},
+                                         SameFile{"HardLink", "hard"}, SameFile{"SymbolicLink", "soft"}),
+                         [](const testing::TestParamInfo<SameFile> &p) { return std::string(p.param.name); });
+
+// Devices are never "the same file": /dev/zero read and written runs, and
+// /dev/null in and out fails only because it holds no byte. /dev/zero has
+// no whitespace: the header probe stops within its first token.
+TEST(DescreenRun, DevicesAsInputAndOutput)
+{
+    RunResult zero = descreen({"/dev/zero", "/dev/zero", "1", "6", "1", "16", "16"});
+    EXPECT_FALSE(zero.timedOut);
+    EXPECT_EQ(zero.status, 0) << zero.err;
+    EXPECT_TRUE(isTimeLine(zero.out)) << zero.out;
+
+    RunResult null = descreen({"/dev/null", "/dev/null", "1", "6", "1", "16", "16"});
+    EXPECT_EQ(null.status, 1);
+    EXPECT_EQ(null.err, "Error reading file '/dev/null'.\n");
+
+    TempDir tmp;
+    RunResult toFile = descreen({"/dev/zero", tmp.path("out"), "1", "6", "1", "16", "16"});
+    EXPECT_EQ(toFile.status, 0) << toFile.err;
+    EXPECT_EQ(readFile(tmp.path("out")).size(), 256u);
+}
+
+// A header may declare any size, and a few bytes of file can declare more
+// than the machine holds. Such a run must end with a message and status 1,
+// not be killed once the kernel's overcommit runs out. Here the two byte
+// images alone need 1.2 times the physical memory, while the input buffer
+// (of which the file fills one row's worth of bytes, the least a PGM read
+// accepts) is small enough to be granted; a kernel that grants no more
+// than it has refuses it with the reader's message.
+TEST(DescreenRun, RunBeyondPhysicalMemoryIsRefused)
+{
+    double physical = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    int side = static_cast<int>(std::sqrt(0.6 * physical));
+    TempDir tmp;
+    std::string in = tmp.path("in.pgm");
+    writeFile(in, pgmFile(side, side, halftone(1, side, '\xff')));
+    RunResult r = descreen({in, tmp.path("out"), "1", "6", "1"});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string sizeText = std::to_string(side) + " x " + std::to_string(side);
+    EXPECT_TRUE(r.err == "Could not allocate enough memory for images.\n" ||
+                r.err == "Cannot allocate a " + sizeText + " image for file '" + in + "'.\n")
+        << r.err;
+    EXPECT_FALSE(fileExists(tmp.path("out")));
+}
+
 // The time line is printed before the output is written, so a write error
 // follows it; a raw output that does not reach the disk is a failure.
 TEST(DescreenRun, WriteErrorFollowsTheTimeLine)
@@ -255,19 +381,27 @@ TEST(DescreenRun, UnwritableOutputs)
     EXPECT_EQ(pgm.err, "");
 }
 
-// The demo samples shipped in the repository go through every method.
-TEST(DescreenRun, ShippedSamplesGiveFullSizePgm)
+// The program end to end on the shipped samples at the suggested setting:
+// the PGM header and the hash of the samples that
+// tests/engine/reference_pipeline.py gives (a missing sample fails).
+TEST(DescreenRun, ShippedSamplesMatchTheIndependentReference)
 {
     TempDir tmp;
-    const char *samples[][2] = {{"camera_fs.pgm", "1"}, {"camera_bayer8.pgm", "2"}, {"camera_cluster8.pgm", "3"}};
-    for (auto &s : samples) {
-        std::string in = samplePath(s[0]);
-        if (!fileExists(in))
-            GTEST_SKIP() << "no sample " << in;
-        RunResult r = descreen({in, tmp.path("out.pgm"), "10", "6", s[1]});
+    struct {
+        const char *file;
+        const char *type;
+        uint64_t hash;
+    } samples[] = {{"camera_fs.pgm", "1", 0x5d449b4a221f43f4ull},
+                   {"camera_bayer8.pgm", "2", 0x5941564edfb9f9f7ull},
+                   {"camera_cluster8.pgm", "3", 0xfc8e425d57c95190ull}};
+    const std::string header = "P5\n512 512\n255\n";
+    for (const auto &s : samples) {
+        RunResult r = descreen({samplePath(s.file), tmp.path("out.pgm"), "1", "6", s.type});
         ASSERT_EQ(r.status, 0) << r.err;
-        std::string input = readFile(in);
-        EXPECT_EQ(readFile(tmp.path("out.pgm")).size(), input.size()) << s[0];
+        std::string out = readFile(tmp.path("out.pgm"));
+        ASSERT_EQ(out.size(), header.size() + 512 * 512) << s.file;
+        EXPECT_EQ(out.substr(0, header.size()), header) << s.file;
+        EXPECT_EQ(fnv1a64(out.data() + header.size(), 512 * 512), s.hash) << s.file;
     }
 }
 

@@ -84,7 +84,7 @@ struct ParameterCase {
 
 class ParameterMap : public testing::TestWithParam<ParameterCase> {};
 
-TEST_P(ParameterMap, GivesTheStatedParameter)
+TEST_P(ParameterMap, MapsTheMeasureToItsParameter)
 {
     EXPECT_EQ(filter_parameter(GetParam().measure), GetParam().expected);
     // Only the magnitude of the measure counts.

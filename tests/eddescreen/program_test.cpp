@@ -23,7 +23,7 @@ std::string usageText()
            "This is a fast inverse halftoning algorithm for error diffused\n"
            "halftones. The infile can be either a raw image or a portable\n"
            "graymap (PGM) file. For raw images, xsize and ysize default to 512.\n"
-           "See docs/algorithms.md, shipped with these programs,\n"
+           "See eddescreen(1) and " INSTALLED_ALGORITHMS_PAGE "\n"
            "for an explanation of the algorithm.\n";
 }
 
@@ -69,6 +69,29 @@ protected:
         return runProgram(argv);
     }
 };
+
+TEST_F(EddescreenRun, HelpAndVersionAsTheOnlyArgument)
+{
+    RunResult help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Usage: eddescreen infile outfile [xsize] [ysize]\n", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("eddescreen(1)"), std::string::npos) << "names the manual page";
+    EXPECT_NE(help.out.find(INSTALLED_ALGORITHMS_PAGE), std::string::npos);
+    EXPECT_EQ(run({"-h"}).out, help.out);
+
+    RunResult version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.out, "eddescreen " PROJECT_VERSION_TEXT "\n");
+
+    ASSERT_TRUE(fileExists("/dev/full"));
+    for (const char *request : {"--help", "--version"}) {
+        RunResult r = runProgram({program, request}, "/dev/full");
+        EXPECT_EQ(r.status, 255) << request;
+        EXPECT_EQ(r.err, "Error writing to standard output.\n");
+    }
+}
 
 // ---- Failures: one message on standard error, status 255 ----
 
@@ -130,6 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "USAGEYou passed 1 arguments and 2-4 arguments are required.\n", Output::NotCreated},
         FailureCase{"FiveArguments", "", {"@/in.raw", "@/out", "8", "8", "8"},
                     "USAGEYou passed 5 arguments and 2-4 arguments are required.\n", Output::NotCreated},
+        // --help, -h and --version answer only as the one argument.
+        FailureCase{"HelpBesideAnotherArgument", "", {"--help", "@/out"},
+                    "Can't open file --help\n for reading", Output::NotCreated},
+        FailureCase{"LoneUnknownOption", "", {"-V"},
+                    "USAGEYou passed 1 arguments and 2-4 arguments are required.\n", Output::NotCreated},
         FailureCase{"MissingInput", "", {"@/missing", "@/out"}, "Can't open file @/missing\n for reading",
                     Output::NotCreated},
         FailureCase{"OutputInMissingFolder", "", {"@/in.raw", "@/nowhere/out"},
@@ -178,6 +206,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "File '@/in' is a color image, but color images are currently not supported.\n" +
                         tooFewColumns,
                     Output::Empty}),
+    [](const testing::TestParamInfo<FailureCase> &tpi) { return std::string(tpi.param.name); });
+
+// A folder opens for reading but every read fails: that is an error, not
+// an empty input, and it is found before anything is written.
+INSTANTIATE_TEST_SUITE_P(
+    ReadError, Failure,
+    testing::Values(FailureCase{"InputIsAFolder", "", {"@", "@/out", "8", "8"}, "Error reading file @\n",
+                                Output::Empty}),
     [](const testing::TestParamInfo<FailureCase> &tpi) { return std::string(tpi.param.name); });
 
 // Opening the output truncates it, so an output naming the input by any
@@ -264,12 +300,14 @@ INSTANTIATE_TEST_SUITE_P(
                     8, 6}),
     [](const testing::TestParamInfo<SuccessCase> &tpi) { return std::string(tpi.param.name); });
 
-TEST_F(EddescreenRun, UnreadableInputGivesAFullSizeResult)
+// An endless input without whitespace has no header: the probe stops
+// within its first token, and the run streams the requested size.
+TEST_F(EddescreenRun, EndlessInputWithoutWhitespaceIsRaw)
 {
-    // A folder opens for reading but delivers no byte.
-    RunResult r = run({"@", "@/out", "8", "8"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(readFile(dir.path("out")), std::string(64, '\0'));
+    RunResult r = run({"/dev/zero", "@/out", "16", "16"});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir.path("out")).size(), 256u);
 }
 
 
@@ -289,12 +327,12 @@ TEST_F(EddescreenRun, SampleHalftoneGivesTheSameBytesOnEveryThreadCount)
 }
 
 // The figure comes from tests/eddescreen/reference_eddescreen.py, a separate
-// implementation written from the arithmetic alone.
+// implementation written from the arithmetic alone, run on the shipped
+// sample (a missing sample fails the test).
 TEST_F(EddescreenRun, CameraHalftoneMatchesIndependentReference)
 {
-    std::string halftone = corpusPath("halftones/camera_fs.pgm");
-    if (!fileExists(halftone))
-        GTEST_SKIP() << "corpus not found at " << halftone;
+    std::string halftone = samplePath("camera_fs.pgm");
+    ASSERT_TRUE(fileExists(halftone)) << "missing sample " << halftone;
     RunResult r = run({halftone, "@/out"});
     ASSERT_EQ(r.status, 0);
     std::string out = readFile(dir.path("out"));

@@ -46,6 +46,8 @@ TEST(FloatMatrix, FreeingNullDoesNothing)
     EXPECT_EQ(freeFloatMatrix(nullptr), 0);
 }
 
+// Nothing here can fail in a normal build: the sanitizer build is its
+// check, where freeing the missing block or leaking the row pointers fails.
 TEST(FloatMatrix, MatrixWithoutSampleBlockReleasesOnlyItsRowPointers)
 {
     float **matrix = allocateFloatMatrix(4, 4);

@@ -82,7 +82,14 @@ INSTANTIATE_TEST_SUITE_P(
         // 998 characters fill the buffer; the height and maximum are read
         // past but not kept, so the header is refused, the stream at the pixel.
         HeaderCase{"WidthOf2000Digits", "P5 " + digits2000 + " 2 255\nP", 0, 2147483647, untouched,
-                   untouched, 'P'}),
+                   untouched, 'P'},
+        // A first token past the buffer can be no magic: reading stops at
+        // its 999th byte instead of running on to the end of the input.
+        HeaderCase{"FirstTokenLongerThanTheBuffer", std::string(998, '\xff') + "AB" + digits2000, 0,
+                   untouched, untouched, untouched, 'B'},
+        // One that fits is an ordinary token, the fourth ends the header.
+        HeaderCase{"FirstTokenFillingTheBuffer", std::string(998, '\xff') + " P5 3 2 255\nA", 0,
+                   untouched, untouched, untouched, '2'}),
     [](const testing::TestParamInfo<HeaderCase> &p) { return std::string(p.param.name); });
 
 TEST(FileWritePPMHeader, WritesMagicSizeAndMaximum255)
@@ -119,6 +126,25 @@ TEST(InitImageInfo, GreyForEveryTypeButColour)
     EXPECT_EQ(colour.offset[1], 1);
     EXPECT_EQ(colour.offset[2], 2);
     EXPECT_EQ(InitImageInfo(nullptr, pixels, 1, 5, 2), 1);
+}
+
+// A header may declare any int width; a colour row of more than INT_MAX
+// bytes has no pitch, and the block is refused untouched.
+TEST(InitImageInfo, ColourPitchMustFitAnInt)
+{
+    Tk_PhotoImageBlock block;
+    ASSERT_EQ(InitImageInfo(&block, nullptr, COLOUR_IMAGE, 715827882, 1), 0);
+    EXPECT_EQ(block.pitch, 2147483646);
+    for (int width : {715827883, -715827883, 2147483647}) {
+        Tk_PhotoImageBlock refused{};
+        refused.pitch = 77;
+        EXPECT_EQ(InitImageInfo(&refused, nullptr, COLOUR_IMAGE, width, 1), 1) << width;
+        EXPECT_EQ(refused.pitch, 77);
+        EXPECT_EQ(refused.width, 0);
+    }
+    // A grey row of any int width has its pitch.
+    ASSERT_EQ(InitImageInfo(&block, nullptr, GREY_IMAGE, 2147483647, 1), 0);
+    EXPECT_EQ(block.pitch, 2147483647);
 }
 
 TEST(FileMatchPPM, ProbesFilesWithoutPrinting)

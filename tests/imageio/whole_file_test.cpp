@@ -55,6 +55,19 @@ TEST(FileReadPPM, AcceptsShortFileHoldingAtLeastOneByteARow)
     EXPECT_EQ(bytesOf(buffer), "\x07\x08\x09\xEE\xEE\xEE");
 }
 
+// A colour row wider than a block's pitch can hold is read all the same;
+// only what the file holds reaches the buffer. (The sanitizer build is
+// what catches an overflowing pitch product here.)
+TEST(FileReadPPM, ColourRowBeyondIntPitch)
+{
+    TempDir tmp;
+    std::string name = tmp.path("wide.ppm");
+    writeFile(name, "P6 715827883 1 255\nabc");
+    std::vector<unsigned char> buffer(16, '.');
+    ASSERT_EQ(FileReadPPM(name.c_str(), buffer.data(), 715827883, 1), 0);
+    EXPECT_EQ(bytesOf(buffer).substr(0, 4), "abc.");
+}
+
 struct ReadFailure {
     const char *name;
     std::string fileBytes;  // null-free; "" with missing=true for no file
@@ -130,6 +143,19 @@ TEST(FileWritePPM, WritesColourInRedGreenBlueOrder)
     block.offset[2] = 0;
     ASSERT_EQ(FileWritePPM(tmp.path("swapped.ppm").c_str(), &block), 0);
     EXPECT_EQ(readFile(tmp.path("swapped.ppm")), "P6\n2 1\n255\ncbafed");
+}
+
+// A block laid out by hand may declare a colour width whose row length
+// is beyond int; the writer compares it with the pitch without overflow
+// (the sanitizer build is the check) and writes the header of an empty
+// picture.
+TEST(FileWritePPM, ColourWidthBeyondIntPitch)
+{
+    TempDir tmp;
+    unsigned char sample = 0;
+    Tk_PhotoImageBlock block{&sample, 715827883, 0, 0, 3, {0, 1, 2}};
+    ASSERT_EQ(FileWritePPM(tmp.path("wide.ppm").c_str(), &block), 0);
+    EXPECT_EQ(readFile(tmp.path("wide.ppm")), "P6\n715827883 0\n255\n");
 }
 
 TEST(FileWritePPM, MissingDirectoryFailsSilently)

@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char **environ;
 
@@ -27,12 +31,34 @@ std::string withoutSanitizerAllocationWarnings(const std::string &err)
     return std::regex_replace(err, warning, "");
 }
 
+// Polls the child until it ends; past the time limit it is killed and
+// reaped. Returns the wait status.
+int waitWithTimeLimit(pid_t pid, bool *timedOut)
+{
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::seconds(runTimeLimitSeconds);
+    for (;;) {
+        int wstatus = 0;
+        pid_t done = waitpid(pid, &wstatus, *timedOut ? 0 : WNOHANG);
+        if (done == pid)
+            return wstatus;
+        if (done < 0 && errno != EINTR)
+            throw std::runtime_error("cannot wait for a test program");
+        if (done == 0 && clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            *timedOut = true;
+        } else if (done == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
 }  // namespace
 
-RunResult runProgram(const std::vector<std::string> &argv)
+RunResult runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath)
 {
     TempDir scratch;
-    std::string outPath = scratch.path("stdout");
+    std::string outPath = stdoutPath.empty() ? scratch.path("stdout") : stdoutPath;
     std::string errPath = scratch.path("stderr");
 
     posix_spawn_file_actions_t actions;
@@ -52,15 +78,14 @@ RunResult runProgram(const std::vector<std::string> &argv)
     if (rc != 0)
         throw std::runtime_error("cannot start " + argv[0]);
 
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0) {
-    }
     RunResult result;
+    int wstatus = waitWithTimeLimit(pid, &result.timedOut);
     if (WIFEXITED(wstatus))
         result.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))
         result.status = 128 + WTERMSIG(wstatus);
-    result.out = readFile(outPath);
+    if (stdoutPath.empty())
+        result.out = readFile(outPath);
     result.err = withoutSanitizerAllocationWarnings(readFile(errPath));
     return result;
 }
@@ -113,11 +138,6 @@ std::string pgmFile(int width, int height, const std::string &samples, int maxva
 {
     return "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
            std::to_string(maxval) + "\n" + samples;
-}
-
-std::string corpusPath(const std::string &relative)
-{
-    return std::string(DESCREEN_CORPUS_DIR) + "/" + relative;
 }
 
 std::string samplePath(const std::string &relative)

@@ -9,14 +9,23 @@
 #include <vector>
 
 struct RunResult {
-    int status = -1;      // exit status 0..255, or 128 + signal number when killed
-    std::string out;      // everything written to standard output
-    std::string err;      // everything written to standard error
+    int status = -1;        // exit status 0..255, or 128 + signal number when killed
+    std::string out;        // everything written to standard output
+    std::string err;        // everything written to standard error
+    bool timedOut = false;  // killed after runTimeLimitSeconds
 };
 
+// A run still going after this long is taken to hang and is killed, so
+// that a fault that makes a program loop fails its test instead of
+// stopping the whole suite. Far above any run the tests make, even in the
+// sanitizer build: it guards against hangs and measures nothing.
+constexpr int runTimeLimitSeconds = 120;
+
 // Runs argv[0] with the given arguments (no shell), standard input from
-// /dev/null, and collects both output streams and the exit status.
-RunResult runProgram(const std::vector<std::string> &argv);
+// /dev/null, and collects both output streams and the exit status. With
+// stdoutPath, standard output goes to that file instead (out stays empty).
+// Throws std::runtime_error when the program cannot be started or waited for.
+RunResult runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath = "");
 
 // A fresh folder under the system's temporary directory, removed with its
 // contents when the object goes out of scope.
@@ -36,8 +45,7 @@ bool fileExists(const std::string &path);
 // A binary PGM: "P5\n<w> <h>\n<maxval>\n" followed by the samples.
 std::string pgmFile(int width, int height, const std::string &samples, int maxval = 255);
 
-// Paths of the shared corpus and of the samples shipped in the repository.
-std::string corpusPath(const std::string &relative);
+// Path of a file in samples/, the halftones shipped in the repository.
 std::string samplePath(const std::string &relative);
 
 // 64-bit FNV-1a of the bytes: a whole output compared with a figure that

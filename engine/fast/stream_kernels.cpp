@@ -1,0 +1,434 @@
+// The row kernels, compiled once per instruction set by Highway's
+// foreach_target: this file includes itself for every target. Only Add,
+// Sub, Mul and Div touch floats, never MulAdd, and -ffp-contract=off keeps
+// the compiler from fusing them, so every target rounds as the plain code.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "fast/stream_kernels.cpp"
+#include <hwy/foreach_target.h>  // must come before highway.h
+#include <hwy/highway.h>
+
+#include "fast/stream_kernels.h"
+#include "inverse_halftone_internal.h"
+
+#include <atomic>
+#include <cstddef>
+#include <utility>
+
+HWY_BEFORE_NAMESPACE();
+namespace stream_kernels {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DF = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<DF>;
+using DB = hn::Rebind<std::uint8_t, DF>;  // one byte per float lane
+using VF = hn::Vec<DF>;
+using VI = hn::Vec<DI>;
+
+void PresenceRow(const std::uint8_t *row, int count, const float *taps, float *ws)
+{
+    const DF df;
+    const DI di;
+    const DB db;
+    VF tap[9];
+    for (int k = 0; k < 9; k++)
+        tap[k] = hn::Set(df, taps[k]);
+    const int lanes = static_cast<int>(hn::Lanes(df));
+    for (int j = 0; j < count; j += lanes) {
+        // Adding +0.0 where the sample is zero leaves the (never negative)
+        // sum as it is, so the branch of the plain form is not needed.
+        VF accumulator = hn::Zero(df);
+        for (int k = 0; k < 9; k++) {
+            VI sample = hn::PromoteTo(di, hn::LoadU(db, row + j - 4 + k));
+            auto present = hn::RebindMask(df, sample != hn::Zero(di));
+            accumulator = hn::Add(accumulator, hn::IfThenElseZero(present, tap[k]));
+        }
+        hn::StoreU(hn::Mul(accumulator, hn::Set(df, 255.0f)), df, ws + j);
+    }
+}
+
+// The taps of a folded table as vectors, set once per row: the kernels
+// write through pointers the compiler cannot tell apart from the table's.
+template <int R>
+struct FoldedTaps {
+    VF tap[R + 1];
+    FoldedTaps(const DF df, const float *taps)
+    {
+        for (int k = 0; k <= R; k++)
+            tap[k] = hn::Set(df, taps[k]);
+    }
+};
+
+// The folded sum of a symmetric table around the centre sample at(0):
+// the centre product first, then each pair of samples at distance R - k
+// added before it is multiplied by tap k, from the outermost pair inward.
+template <int R, typename Load>
+HWY_INLINE VF FoldedSum(const FoldedTaps<R> &t, const Load &at)
+{
+    VF sum = hn::Mul(t.tap[R], at(0));
+    for (int k = 0; k < R; k++) {
+        int d = R - k;
+        sum = hn::Add(sum, hn::Mul(t.tap[k], hn::Add(at(-d), at(d))));
+    }
+    return sum;
+}
+
+template <int R>
+void FoldedRowR(const float *row, int count, const float *taps, float *ws)
+{
+    const DF df;
+    const FoldedTaps<R> t(df, taps);
+    const int lanes = static_cast<int>(hn::Lanes(df));
+    for (int j = 0; j < count; j += lanes) {
+        auto at = [&](int d) { return hn::LoadU(df, row + j + d); };
+        hn::StoreU(FoldedSum<R>(t, at), df, ws + j);
+    }
+}
+
+void FoldedRow(int radius, const float *row, int count, const float *taps, float *ws)
+{
+    if (radius == 3)
+        FoldedRowR<3>(row, count, taps, ws);
+    else
+        FoldedRowR<4>(row, count, taps, ws);
+}
+
+// sum / norm in float, widened to double, plus 0.5, truncated to int32.
+HWY_INLINE VI RoundQuotients(const DF df, VF sum, float norm)
+{
+    const VF quotient = hn::Div(sum, hn::Set(df, norm));
+#if HWY_TARGET == HWY_SCALAR
+    const double widened = static_cast<double>(hn::GetLane(quotient)) + 0.5;
+    return hn::Set(DI(), static_cast<std::int32_t>(widened));
+#else
+    const hn::Half<DF> dh;
+    const hn::Rebind<double, decltype(dh)> dd;
+    const hn::Rebind<std::int32_t, decltype(dd)> dih;
+    const auto half = hn::Set(dd, 0.5);
+    auto low = hn::DemoteTo(dih, hn::Add(hn::PromoteTo(dd, hn::LowerHalf(dh, quotient)), half));
+    auto high = hn::DemoteTo(dih, hn::Add(hn::PromoteTo(dd, hn::UpperHalf(dh, quotient)), half));
+    return hn::Combine(DI(), high, low);
+#endif
+}
+
+// The rows of a column window, copied so that the loop keeps them in
+// registers, and the sum down column j rounded as the plain filter does.
+template <int R>
+struct ColumnWindow {
+    const float *row[2 * R + 1];
+    explicit ColumnWindow(const float *const *rows)
+    {
+        for (int k = 0; k <= 2 * R; k++)
+            row[k] = rows[k];
+    }
+};
+
+template <int R>
+HWY_INLINE VI ColumnQuotients(const DF df, const ColumnWindow<R> &w, int j, const FoldedTaps<R> &t,
+                              float norm)
+{
+    auto at = [&](int d) { return hn::LoadU(df, w.row[R + d] + j); };
+    return RoundQuotients(df, FoldedSum<R>(t, at), norm);
+}
+
+template <int R>
+void FoldedColumnR(const float *const *rows, int count, const float *taps, float norm, float *out)
+{
+    const DF df;
+    const FoldedTaps<R> t(df, taps);
+    const ColumnWindow<R> w(rows);
+    const int lanes = static_cast<int>(hn::Lanes(df));
+    for (int j = 0; j < count; j += lanes)
+        hn::StoreU(hn::ConvertTo(df, ColumnQuotients<R>(df, w, j, t, norm)), df, out + j);
+}
+
+void FoldedColumn(int radius, const float *const *rows, int count, const float *taps, float norm,
+                  float *out)
+{
+    if (radius == 3)
+        FoldedColumnR<3>(rows, count, taps, norm, out);
+    else
+        FoldedColumnR<4>(rows, count, taps, norm, out);
+}
+
+// Only the opening 9x9 low-pass writes bytes: its sums round into 0..255,
+// where the int32 -> byte step changes no value.
+void FoldedColumnBytes(int radius, const float *const *rows, int count, const float *taps,
+                       float norm, std::uint8_t *out)
+{
+    (void)radius;  // always 4
+    const DF df;
+    const DB db;
+    const FoldedTaps<4> t(df, taps);
+    const ColumnWindow<4> w(rows);
+    const int lanes = static_cast<int>(hn::Lanes(df));
+    for (int j = 0; j < count; j += lanes)
+        hn::StoreU(hn::DemoteTo(db, ColumnQuotients<4>(df, w, j, t, norm)), db, out + j);
+}
+
+// The min/max network on whole vectors of bytes, one window per lane. The
+// exchanges are spelled out at compile time so that every entry index is a
+// constant and the entries can live in registers.
+using D8 = hn::ScalableTag<std::uint8_t>;
+using V8 = hn::Vec<D8>;
+
+template <std::uint8_t Low, std::uint8_t High>
+HWY_INLINE void ExchangeEntries(V8 *v)
+{
+    const V8 a = v[Low];
+    const V8 b = v[High];
+    v[Low] = hn::Min(a, b);
+    v[High] = hn::Max(a, b);
+}
+
+template <std::size_t Length, const Exchange (&Network)[Length], std::size_t... E>
+HWY_INLINE void RunExchanges(V8 *v, std::index_sequence<E...>)
+{
+    (ExchangeEntries<Network[E].low, Network[E].high>(v), ...);
+}
+
+template <int R>
+void MedianBytesR(const std::uint8_t *const *rows, int count, std::uint8_t *out)
+{
+    constexpr int side = 2 * R + 1;
+    const D8 d8;
+    const int lanes = static_cast<int>(hn::Lanes(d8));
+    for (int j = 0; j < count; j += lanes) {
+        V8 v[side * side];
+        for (int r = 0; r < side; r++)
+            for (int c = 0; c < side; c++)
+                v[r * side + c] = hn::LoadU(d8, rows[r] + j + c - R);
+        if constexpr (R == 1)
+            RunExchanges<19, median9Network>(v, std::make_index_sequence<19>());
+        else
+            RunExchanges<99, median25Network>(v, std::make_index_sequence<99>());
+        hn::StoreU(v[side * side / 2], d8, out + j);
+    }
+}
+
+void MedianBytes(int radius, const std::uint8_t *const *rows, int count, std::uint8_t *out)
+{
+    if (radius == 1)
+        MedianBytesR<1>(rows, count, out);
+    else
+        MedianBytesR<2>(rows, count, out);
+}
+
+// The edge test of the plain form: pixel > T or pixel < -T, where -T is
+// the negated integer threshold converted to float.
+HWY_INLINE auto IsEdge(const DF df, VF pixel, int threshold)
+{
+    return hn::Or(pixel > hn::Set(df, static_cast<float>(threshold)),
+                  pixel < hn::Set(df, static_cast<float>(-threshold)));
+}
+
+void EdgeIndicator(const float *y2, const float *z, int count, int threshold, std::uint8_t *edge)
+{
+    const DF df;
+    const DI di;
+    const DB db;
+    const int lanes = static_cast<int>(hn::Lanes(df));
+    for (int j = 0; j < count; j += lanes) {
+        VF pixel = hn::Sub(hn::LoadU(df, y2 + j), hn::LoadU(df, z + j));
+        VI one = hn::IfThenElseZero(hn::RebindMask(di, IsEdge(df, pixel, threshold)), hn::Set(di, 1));
+        hn::StoreU(hn::DemoteTo(db, one), db, edge + j);
+    }
+}
+
+void GainedOutput(const std::uint8_t *const *edge, const float *y2, const float *z,
+                  const std::uint8_t *y1, int count, int threshold, int gain,
+                  std::uint8_t *counts, std::uint8_t *out)
+{
+    // Per-column counts of the five indicator rows over [-64, count + 64),
+    // so that the five-wide sums below can read two columns past each end;
+    // integer counts are exact in any order.
+    const D8 d8;
+    const int byteLanes = static_cast<int>(hn::Lanes(d8));
+    for (int j = -ROW_ALIGNMENT; j < count + ROW_ALIGNMENT; j += byteLanes) {
+        V8 sum = hn::LoadU(d8, edge[0] + j);
+        for (int r = 1; r < 5; r++)
+            sum = hn::Add(sum, hn::LoadU(d8, edge[r] + j));
+        hn::StoreU(sum, d8, counts + j);
+    }
+
+    const DF df;
+    const DI di;
+    const DB db;
+    const int lanes = static_cast<int>(hn::Lanes(df));
+    const VF gainAsFloat = hn::Set(df, static_cast<float>(gain));
+    const VF one = hn::Set(df, 1.0f);
+    for (int j = 0; j < count; j += lanes) {
+        VI windowCount = hn::PromoteTo(di, hn::LoadU(db, counts + j - 2));
+        for (int d = -1; d <= 2; d++)
+            windowCount = hn::Add(windowCount, hn::PromoteTo(di, hn::LoadU(db, counts + j + d)));
+        const VF majority = hn::IfThenElseZero(
+            hn::RebindMask(df, windowCount > hn::Set(di, BINARY_MEDIAN_MAJORITY - 1)), one);
+
+        const VF pixel = hn::Sub(hn::LoadU(df, y2 + j), hn::LoadU(df, z + j));
+        const VF isEdge = hn::IfThenElseZero(IsEdge(df, pixel, threshold), one);
+        const VF hie = hn::Mul(pixel, hn::Mul(isEdge, majority));
+        const VF base = hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(db, y1 + j)));
+        const VF outputValue = hn::Add(hn::Add(hn::Mul(gainAsFloat, hie), base), hn::Set(df, 0.5f));
+        // Below 0 gives 0 and above 255 gives 255, as the comparisons of the
+        // plain form do; in between the value is truncated.
+        const VF clamped = hn::Min(hn::Max(outputValue, hn::Zero(df)), hn::Set(df, 255.0f));
+        hn::StoreU(hn::DemoteTo(db, hn::ConvertTo(di, clamped)), db, out + j);
+    }
+}
+
+} // namespace HWY_NAMESPACE
+} // namespace stream_kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+// Dispatch without Highway's run-time library: linking it costs every run
+// of the program several milliseconds of start-up (it measures its timer),
+// which is more than the whole engine takes on a small page. The CPU check
+// mirrors the instruction sets each Highway target is compiled for.
+namespace {
+
+struct Kernels {
+    std::int64_t target;
+    decltype(&stream_kernels::N_SCALAR::PresenceRow) presenceRow;
+    decltype(&stream_kernels::N_SCALAR::FoldedRow) foldedRow;
+    decltype(&stream_kernels::N_SCALAR::FoldedColumn) foldedColumn;
+    decltype(&stream_kernels::N_SCALAR::FoldedColumnBytes) foldedColumnBytes;
+    decltype(&stream_kernels::N_SCALAR::MedianBytes) medianBytes;
+    decltype(&stream_kernels::N_SCALAR::EdgeIndicator) edgeIndicator;
+    decltype(&stream_kernels::N_SCALAR::GainedOutput) gainedOutput;
+};
+
+#define STREAM_KERNELS_OF(NS, TARGET)                                                          \
+    Kernels                                                                                    \
+    {                                                                                          \
+        TARGET, &stream_kernels::NS::PresenceRow, &stream_kernels::NS::FoldedRow,              \
+            &stream_kernels::NS::FoldedColumn, &stream_kernels::NS::FoldedColumnBytes,         \
+            &stream_kernels::NS::MedianBytes, &stream_kernels::NS::EdgeIndicator,              \
+            &stream_kernels::NS::GainedOutput                                                  \
+    }
+
+// Best first; the last one runs anywhere.
+const Kernels compiledKernels[] = {
+#if HWY_TARGETS & HWY_AVX3
+    STREAM_KERNELS_OF(N_AVX3, HWY_AVX3),
+#endif
+#if HWY_TARGETS & HWY_AVX2
+    STREAM_KERNELS_OF(N_AVX2, HWY_AVX2),
+#endif
+#if HWY_TARGETS & HWY_SSE4
+    STREAM_KERNELS_OF(N_SSE4, HWY_SSE4),
+#endif
+#if HWY_TARGETS & HWY_SSSE3
+    STREAM_KERNELS_OF(N_SSSE3, HWY_SSSE3),
+#endif
+    STREAM_KERNELS_OF(N_SCALAR, HWY_SCALAR),
+};
+
+bool cpuRuns(std::int64_t target)
+{
+#if HWY_ARCH_X86
+    switch (target) {
+    case HWY_AVX3:
+        return cpuRuns(HWY_AVX2) && __builtin_cpu_supports("avx512f") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512bw");
+    case HWY_AVX2:
+        return cpuRuns(HWY_SSE4) && __builtin_cpu_supports("avx") &&
+               __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma") &&
+               __builtin_cpu_supports("f16c");
+    case HWY_SSE4:
+        return cpuRuns(HWY_SSSE3) && __builtin_cpu_supports("sse4.1") &&
+               __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul") &&
+               __builtin_cpu_supports("aes");
+    case HWY_SSSE3:
+        return __builtin_cpu_supports("sse2") && __builtin_cpu_supports("ssse3");
+    default:
+        return target == HWY_SCALAR;
+    }
+#else
+    return target == HWY_SCALAR;
+#endif
+}
+
+const Kernels *bestKernels()
+{
+    for (const Kernels &k : compiledKernels)
+        if (cpuRuns(k.target))
+            return &k;
+    return &compiledKernels[sizeof compiledKernels / sizeof compiledKernels[0] - 1];
+}
+
+std::atomic<const Kernels *> chosenKernels{nullptr};
+
+const Kernels &kernels()
+{
+    const Kernels *k = chosenKernels.load(std::memory_order_acquire);
+    if (k == nullptr) {
+        k = bestKernels();
+        chosenKernels.store(k, std::memory_order_release);
+    }
+    return *k;
+}
+
+} // namespace
+
+const char *streamKernelTarget()
+{
+    return hwy::TargetName(kernels().target);
+}
+
+bool useStreamKernelTarget(std::int64_t target)
+{
+    if (target == 0) {
+        chosenKernels.store(bestKernels(), std::memory_order_release);
+        return true;
+    }
+    for (const Kernels &k : compiledKernels)
+        if (k.target == target && cpuRuns(target)) {
+            chosenKernels.store(&k, std::memory_order_release);
+            return true;
+        }
+    return false;
+}
+
+void presenceRowFast(const std::uint8_t *row, int count, const float *taps, float *ws)
+{
+    kernels().presenceRow(row, count, taps, ws);
+}
+
+void foldedRowFast(int radius, const float *row, int count, const float *taps, float *ws)
+{
+    kernels().foldedRow(radius, row, count, taps, ws);
+}
+
+void foldedColumnFast(int radius, const float *const *rows, int count, const float *taps,
+                      float norm, float *out)
+{
+    kernels().foldedColumn(radius, rows, count, taps, norm, out);
+}
+
+void foldedColumnBytesFast(int radius, const float *const *rows, int count, const float *taps,
+                           float norm, std::uint8_t *out)
+{
+    kernels().foldedColumnBytes(radius, rows, count, taps, norm, out);
+}
+
+void medianBytesFast(int radius, const std::uint8_t *const *rows, int count, std::uint8_t *out)
+{
+    kernels().medianBytes(radius, rows, count, out);
+}
+
+void edgeIndicatorFast(const float *y2, const float *z, int count, int threshold,
+                       std::uint8_t *edge)
+{
+    kernels().edgeIndicator(y2, z, count, threshold, edge);
+}
+
+void gainedOutputFast(const std::uint8_t *const *edge, const float *y2, const float *z,
+                      const std::uint8_t *y1, int count, int threshold, int gain,
+                      std::uint8_t *counts, std::uint8_t *out)
+{
+    kernels().gainedOutput(edge, y2, z, y1, count, threshold, gain, counts, out);
+}
+#endif  // HWY_ONCE

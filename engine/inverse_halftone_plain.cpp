@@ -1,0 +1,160 @@
+#include "inverse_halftone.h"
+
+#include "inverse_halftone_internal.h"
+#include "matrix_utils.h"
+
+#include <cstdint>
+#include <ctime>
+
+void extractEdgeDetail(int m, int n, float **x, float **z, int threshold, float **hie)
+{
+    const float upper = static_cast<float>(threshold);
+    const float lower = static_cast<float>(-threshold);
+    for (int i = 0; i < m; i++)
+        for (int j = 0; j < n; j++) {
+            float pixel = x[i][j] - z[i][j];
+            z[i][j] = (pixel > upper || pixel < lower) ? 1.0f : 0.0f;
+            hie[i][j] = pixel;
+        }
+
+    // Keep the detail only where the sample is an edge and most of its
+    // neighbourhood is too, which drops isolated screen noise.
+    float **edgeMap = median5x5BinaryImage(m, n, z);
+    for (int i = 0; i < m; i++)
+        for (int j = 0; j < n; j++)
+            hie[i][j] = hie[i][j] * (z[i][j] * edgeMap[i][j]);
+    freeFloatMatrix(edgeMap);
+}
+
+void addGainedDetail(int nrow, int ncol, int gain, float **hie, float **y1,
+                     unsigned char *outputByteImage)
+{
+    const float gainAsFloat = static_cast<float>(gain);
+    unsigned char *out = outputByteImage;
+    for (int i = 0; i < nrow; i++)
+        for (int j = 0; j < ncol; j++) {
+            float outputValue = (gainAsFloat * hie[i][j] + y1[i][j]) + 0.5f;
+            double widened = static_cast<double>(outputValue);
+            int pixelValue;
+            if (widened < 0.0)
+                pixelValue = 0;
+            else if (widened > 255.0)
+                pixelValue = 255;
+            else
+                pixelValue = static_cast<int>(outputValue);
+            *out++ = static_cast<unsigned char>(pixelValue);
+        }
+}
+
+namespace {
+
+struct WorkingMatrices {
+    float **inputImage = nullptr;
+    float **z = nullptr;
+    float **y0 = nullptr;
+    float **y1 = nullptr;
+    float **y2 = nullptr;
+    float **hie = nullptr;
+};
+
+// Frees in the order obtained; missing matrices are skipped.
+void releaseWorkingMatrices(WorkingMatrices &w)
+{
+    freeFloatMatrix(w.inputImage);
+    freeFloatMatrix(w.z);
+    freeFloatMatrix(w.y0);
+    freeFloatMatrix(w.y1);
+    freeFloatMatrix(w.y2);
+    freeFloatMatrix(w.hie);
+    w = WorkingMatrices{};
+}
+
+// Obtains the six matrices in a fixed order, stopping at the first one that
+// is missing; the caller releases whatever was obtained either way.
+bool obtainWorkingMatrices(int m, int n, WorkingMatrices &w)
+{
+    float ***slots[] = {&w.inputImage, &w.z, &w.y0, &w.y1, &w.y2, &w.hie};
+    for (float ***slot : slots) {
+        *slot = allocateFloatMatrix(m, n);
+        if (*slot == nullptr)
+            return false;
+    }
+    return true;
+}
+
+void convertHalftone(int m, int n, const unsigned char *inputByteImage, float **inputImage)
+{
+    const unsigned char *in = inputByteImage;
+    for (int i = 0; i < m; i++)
+        for (int j = 0; j < n; j++)
+            inputImage[i][j] = static_cast<float>(*in++);
+}
+
+// The four stages of the chain for the given type, ending with the last two
+// low-pass outputs in y2 and z. False for an unknown type, with nothing run.
+bool runFilterChain(int halftoningType, int m, int n, WorkingMatrices &w)
+{
+    switch (halftoningType) {
+    case ERROR_DIFFUSION:
+        separable9x9FIRBinaryImage(m, n, w.inputImage, w.y0, h1, LOW_PASS_NORM);
+        median3x3GreyImage(m, n, w.y0, w.y1);
+        separable7x7FIRGreyImage(m, n, w.y1, w.y2, h2, LOW_PASS_NORM);
+        separable7x7FIRGreyImage(m, n, w.y2, w.z, h3, LOW_PASS_NORM);
+        return true;
+    case DISPERSED_DITHER:
+    case CLUSTERED_DITHER:
+        separable9x9FIRBinaryImage(m, n, w.inputImage, w.y0,
+                                   halftoningType == DISPERSED_DITHER ? hd : hc, LOW_PASS_NORM);
+        median5x5GreyImage(m, n, w.y0, w.y1);
+        separable9x9FIRGreyImage(m, n, w.y1, w.y2, hD2, LOW_PASS_NORM);
+        separable9x9FIRGreyImage(m, n, w.y2, w.z, hD3, LOW_PASS_NORM);
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+double inverseHalftonePlain(const unsigned char *inputByteImage, unsigned char *outputByteImage,
+                            int numRows, int numColumns, int gain, int threshold, int timingFlag,
+                            int halftoningType)
+{
+    // The opening 9x9 filter reflects only once, so smaller images would be
+    // read outside their bounds: refuse them before obtaining anything.
+    if (numRows < MIN_IMAGE_SIZE || numColumns < MIN_IMAGE_SIZE)
+        return -3.0;
+
+    // An unknown type is refused before anything is obtained, so that a
+    // mistyped argument never costs the memory of a whole run.
+    if (halftoningType != ERROR_DIFFUSION && halftoningType != DISPERSED_DITHER &&
+        halftoningType != CLUSTERED_DITHER)
+        return -2.0;
+
+    WorkingMatrices w;
+    if (!obtainWorkingMatrices(numRows, numColumns, w)) {
+        releaseWorkingMatrices(w);
+        return -1.0;
+    }
+
+    convertHalftone(numRows, numColumns, inputByteImage, w.inputImage);
+
+    std::time_t startTime = 0;
+    if (timingFlag)
+        startTime = std::time(nullptr);
+
+    double computationTime = 0.0;
+    if (runFilterChain(halftoningType, numRows, numColumns, w)) {
+        extractEdgeDetail(numRows, numColumns, w.y2, w.z, threshold, w.hie);
+        addGainedDetail(numRows, numColumns, gain, w.hie, w.y1, outputByteImage);
+        if (timingFlag) {
+            std::time_t finishTime = std::time(nullptr);
+            computationTime = std::difftime(finishTime, startTime);
+        }
+    } else {
+        computationTime = -2.0;
+    }
+
+    releaseWorkingMatrices(w);
+    return computationTime;
+}

@@ -1,0 +1,399 @@
+#include "streamed_pipeline.h"
+
+#include "fast/stream_kernels.h"
+#include "inverse_halftone.h"
+#include "inverse_halftone_internal.h"
+#include "matrix_utils.h"
+#include "parallel.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Bands shorter than this would spend more on recomputing the rows above
+// and below them (about 20 rows over all stages) than on their own rows.
+constexpr int MIN_BAND_ROWS = 48;
+
+// Columns past each side of a strip that its output still depends on: 4
+// for the opening low-pass, up to 2 for the median, up to 4 and 4 for the
+// two grey low-passes and 2 for the binary median of the edges.
+constexpr int STRIP_HALO = 16;
+
+// The rows of one stage that are still needed, in a ring: slot r % capacity
+// holds row r when held[slot] == r. A row asked for again while it is held
+// is not recomputed. Each row has ROW_MARGIN samples on both sides, zero
+// until a stage writes them.
+struct RowRing {
+    float **block = nullptr;  // capacity rows of the row stride, as floats
+    int capacity = 0;
+    std::vector<int> held;
+};
+
+// The tables of one chain, as floats (the plain filters convert each tap
+// to float before every product, which gives the same values).
+struct Chain {
+    float opening[9];   // the binary low-pass, all nine taps
+    int medianRadius;   // 1 (3x3) or 2 (5x5)
+    int lowPassRadius;  // 3 (7x7) or 4 (9x9), stages 3 and 4
+    float smooth[5];    // stage 3, taps 0..lowPassRadius
+    float detail[5];    // stage 4
+};
+
+Chain chainOf(int halftoningType)
+{
+    Chain c{};
+    const bool diffused = halftoningType == ERROR_DIFFUSION;
+    const int *opening = diffused ? h1 : halftoningType == DISPERSED_DITHER ? hd : hc;
+    c.medianRadius = diffused ? 1 : 2;
+    c.lowPassRadius = diffused ? 3 : 4;
+    const int *smooth = diffused ? h2 : hD2;
+    const int *detail = diffused ? h3 : hD3;
+    for (int k = 0; k < 9; k++)
+        c.opening[k] = static_cast<float>(opening[k]);
+    for (int k = 0; k <= c.lowPassRadius; k++) {
+        c.smooth[k] = static_cast<float>(smooth[k]);
+        c.detail[k] = static_cast<float>(detail[k]);
+    }
+    return c;
+}
+
+// Samples a row computes: the width rounded up to whole vectors.
+int paddedCount(int columns)
+{
+    return (columns + ROW_ALIGNMENT - 1) / ROW_ALIGNMENT * ROW_ALIGNMENT;
+}
+
+// Floats a ring row takes, margins included; byte rings use the same
+// stride, in floats, and read it as bytes.
+int rowStrideFloats(int columns)
+{
+    return paddedCount(columns) + 2 * ROW_MARGIN;
+}
+
+// Ring capacities: the window of each stage's consumer, plus the lag
+// between the newest row a stage computes and the oldest row still read
+// (the tail reads y1, y2 and z of row i after the edge rows up to i + 2
+// have pulled the stages ahead). One more slot keeps a row that is read
+// twice from being recomputed.
+struct Capacities {
+    int ws0, y0, y1, ws1, y2, ws2, z, edge, scratch;
+};
+
+Capacities capacitiesOf(int medianRadius, int lowPassRadius)
+{
+    Capacities c{};
+    c.ws0 = 9 + 1;
+    c.y0 = 2 * medianRadius + 1 + 1;
+    c.y1 = 2 + 2 * lowPassRadius + 1 + 1;
+    c.ws1 = 2 * lowPassRadius + 1 + 1;
+    c.y2 = 2 + lowPassRadius + 1 + 1;
+    c.ws2 = 2 * lowPassRadius + 1 + 1;
+    c.z = 3 + 1;
+    c.edge = 5 + 1;
+    c.scratch = 5;  // input bytes, y1 as floats, edge counts, output, a zero row
+    return c;
+}
+
+int totalRows(const Capacities &c)
+{
+    return c.ws0 + c.y0 + c.y1 + c.ws1 + c.y2 + c.ws2 + c.z + c.edge + c.scratch;
+}
+
+// A band walks its rows once per strip of output columns [c0, c1). Its
+// rows then hold the image columns [first, first + width): the strip and
+// STRIP_HALO more on each side, cut at the image's edges. Only at those
+// edges are the rows reflected; elsewhere the outermost computed columns
+// read past the range and are wrong, but no output column depends on them.
+struct Band {
+    const StreamJob *job;
+    Chain chain;
+    int first;          // image column of local column 0
+    int width;          // image columns held
+    bool atLeft;        // the strip reaches column 0
+    bool atRight;       // the strip reaches the last column
+    int count;          // samples computed per row: width in whole vectors
+    float **block;      // every ring's rows and the scratch rows, one matrix
+    RowRing ws0, y0, y1, ws1, y2, ws2, z, edge;
+    unsigned char *inputRow;
+    float *y1Floats;
+    unsigned char *counts;
+    unsigned char *outputRow;
+    unsigned char *zeroRow;  // the indicator outside the image
+};
+
+float *floatRow(float **block, int row)
+{
+    return block[row] + ROW_MARGIN;
+}
+
+unsigned char *byteRow(float **block, int row)
+{
+    return reinterpret_cast<unsigned char *>(block[row]) + ROW_MARGIN;
+}
+
+void carveRing(RowRing &ring, float **block, int *next, int capacity)
+{
+    ring.block = block + *next;
+    ring.capacity = capacity;
+    ring.held.assign(static_cast<std::size_t>(capacity), -1);
+    *next += capacity;
+}
+
+// All of a band's rows come from one float matrix, zeroed so that margins
+// and the columns past the image hold defined values.
+// The widest range of columns a band holds.
+int heldColumns(int columns, int stripColumns)
+{
+    long long widest = static_cast<long long>(stripColumns) + 2 * STRIP_HALO;
+    return widest < columns ? static_cast<int>(widest) : columns;
+}
+
+void obtainBand(Band &b, const StreamJob &job, int stripColumns)
+{
+    b.job = &job;
+    b.chain = chainOf(job.halftoningType);
+    Capacities c = capacitiesOf(b.chain.medianRadius, b.chain.lowPassRadius);
+    const int stride = rowStrideFloats(heldColumns(job.columns, stripColumns));
+    const int rows = totalRows(c);
+    b.block = allocateFloatMatrix(rows, stride);
+    std::memset(b.block[0], 0, sizeof(float) * static_cast<std::size_t>(rows) * stride);
+    int next = 0;
+    carveRing(b.ws0, b.block, &next, c.ws0);
+    carveRing(b.y0, b.block, &next, c.y0);
+    carveRing(b.y1, b.block, &next, c.y1);
+    carveRing(b.ws1, b.block, &next, c.ws1);
+    carveRing(b.y2, b.block, &next, c.y2);
+    carveRing(b.ws2, b.block, &next, c.ws2);
+    carveRing(b.z, b.block, &next, c.z);
+    carveRing(b.edge, b.block, &next, c.edge);
+    b.inputRow = byteRow(b.block, next);
+    b.y1Floats = floatRow(b.block, next + 1);
+    b.counts = byteRow(b.block, next + 2);
+    b.outputRow = byteRow(b.block, next + 3);
+    b.zeroRow = byteRow(b.block, next + 4);  // never written
+}
+
+// Slot of row r: the data pointer, and whether it already holds r.
+bool lookUp(RowRing &ring, int r, float **slot)
+{
+    int s = r % ring.capacity;
+    *slot = ring.block[s] + ROW_MARGIN;
+    if (ring.held[static_cast<std::size_t>(s)] == r)
+        return true;
+    ring.held[static_cast<std::size_t>(s)] = r;
+    return false;
+}
+
+// Row index under edge reflection about the first and last rows.
+int reflectRow(int r, int rows)
+{
+    if (r < 0)
+        return -r;
+    if (r > rows - 1)
+        return 2 * (rows - 1) - r;
+    return r;
+}
+
+// Starts the strip of output columns [c0, c1): no row of the last strip
+// is of use any more.
+void beginStrip(Band &b, int c0, int c1)
+{
+    const int n = b.job->columns;
+    b.first = c0 - STRIP_HALO > 0 ? c0 - STRIP_HALO : 0;
+    const int end = c1 + STRIP_HALO < n ? c1 + STRIP_HALO : n;
+    b.width = end - b.first;
+    b.atLeft = b.first == 0;
+    b.atRight = end == n;
+    b.count = paddedCount(b.width);
+    RowRing *rings[] = {&b.ws0, &b.y0, &b.y1, &b.ws1, &b.y2, &b.ws2, &b.z, &b.edge};
+    for (RowRing *ring : rings)
+        ring->held.assign(ring->held.size(), -1);
+}
+
+// Writes the reflected samples beyond the image's edges, where the strip
+// reaches them: -d reads d and last + d reads last - d, up to radius.
+template <typename T>
+void reflectMargins(const Band &b, T *row, int radius)
+{
+    const int last = b.width - 1;
+    for (int d = 1; d <= radius; d++) {
+        if (b.atLeft)
+            row[-d] = row[d];
+        if (b.atRight)
+            row[last + d] = row[last - d];
+    }
+}
+
+const float *ws0Row(Band &b, int r)
+{
+    float *slot;
+    if (lookUp(b.ws0, r, &slot))
+        return slot;
+    const unsigned char *source = b.job->input + static_cast<std::size_t>(r) * b.job->columns + b.first;
+    std::memcpy(b.inputRow, source, static_cast<std::size_t>(b.width));
+    reflectMargins(b, b.inputRow, 4);
+    presenceRowFast(b.inputRow, b.count, b.chain.opening, slot);
+    return slot;
+}
+
+const unsigned char *y0Row(Band &b, int r)
+{
+    float *slot;
+    if (lookUp(b.y0, r, &slot))
+        return reinterpret_cast<unsigned char *>(slot);
+    const float *window[9];
+    for (int k = 0; k < 9; k++)
+        window[k] = ws0Row(b, reflectRow(r - 4 + k, b.job->rows));
+    unsigned char *out = reinterpret_cast<unsigned char *>(slot);
+    foldedColumnBytesFast(4, window, b.count, b.chain.opening, LOW_PASS_NORM, out);
+    reflectMargins(b, out, b.chain.medianRadius);
+    return out;
+}
+
+const unsigned char *y1Row(Band &b, int r)
+{
+    float *slot;
+    if (lookUp(b.y1, r, &slot))
+        return reinterpret_cast<unsigned char *>(slot);
+    const int radius = b.chain.medianRadius;
+    const unsigned char *window[5];
+    for (int k = 0; k <= 2 * radius; k++)
+        window[k] = y0Row(b, reflectRow(r - radius + k, b.job->rows));
+    unsigned char *out = reinterpret_cast<unsigned char *>(slot);
+    medianBytesFast(radius, window, b.count, out);
+    return out;
+}
+
+const float *ws1Row(Band &b, int r)
+{
+    float *slot;
+    if (lookUp(b.ws1, r, &slot))
+        return slot;
+    const unsigned char *y1 = y1Row(b, r);
+    for (int j = 0; j < b.count; j++)
+        b.y1Floats[j] = static_cast<float>(y1[j]);
+    reflectMargins(b, b.y1Floats, b.chain.lowPassRadius);
+    foldedRowFast(b.chain.lowPassRadius, b.y1Floats, b.count, b.chain.smooth, slot);
+    return slot;
+}
+
+// The column pass of stage 3 or 4 over the row-pass ring `source`.
+template <const float *(*Source)(Band &, int)>
+void columnPass(Band &b, int r, const float *taps, float *out)
+{
+    const int radius = b.chain.lowPassRadius;
+    const float *window[9];
+    for (int k = 0; k <= 2 * radius; k++)
+        window[k] = Source(b, reflectRow(r - radius + k, b.job->rows));
+    foldedColumnFast(radius, window, b.count, taps, LOW_PASS_NORM, out);
+}
+
+const float *y2Row(Band &b, int r)
+{
+    float *slot;
+    if (lookUp(b.y2, r, &slot))
+        return slot;
+    columnPass<ws1Row>(b, r, b.chain.smooth, slot);
+    reflectMargins(b, slot, b.chain.lowPassRadius);
+    return slot;
+}
+
+const float *ws2Row(Band &b, int r)
+{
+    float *slot;
+    if (lookUp(b.ws2, r, &slot))
+        return slot;
+    foldedRowFast(b.chain.lowPassRadius, y2Row(b, r), b.count, b.chain.detail, slot);
+    return slot;
+}
+
+const float *zRow(Band &b, int r)
+{
+    float *slot;
+    if (lookUp(b.z, r, &slot))
+        return slot;
+    columnPass<ws2Row>(b, r, b.chain.detail, slot);
+    return slot;
+}
+
+// The edge indicator of row r, zero outside the image (the binary median
+// skips those positions) and in the columns past the last one.
+const unsigned char *edgeRow(Band &b, int r)
+{
+    if (r < 0 || r >= b.job->rows)
+        return b.zeroRow;
+    float *slot;
+    if (lookUp(b.edge, r, &slot))
+        return reinterpret_cast<unsigned char *>(slot);
+    const float *z = zRow(b, r);
+    const float *y2 = y2Row(b, r);
+    unsigned char *out = reinterpret_cast<unsigned char *>(slot);
+    edgeIndicatorFast(y2, z, b.count, b.job->threshold, out);
+    std::memset(out + b.width, 0, static_cast<std::size_t>(b.count - b.width));
+    return out;
+}
+
+void outputRow(Band &b, int i, int c0, int c1)
+{
+    // The deepest pull first: the edge rows bring every stage up to i + 2,
+    // after which the rows of i are still held.
+    const unsigned char *edges[5];
+    for (int k = 0; k < 5; k++)
+        edges[k] = edgeRow(b, i - 2 + k);
+    const float *z = zRow(b, i);
+    const float *y2 = y2Row(b, i);
+    const unsigned char *y1 = y1Row(b, i);
+    gainedOutputFast(edges, y2, z, y1, b.count, b.job->threshold, b.job->gain, b.counts,
+                     b.outputRow);
+    unsigned char *target = b.job->output + static_cast<std::size_t>(i) * b.job->columns + c0;
+    std::memcpy(target, b.outputRow + (c0 - b.first), static_cast<std::size_t>(c1 - c0));
+}
+
+} // namespace
+
+int streamBandCount(int rows, int threadCount)
+{
+    int most = rows / MIN_BAND_ROWS;
+    if (most < 1)
+        most = 1;
+    return threadCount < most ? threadCount : most;
+}
+
+std::size_t streamWorkingBytes(int columns, int bands, int stripColumns)
+{
+    // The largest chain (9x9 low-passes, 5x5 median) needs the most rows.
+    const std::size_t rowsPerBand = static_cast<std::size_t>(totalRows(capacitiesOf(2, 4)));
+    const std::size_t rowBytes =
+        sizeof(float) * static_cast<std::size_t>(rowStrideFloats(heldColumns(columns, stripColumns))) +
+        sizeof(float *);
+    std::size_t perBand = 0;
+    std::size_t total = 0;
+    if (__builtin_mul_overflow(rowsPerBand, rowBytes, &perBand) ||
+        __builtin_add_overflow(perBand, sizeof(Band), &perBand) ||
+        __builtin_mul_overflow(perBand, static_cast<std::size_t>(bands), &total))
+        return SIZE_MAX;
+    return total;
+}
+
+void streamInverseHalftone(const StreamJob &job, int bandCount, int threadCount, int stripColumns)
+{
+    std::vector<Band> bands(static_cast<std::size_t>(bandCount));
+    for (Band &b : bands)
+        obtainBand(b, job, stripColumns);
+    runBands(bandCount, threadCount, [&](int k) {
+        Band &b = bands[static_cast<std::size_t>(k)];
+        // Row bounds by 64-bit arithmetic: rows * k cannot overflow there.
+        const int first = static_cast<int>(static_cast<long long>(job.rows) * k / bandCount);
+        const int end = static_cast<int>(static_cast<long long>(job.rows) * (k + 1) / bandCount);
+        for (int c0 = 0; c0 < job.columns; c0 += stripColumns) {
+            const int c1 = job.columns - c0 > stripColumns ? c0 + stripColumns : job.columns;
+            beginStrip(b, c0, c1);
+            for (int i = first; i < end; i++)
+                outputRow(b, i, c0, c1);
+        }
+    });
+    for (Band &b : bands)
+        freeFloatMatrix(b.block);
+}

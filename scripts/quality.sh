@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Measures PSNR and SSIM of every program and setting, and of a Gaussian
+# blur and a box filter, on the shipped sample (samples/camera.pgm and its
+# halftones), and writes the tables and the crop pictures to out/quality/.
+#   scripts/quality.sh [--update] [CORPUS]
+# CORPUS: a folder with originals/NAME.pgm and halftones/NAME_KIND.pgm
+# (KIND fs, bayer8, cluster8); its pictures are measured too, and the best
+# settings are chosen over them. --update writes the tables into README.md
+# and the manual pages and the pictures into docs/images/.
+# JOBS=N limits the build and the measurement to N parallel jobs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+update=()
+if [ "${1:-}" = "--update" ]; then
+  update=(--update README.md man/descreen.1.in man/eddescreen.1.in --images docs/images)
+  shift
+fi
+corpus=()
+[ $# -gt 0 ] && corpus=(--corpus "$1")
+
+scripts/bootstrap.sh quality
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DDESCREEN_TESTS=OFF >/dev/null
+cmake --build build -j "$jobs" --target descreen eddescreen >/dev/null
+/usr/bin/python3 scripts/quality.py --descreen build/descreen/descreen \
+  --eddescreen build/eddescreen/eddescreen --samples samples --out out/quality \
+  --jobs "$jobs" "${corpus[@]}" "${update[@]}"

@@ -1,0 +1,262 @@
+// The streamed pipeline against the plane-based one, byte for byte: on
+// random halftones of every type and of awkward sizes, at the corners of
+// threshold and gain, on the shipped samples, for every instruction set
+// this machine can run and for row bands over several threads.
+#include "engine_test_support.h"
+#include "fast/stream_kernels.h"
+#include "inverse_halftone.h"
+#include "inverse_halftone_internal.h"
+#include "streamed_pipeline.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <hwy/targets.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int allTypes[] = {ERROR_DIFFUSION, DISPERSED_DITHER, CLUSTERED_DITHER};
+
+struct Setting {
+    int threshold;
+    int gain;
+};
+
+// 0, 1 and large for each: threshold 0 makes every nonzero detail an edge
+// candidate, a huge one none; gain 0 leaves the median, a huge one clamps
+// every kept detail.
+const Setting corners[] = {{0, 0},  {0, 1},    {1, 6},       {1, 0},        {10, 6},
+                           {0, 255}, {1000, 6}, {INT_MAX, 1}, {0, INT_MAX}, {INT_MAX, INT_MAX}};
+
+// Odd, prime, tall and wide sizes, the smallest one, and widths on both
+// sides of whole vectors (64 columns).
+const int sizes[][2] = {{5, 5},   {5, 97},  {97, 5},  {13, 17},  {64, 64},
+                        {6, 65},  {9, 63},  {33, 128}, {101, 257}};
+
+std::vector<unsigned char> plainRun(const std::vector<unsigned char> &in, int m, int n, int type,
+                                    Setting s)
+{
+    std::vector<unsigned char> out(in.size(), 0xA5);
+    EXPECT_EQ(inverseHalftonePlain(in.data(), out.data(), m, n, s.gain, s.threshold, 0, type), 0.0);
+    return out;
+}
+
+std::vector<unsigned char> streamRun(const std::vector<unsigned char> &in, int m, int n, int type,
+                                     Setting s, int bands, int threads,
+                                     int strip = STREAM_STRIP_COLUMNS)
+{
+    std::vector<unsigned char> out(in.size(), 0x5A);
+    StreamJob job{in.data(), out.data(), m, n, s.gain, s.threshold, type};
+    streamInverseHalftone(job, bands, threads, strip);
+    return out;
+}
+
+// The first differing byte, for a readable failure.
+std::string firstDifference(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b,
+                            int n)
+{
+    for (size_t k = 0; k < a.size(); k++)
+        if (a[k] != b[k])
+            return "first difference at row " + std::to_string(k / n) + " column " +
+                   std::to_string(k % n) + ": " + std::to_string(a[k]) + " vs " +
+                   std::to_string(b[k]);
+    return "identical";
+}
+
+bool sameBytes(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Runs body once for every instruction set compiled in and supported here,
+// as Highway's own CPU check finds them, with the kernels forced to it.
+template <typename Body>
+void forEveryTarget(const Body &body)
+{
+    std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    ASSERT_FALSE(targets.empty());
+    for (int64_t target : targets) {
+        SCOPED_TRACE(hwy::TargetName(target));
+        ASSERT_TRUE(useStreamKernelTarget(target));
+        ASSERT_STREQ(streamKernelTarget(), hwy::TargetName(target));
+        body();
+    }
+    ASSERT_TRUE(useStreamKernelTarget(0));
+}
+
+// The kernels' own CPU check picks the best target that Highway's finds.
+TEST(StreamKernels, RunOnTheBestTargetTheMachineOffers)
+{
+    std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    ASSERT_FALSE(targets.empty());
+    int64_t best = targets[0];
+    for (int64_t target : targets)
+        if (target < best)  // Highway gives the better targets the lower bits
+            best = target;
+    ASSERT_TRUE(useStreamKernelTarget(0));
+    EXPECT_STREQ(streamKernelTarget(), hwy::TargetName(best));
+    EXPECT_FALSE(useStreamKernelTarget(int64_t{1} << 40)) << "no such target";
+    EXPECT_STREQ(streamKernelTarget(), hwy::TargetName(best));
+}
+
+TEST(StreamedPipeline, MatchesThePlainPipelineOnRandomHalftones)
+{
+    forEveryTarget([] {
+        unsigned seed = 1;
+        for (const auto &size : sizes)
+            for (int type : allTypes)
+                for (double density : {0.2, 0.5, 0.9}) {
+                    const int m = size[0];
+                    const int n = size[1];
+                    std::vector<unsigned char> in = randomHalftone(m, n, seed++, 255, density);
+                    for (const Setting &s : corners) {
+                        std::vector<unsigned char> expected = plainRun(in, m, n, type, s);
+                        std::vector<unsigned char> got = streamRun(in, m, n, type, s, 1, 1);
+                        ASSERT_TRUE(sameBytes(got, expected))
+                            << m << "x" << n << " type " << type << " density " << density
+                            << " threshold " << s.threshold << " gain " << s.gain << ": "
+                            << firstDifference(got, expected, n);
+                    }
+                }
+    });
+}
+
+// Bands that do not divide the rows evenly, down to one row each, more
+// threads than bands, and strips of columns down to one column, the last
+// one short: every band and strip recomputes the rows and columns around
+// it, so none of this may change a byte.
+TEST(StreamedPipeline, EveryBandStripAndThreadCountGivesTheSameBytes)
+{
+    const int shapes[][2] = {{101, 37}, {53, 70}, {7, 129}, {61, 1001}};
+    forEveryTarget([&] {
+        for (const auto &shape : shapes)
+            for (int type : allTypes) {
+                const int m = shape[0];
+                const int n = shape[1];
+                std::vector<unsigned char> in = randomHalftone(m, n, 40u + m + type, 255);
+                const Setting s{1, 6};
+                std::vector<unsigned char> expected = plainRun(in, m, n, type, s);
+                for (int threads : {1, 2, 3, 7})
+                    for (int bands : {1, 2, 3, 7, m}) {
+                        std::vector<unsigned char> got = streamRun(in, m, n, type, s, bands, threads);
+                        ASSERT_TRUE(sameBytes(got, expected))
+                            << m << "x" << n << " type " << type << " bands " << bands
+                            << " threads " << threads << ": " << firstDifference(got, expected, n);
+                    }
+                for (int strip : {1, 5, 17, 64, n - 1})
+                    for (int bands : {1, 3}) {
+                        std::vector<unsigned char> got = streamRun(in, m, n, type, s, bands, 2, strip);
+                        ASSERT_TRUE(sameBytes(got, expected))
+                            << m << "x" << n << " type " << type << " strip " << strip << " bands "
+                            << bands << ": " << firstDifference(got, expected, n);
+                    }
+            }
+    });
+}
+
+// Halftones stored as 0/1 and with arbitrary nonzero levels: the opening
+// filter must read presence only, on every target.
+TEST(StreamedPipeline, MatchesThePlainPipelineForAnyNonzeroLevel)
+{
+    forEveryTarget([] {
+        const int m = 31;
+        const int n = 70;
+        for (int type : allTypes) {
+            std::vector<unsigned char> in = randomHalftone(m, n, 77, 1);
+            for (size_t k = 0; k < in.size(); k++)
+                if (in[k] != 0 && k % 3 != 0)
+                    in[k] = static_cast<unsigned char>(k % 255 + 1);
+            const Setting s{0, 6};
+            std::vector<unsigned char> expected = plainRun(in, m, n, type, s);
+            std::vector<unsigned char> got = streamRun(in, m, n, type, s, 2, 2);
+            ASSERT_TRUE(sameBytes(got, expected)) << "type " << type << ": "
+                                                  << firstDifference(got, expected, n);
+        }
+    });
+}
+
+struct SampleCase {
+    const char *file;
+    int type;
+};
+
+const SampleCase samples[] = {{"camera_fs.pgm", ERROR_DIFFUSION},
+                              {"camera_bayer8.pgm", DISPERSED_DITHER},
+                              {"camera_cluster8.pgm", CLUSTERED_DITHER}};
+
+// The shipped samples, each with every type's chain (a real halftone run
+// through the wrong chain is still a valid input) and the usual settings.
+TEST(StreamedPipeline, MatchesThePlainPipelineOnTheShippedSamples)
+{
+    const std::string header = "P5\n512 512\n255\n";
+    const int size = 512;
+    for (const SampleCase &c : samples) {
+        std::string path = samplePath(c.file);
+        ASSERT_TRUE(fileExists(path)) << "missing shipped sample " << path;
+        std::string bytes = readFile(path);
+        ASSERT_EQ(bytes.size(), header.size() + size * size) << path;
+        ASSERT_EQ(bytes.compare(0, header.size(), header), 0) << path;
+        std::vector<unsigned char> in(bytes.begin() + header.size(), bytes.end());
+        forEveryTarget([&] {
+            for (int type : allTypes)
+                for (Setting s : {Setting{1, 6}, Setting{10, 6}, Setting{0, 3}}) {
+                    std::vector<unsigned char> expected = plainRun(in, size, size, type, s);
+                    std::vector<unsigned char> got = streamRun(in, size, size, type, s, 7, 3);
+                    ASSERT_TRUE(sameBytes(got, expected))
+                        << c.file << " type " << type << " threshold " << s.threshold
+                        << " gain " << s.gain << ": " << firstDifference(got, expected, size);
+                }
+        });
+    }
+}
+
+// The public entry takes its thread count from DESCREEN_THREADS.
+TEST(StreamedPipeline, InverseHalftoneGivesTheSameBytesForEveryThreadSetting)
+{
+    const int m = 211;
+    const int n = 45;
+    std::vector<unsigned char> in = randomHalftone(m, n, 5, 255);
+    for (int type : allTypes) {
+        std::vector<unsigned char> expected = plainRun(in, m, n, type, Setting{1, 6});
+        for (const char *threads : {"1", "2", "3", "7"}) {
+            ASSERT_EQ(setenv("DESCREEN_THREADS", threads, 1), 0);
+            std::vector<unsigned char> out(in.size(), 0);
+            EXPECT_EQ(inverseHalftone(in.data(), out.data(), m, n, 6, 1, 0, type), 0.0);
+            EXPECT_TRUE(sameBytes(out, expected)) << "type " << type << " threads " << threads;
+        }
+    }
+    ASSERT_EQ(unsetenv("DESCREEN_THREADS"), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The stream's memory is a few rows a thread, whatever the page: it must
+// not grow with the height, nor (past one strip) with the width.
+TEST(InverseHalftoneWorkingBytes, StaysSmallWhateverThePageSize)
+{
+    ASSERT_EQ(setenv("DESCREEN_THREADS", "1", 1), 0);
+    const std::size_t oneMiB = std::size_t{1} << 20;
+    const std::size_t page = inverseHalftoneWorkingBytes(4096, 4096);
+    EXPECT_GT(page, 0u);
+    EXPECT_LT(page, 2 * oneMiB);
+    EXPECT_EQ(inverseHalftoneWorkingBytes(1000000, 4096), page);
+    EXPECT_EQ(inverseHalftoneWorkingBytes(512, 1000000), inverseHalftoneWorkingBytes(512, 20000));
+    EXPECT_LT(inverseHalftoneWorkingBytes(512, INT_MAX), 2 * oneMiB);
+    EXPECT_EQ(inverseHalftoneWorkingBytes(4, 4096), 0u) << "refused before anything is obtained";
+    EXPECT_EQ(inverseHalftoneWorkingBytes(4096, 4), 0u);
+
+    // One band a thread: eight threads need about eight times one.
+    ASSERT_EQ(setenv("DESCREEN_THREADS", "8", 1), 0);
+    EXPECT_GE(inverseHalftoneWorkingBytes(4096, 4096), 7 * page);
+    EXPECT_LT(inverseHalftoneWorkingBytes(4096, 4096), 9 * page);
+    ASSERT_EQ(unsetenv("DESCREEN_THREADS"), 0);
+}
+
+} // namespace

@@ -1,0 +1,19 @@
+# What a user installs: the install rules, and manual pages that render
+# without a single warning.
+add_test(NAME Install.PutsEveryFileInPlace
+  COMMAND ${CMAKE_COMMAND}
+    -DBUILD_DIR=${PROJECT_BINARY_DIR}
+    -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+    -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/install-test
+    -DVERSION=${PROJECT_VERSION}
+    -DBINDIR=${CMAKE_INSTALL_BINDIR}
+    -DMANDIR=${CMAKE_INSTALL_MANDIR}
+    -DDOCDIR=${CMAKE_INSTALL_DOCDIR}
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.cmake)
+
+find_program(MANDOC mandoc REQUIRED)
+# -Tlint reports style issues too, and ends with a non-zero status on any.
+add_test(NAME Install.ManualPagesLintClean
+  COMMAND ${MANDOC} -Tlint -Wstyle
+    ${PROJECT_BINARY_DIR}/man/descreen.1 ${PROJECT_BINARY_DIR}/man/eddescreen.1)
+set_tests_properties(Install.ManualPagesLintClean PROPERTIES FAIL_REGULAR_EXPRESSION "mandoc:")

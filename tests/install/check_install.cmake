@@ -1,0 +1,42 @@
+# Installs the build into a fresh prefix and checks that every file a user
+# needs is there, and that the installed programs and pages are this
+# version's. Run by CTest with -DBUILD_DIR, -DPREFIX, -DVERSION and the
+# GNUInstallDirs folders BINDIR, MANDIR and DOCDIR (relative to the prefix).
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+                RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${status}")
+endif()
+
+set(expected
+  "${BINDIR}/descreen"
+  "${BINDIR}/eddescreen"
+  "${MANDIR}/man1/descreen.1"
+  "${MANDIR}/man1/eddescreen.1"
+  "${DOCDIR}/README.md"
+  "${DOCDIR}/docs/algorithms.md"
+  "${DOCDIR}/samples/LICENSE.md")
+file(GLOB readme_pictures RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/docs/images/*.png")
+foreach(picture ${readme_pictures})
+  list(APPEND expected "${DOCDIR}/${picture}")
+endforeach()
+foreach(file ${expected})
+  if(NOT EXISTS "${PREFIX}/${file}")
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+
+foreach(program descreen eddescreen)
+  execute_process(COMMAND "${PREFIX}/${BINDIR}/${program}" --version
+                  OUTPUT_VARIABLE out RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR NOT out STREQUAL "${program} ${VERSION}\n")
+    message(FATAL_ERROR "installed ${program} --version gave status ${status} and '${out}'")
+  endif()
+  file(READ "${PREFIX}/${MANDIR}/man1/${program}.1" page)
+  string(FIND "${page}" "\"${program} ${VERSION}\"" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${program}.1 does not name version ${VERSION}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE "${PREFIX}")
