@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <cstring>
-
 #include "image_io.h"
 #include "inverse_halftone.h"
 #include "project_info.h"
