@@ -3,9 +3,12 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 #include "eddescreen.h"
 #include "eddescreen_internal.h"
+#include "image_input.h"
+#include "project_info.h"
 
 int count = 0;
 
@@ -49,19 +52,59 @@ static void print_usage(const char *program)
             "This is a fast inverse halftoning algorithm for error diffused\n"
             "halftones. The infile can be either a raw image or a portable\n"
             "graymap (PGM) file. For raw images, xsize and ysize default to %d.\n"
-            "See docs/algorithms.md, shipped with these programs,\n"
+            "See eddescreen(1) and %s\n"
             "for an explanation of the algorithm.\n",
-            program, 512);
+            program, 512, installedAlgorithmsPage);
+}
+
+static void print_help()
+{
+    printf("Usage: eddescreen infile outfile [xsize] [ysize]\n"
+           "       eddescreen --help | -h | --version\n"
+           "Turns an error-diffused halftone back into a continuous-tone 8-bit\n"
+           "greyscale picture, as a stream: only seven rows are held in memory.\n"
+           "\n"
+           "  infile   the halftone: a raw image (xsize x ysize bytes, no header)\n"
+           "           or a binary PGM (P5) file; only zero or non-zero matters\n"
+           "  outfile  the result, in the form of infile; not the input itself\n"
+           "  xsize    columns of a raw image, 4 to %d (default %d)\n"
+           "  ysize    rows of a raw image, 4 to %d (default %d)\n"
+           "\n"
+           "Made for error diffusion; for dispersed or clustered dither use descreen.\n"
+           "Exit status 0 on success, 255 on failure.\n"
+           "Manual: eddescreen(1); how it works: %s\n",
+           MAX_XSIZE, 512, MAX_YSIZE, 512, installedAlgorithmsPage);
+}
+
+bool answered_information_request(int argc, char **argv, int *status)
+{
+    if (argc != 2)
+        return false;
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)
+        print_help();
+    else if (strcmp(argv[1], "--version") == 0)
+        printf("eddescreen %s\n", projectVersion);
+    else
+        return false;
+    *status = 0;
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "Error writing to standard output.\n");
+        *status = 255;  // the status of every eddescreen failure
+    }
+    return true;
 }
 
 // Opening the output truncates it, so writing over the input would destroy
 // it before a byte is read. Any path to the same file (another spelling, a
 // hard link, a symbolic link) is caught by comparing device and inode.
-// Only regular files can lose their contents that way.
+// Only regular files can lose their contents that way; standard output is
+// never opened, so "-" cannot destroy anything.
 static bool output_is_input(FILE *ifp, const char *outName)
 {
     struct stat in;
     struct stat out;
+    if (std::strcmp(outName, "-") == 0)
+        return false;
     if (fstat(fileno(ifp), &in) != 0 || !S_ISREG(in.st_mode))
         return false;
     if (stat(outName, &out) != 0)
@@ -71,11 +114,17 @@ static bool output_is_input(FILE *ifp, const char *outName)
 
 // Every failure after the record exists ends here: the streams are closed
 // and the record released, so that nothing is left behind unaccounted for.
+// A writer that was started is dropped without finishing its file.
 [[noreturn]] void end_run(filedata *fd)
 {
     if (fd->ifp != nullptr)
         fclose(fd->ifp);
-    if (fd->ofp != nullptr)
+    if (fd->output != nullptr) {
+        fd->output->failed = true;
+        finishImageOutput(fd->output);
+    }
+    closeImageInput(fd->input);
+    if (fd->ofp != nullptr && fd->ofp != stdout)
         fclose(fd->ofp);
     free(fd);
     exit(-1);
@@ -86,22 +135,24 @@ filedata *process_args(int argc, char **argv)
     filedata *fd = static_cast<filedata *>(allocate_array(sizeof(filedata)));
     fd->ifp = nullptr;
     fd->ofp = nullptr;
+    fd->input = nullptr;
+    fd->output = nullptr;
 
     if (argc < 3 || argc > 5) {
         print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "eddescreen");
         fprintf(stderr, "You passed %d arguments and 2-4 arguments are required.\n", argc - 1);
         end_run(fd);
     }
-    fd->ifp = fopen(argv[1], "rb");
-    if (fd->ifp == nullptr) {
+    fd->input = openImageInput(argv[1]);
+    if (fd->input == nullptr) {
         fprintf(stderr, "Can't open file %s\n for reading", argv[1]);
         end_run(fd);
     }
-    if (output_is_input(fd->ifp, argv[2])) {
+    if (output_is_input(fd->input->file, argv[2])) {
         fprintf(stderr, "Output file %s is the same file as input file %s\n", argv[2], argv[1]);
         end_run(fd);
     }
-    fd->ofp = fopen(argv[2], "wb");
+    fd->ofp = std::strcmp(argv[2], "-") == 0 ? stdout : fopen(argv[2], "wb");
     if (fd->ofp == nullptr) {
         fprintf(stderr, "Can't open file %s\n for writing", argv[2]);
         end_run(fd);

@@ -3,7 +3,6 @@
 #include "parallel.h"
 #include "streamed_pipeline.h"
 
-#include <cstdint>
 #include <ctime>
 
 double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outputByteImage,
@@ -34,7 +33,5 @@ std::size_t inverseHalftoneWorkingBytes(int numRows, int numColumns)
 {
     if (numRows < MIN_IMAGE_SIZE || numColumns < MIN_IMAGE_SIZE)
         return 0;
-    const std::size_t bytes =
-        streamWorkingBytes(numColumns, streamBandCount(numRows, workerThreadCount()));
-    return bytes == 0 ? SIZE_MAX : bytes;
+    return streamWorkingBytes(numColumns, streamBandCount(numRows, workerThreadCount()));
 }

@@ -15,14 +15,19 @@ mkdir -p out
 echo "eddescreen, error diffusion:"
 build/eddescreen/eddescreen samples/camera_fs.pgm out/camera_fs_eddescreen.pgm
 echo "  samples/camera_fs.pgm -> out/camera_fs_eddescreen.pgm"
+# A one-bit PBM is read as well; the result is a PGM.
+build/eddescreen/eddescreen samples/camera_fs.pbm out/camera_fs_pbm_eddescreen.pgm
+echo "  samples/camera_fs.pbm -> out/camera_fs_pbm_eddescreen.pgm (the same picture as a PBM)"
 
-run_descreen() {  # sample, type, description
-  printf 'descreen, %s: ' "$3"
-  build/descreen/descreen "samples/$1.pgm" "out/$1_descreen.pgm" 1 6 "$2"
-  echo "  samples/$1.pgm -> out/$1_descreen.pgm"
+# The settings suggested for each kind in the README's "Which program,
+# which settings".
+run_descreen() {  # sample, description, threshold, gain, type
+  printf 'descreen, %s: ' "$2"
+  build/descreen/descreen "samples/$1.pgm" "out/$1_descreen.pgm" "$3" "$4" "$5"
+  echo "  samples/$1.pgm -> out/$1_descreen.pgm ($3 $4 $5)"
 }
-run_descreen camera_fs 1 "error diffusion"
-run_descreen camera_bayer8 2 "dispersed dither"
-run_descreen camera_cluster8 3 "clustered dither"
+run_descreen camera_fs "error diffusion" 1 6 1
+run_descreen camera_bayer8 "dispersed dither" 0 10 2
+run_descreen camera_cluster8 "clustered dither" 0 15 3
 
 echo "The results are in $(pwd)/out/ (binary PGM files, 512x512)."

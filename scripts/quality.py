@@ -14,14 +14,16 @@ chosen by mean PSNR over the largest set measured.
 
 A second table shows what test halftones made with ImageMagick's convert
 look like to the programs: the mean grey they keep and how well they are
-restored.
+restored. A third shows what a screen coarser than the filters are made
+for does, and how halving the halftone first helps.
 
 Writes to --out: quality.md (the tables as Markdown), quality.roff (the same
-for the manual pages), test_halftones.md and .roff, and one picture per
+for the manual pages), test_halftones.md and .roff, coarse_screen.md and
+.roff, and one picture per
 kind, guide_KIND.png: a crop of the camera sample as halftone, Gaussian
 blur and recommended restoration. --update rewrites the part of each named
 file between the lines holding "quality:begin" and "quality:end" (and
-"test-halftones:begin" and "test-halftones:end") with the Markdown or roff
+"test-halftones:..." and "coarse-screen:...") with the Markdown or roff
 text, chosen by the file's suffix; --images copies the pictures into that
 folder.
 
@@ -198,7 +200,7 @@ def run_program(argv, out_path):
 
 def picture_sets(samples, corpus):
     """[(set name, [(picture, original path, {kind: halftone path})])]."""
-    sets = [("camera (samples/)", [(
+    sets = [("camera sample", [(
         "camera", os.path.join(samples, "camera.pgm"),
         {k: os.path.join(samples, "camera_%s.pgm" % k) for k, _, _ in KINDS})])]
     if corpus:
@@ -397,6 +399,57 @@ def magick_tables(rows, version):
 
 
 # ---------------------------------------------------------------------------
+# A coarser screen
+# ---------------------------------------------------------------------------
+
+HALVE = ["-filter", "box", "-resize", "50%", "-threshold", "50%"]
+
+
+def coarse_rows(samples, args):
+    """[(label, psnr, ssim)] for the camera's clustered-dot halftone enlarged
+    2 times, a 16-pixel screen on a 1024x1024 picture, scored against the
+    original enlarged the same way."""
+    enlarge = lambda a: np.kron(a, np.ones((2, 2), dtype=np.uint8))
+    original = enlarge(read_pgm(os.path.join(samples, "camera.pgm")))
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        big = os.path.join(tmp, "big.pgm")
+        write_pgm(big, enlarge(read_pgm(os.path.join(samples, "camera_cluster8.pgm"))))
+        direct = restore(("descreen", 0, 15, 3), big, None, tmp, args)
+        rows.append(("descreen big.pgm restored.pgm 0 15 3", psnr(original, direct),
+                     ssim(original, direct)))
+        halftone = read_pgm(big)
+        g = max(SIGMAS + [5.0, 6.0], key=lambda s: psnr(original, gaussian_blur(halftone, s)))
+        blurred = gaussian_blur(halftone, g)
+        rows.append(("Gaussian blur, sigma %g (best)" % g, psnr(original, blurred),
+                     ssim(original, blurred)))
+        small = os.path.join(tmp, "small.pgm")
+        subprocess.run(["convert", big] + HALVE + [small], check=True)
+        halved = enlarge(restore(("descreen", 0, 15, 3), small, None, tmp, args))
+        rows.append(("convert big.pgm %s half.pgm, then descreen half.pgm restored.pgm 0 15 3"
+                     % " ".join(HALVE), psnr(original, halved), ssim(original, halved)))
+    return rows
+
+
+def coarse_tables(rows):
+    md = ["Measured on `samples/camera_cluster8.pgm` enlarged 2 times (a 16-pixel screen "
+          "on a 1024 × 1024 picture) against `samples/camera.pgm` enlarged the same way; "
+          "the halved restoration is enlarged back for the comparison:", "",
+          "| restoration | PSNR dB | SSIM |", "|---|---:|---:|"]
+    roff = [".PP", "Measured on the camera's clustered\\-dot halftone enlarged 2 times",
+            "(a 16\\-pixel screen), against the original enlarged the same way:", ".PP", ".EX"]
+    for label, p, q in rows:
+        if label.startswith(("descreen", "convert")):
+            label = ", then ".join("`%s`" % part for part in label.split(", then "))
+        md.append("| %s | %.2f | %.3f |" % (label, p, q))
+        roff.append("%.2f dB / %.3f" % (p, q))
+        for part in label.split(", then "):
+            roff.append(("  %s" % part).replace("-", "\\-"))
+    roff.append(".EE")
+    return "\n".join(md) + "\n", "\n".join(roff) + "\n"
+
+
+# ---------------------------------------------------------------------------
 # Output
 # ---------------------------------------------------------------------------
 
@@ -504,11 +557,18 @@ def main(argv):
         f.write(magick_md)
     with open(os.path.join(args.out, "test_halftones.roff"), "w") as f:
         f.write(magick_roff)
+    coarse_md, coarse_roff = coarse_tables(coarse_rows(args.samples, args))
+    with open(os.path.join(args.out, "coarse_screen.md"), "w") as f:
+        f.write(coarse_md)
+    with open(os.path.join(args.out, "coarse_screen.roff"), "w") as f:
+        f.write(coarse_roff)
     for path in args.update:
         is_roff = path.endswith((".1", ".1.in"))
         update_between_markers(path, "quality", roff if is_roff else md)
         update_between_markers(path, "test-halftones", magick_roff if is_roff else magick_md)
-    sys.stdout.write(md + "\n" + magick_md)
+        if path.endswith(("README.md", "descreen.1.in")) and not path.endswith("eddescreen.1.in"):
+            update_between_markers(path, "coarse-screen", coarse_roff if is_roff else coarse_md)
+    sys.stdout.write(md + "\n" + magick_md + "\n" + coarse_md)
     return 0
 
 

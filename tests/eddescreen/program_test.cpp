@@ -23,7 +23,7 @@ std::string usageText()
            "This is a fast inverse halftoning algorithm for error diffused\n"
            "halftones. The infile can be either a raw image or a portable\n"
            "graymap (PGM) file. For raw images, xsize and ysize default to 512.\n"
-           "See docs/algorithms.md, shipped with these programs,\n"
+           "See eddescreen(1) and " INSTALLED_ALGORITHMS_PAGE "\n"
            "for an explanation of the algorithm.\n";
 }
 
@@ -69,6 +69,29 @@ protected:
         return runProgram(argv);
     }
 };
+
+TEST_F(EddescreenRun, HelpAndVersionAsTheOnlyArgument)
+{
+    RunResult help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Usage: eddescreen infile outfile [xsize] [ysize]\n", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("eddescreen(1)"), std::string::npos) << "names the manual page";
+    EXPECT_NE(help.out.find(INSTALLED_ALGORITHMS_PAGE), std::string::npos);
+    EXPECT_EQ(run({"-h"}).out, help.out);
+
+    RunResult version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.out, "eddescreen " PROJECT_VERSION_TEXT "\n");
+
+    ASSERT_TRUE(fileExists("/dev/full"));
+    for (const char *request : {"--help", "--version"}) {
+        RunResult r = runProgram({program, request}, "/dev/full");
+        EXPECT_EQ(r.status, 255) << request;
+        EXPECT_EQ(r.err, "Error writing to standard output.\n");
+    }
+}
 
 // ---- Failures: one message on standard error, status 255 ----
 
@@ -130,6 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "USAGEYou passed 1 arguments and 2-4 arguments are required.\n", Output::NotCreated},
         FailureCase{"FiveArguments", "", {"@/in.raw", "@/out", "8", "8", "8"},
                     "USAGEYou passed 5 arguments and 2-4 arguments are required.\n", Output::NotCreated},
+        // --help, -h and --version answer only as the one argument.
+        FailureCase{"HelpBesideAnotherArgument", "", {"--help", "@/out"},
+                    "Can't open file --help\n for reading", Output::NotCreated},
+        FailureCase{"LoneUnknownOption", "", {"-V"},
+                    "USAGEYou passed 1 arguments and 2-4 arguments are required.\n", Output::NotCreated},
         FailureCase{"MissingInput", "", {"@/missing", "@/out"}, "Can't open file @/missing\n for reading",
                     Output::NotCreated},
         FailureCase{"OutputInMissingFolder", "", {"@/in.raw", "@/nowhere/out"},
@@ -174,10 +202,25 @@ INSTANTIATE_TEST_SUITE_P(
                     widthMessage("70000"), Output::Empty},
         FailureCase{"HeaderWidthBeyondInt", "P5\n99999999999 8\n255\n" + body, {"@/in", "@/out"},
                     widthMessage("2147483647"), Output::Empty},
+        // Colour ends the run before any size is judged.
         FailureCase{"ColourHeaderSizesNotUsed", "P6\n8 8\n255\n" + body, {"@/in", "@/out", "3", "8"},
-                    "File '@/in' is a color image, but color images are currently not supported.\n" +
-                        tooFewColumns,
+                    "File '@/in' is a color image, but color images are currently not supported.\n",
                     Output::Empty}),
+    [](const testing::TestParamInfo<FailureCase> &tpi) { return std::string(tpi.param.name); });
+
+// Input that cannot be processed ends the run with status 255 after its
+// message, before any byte is written: colour is never streamed as grey,
+// and two-byte samples are never taken for two pixels.
+INSTANTIATE_TEST_SUITE_P(
+    Unprocessable, Failure,
+    testing::Values(
+        FailureCase{"Colour", "P6\n4 4\n255\n" + body, {"@/in", "@/out", "8", "6"},
+                    "File '@/in' is a color image, but color images are currently not supported.\n",
+                    Output::Empty},
+        FailureCase{"GreyMaximum256", pgmFile(4, 4, std::string(32, '\1'), 256), {"@/in", "@/out"},
+                    "PPM image file '@/in' has bad maximum intensity value 256.\n", Output::Empty},
+        FailureCase{"GreyMaximum65535", pgmFile(8, 8, std::string(128, '\1'), 65535), {"@/in", "@/out"},
+                    "PPM image file '@/in' has bad maximum intensity value 65535.\n", Output::Empty}),
     [](const testing::TestParamInfo<FailureCase> &tpi) { return std::string(tpi.param.name); });
 
 // A folder opens for reading but every read fails: that is an error, not
@@ -264,12 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
         SuccessCase{"GreyIgnoresSizeArguments", "P5\n9 6\n255\n", pgmPixels, {"3", "3"}, "",
                     "P5\n9 6\n255\n", 9, 6},
         SuccessCase{"GreyWithComment", "P5\n# made by hand\n9 6\n255\n", pgmPixels, {}, "",
-                    "P5\n9 6\n255\n", 9, 6},
-        // A colour header is reported, and the bytes after it are streamed
-        // as a grey raw image of the command-line size, with no header.
-        SuccessCase{"ColourStreamedAsRaw", "P6\n4 4\n255\n", randomBytes(48, 10), {"8", "6"},
-                    "File '@/in' is a color image, but color images are currently not supported.\n", "",
-                    8, 6}),
+                    "P5\n9 6\n255\n", 9, 6}),
     [](const testing::TestParamInfo<SuccessCase> &tpi) { return std::string(tpi.param.name); });
 
 // An endless input without whitespace has no header: the probe stops
@@ -282,6 +320,21 @@ TEST_F(EddescreenRun, EndlessInputWithoutWhitespaceIsRaw)
     EXPECT_EQ(readFile(dir.path("out")).size(), 256u);
 }
 
+
+// The shipped halftone gives the figure below (the same as from the corpus
+// copy) whatever number of threads the run uses.
+TEST_F(EddescreenRun, SampleHalftoneGivesTheSameBytesOnEveryThreadCount)
+{
+    for (const char *threads : {"1", "2", "3", "7"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        setenv("DESCREEN_THREADS", threads, 1);
+        RunResult r = run({samplePath("camera_fs.pgm"), "@/out"});
+        unsetenv("DESCREEN_THREADS");
+        ASSERT_EQ(r.status, 0);
+        std::string out = readFile(dir.path("out"));
+        EXPECT_EQ(fnv1a64(out.data(), out.size()), 0xec7e98d805960bafull);
+    }
+}
 
 // The figure comes from tests/eddescreen/reference_eddescreen.py, a separate
 // implementation written from the arithmetic alone, run on the shipped

@@ -48,6 +48,8 @@ TEST(FloatMatrix, FreeingNullDoesNothing)
     EXPECT_EQ(freeFloatMatrix(nullptr), 0);
 }
 
+// Nothing here can fail in a normal build: the sanitizer build is its
+// check, where freeing the missing block or leaking the row pointers fails.
 TEST(FloatMatrix, MatrixWithoutSampleBlockReleasesOnlyItsRowPointers)
 {
     float **matrix = allocateFloatMatrix(4, 4);
@@ -58,7 +60,7 @@ TEST(FloatMatrix, MatrixWithoutSampleBlockReleasesOnlyItsRowPointers)
 
 // Makes a request of this size fail deterministically in the death-test
 // child: without the sanitizer an address-space limit far below it; with
-// it, the size cap set in __asan_default_options.
+// it, the size cap in the sanitizer options that CTest sets.
 void allocateBeyondMemory(int height, int width)
 {
     if (!ENGINE_TESTS_UNDER_ASAN) {
