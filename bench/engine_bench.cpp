@@ -157,10 +157,14 @@ void EnginePlain(benchmark::State &state)
     });
 }
 
-// The descreen program on a PGM of the page, as a user runs it.
+// The descreen program on a PGM of the page, as a user runs it; the files
+// go to $TMPDIR (default /tmp), so that the share of the file system in the
+// figure can be seen by running once with TMPDIR=/dev/shm.
 std::string pagePgm(int type, int side)
 {
-    std::string path = "/tmp/engine_bench_" + std::to_string(getpid()) + "_" + std::to_string(type) +
+    const char *dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/engine_bench_" +
+                       std::to_string(getpid()) + "_" + std::to_string(type) +
                        "_" + std::to_string(side) + ".pgm";
     const Bytes &in = page(type, side);
     FILE *f = std::fopen(path.c_str(), "wb");
@@ -477,11 +481,16 @@ bool stageMatches(const FastStage &f)
     return false;
 }
 
-void Stage(benchmark::State &state)
+// Stage arguments: the side, then 1 for one thread or 0 for all.
+int stageThreads(const benchmark::State &state)
+{
+    return state.range(1) == 1 ? 1 : workerThreadCount();
+}
+
+void Stage(benchmark::State &state, StageKind kind)
 {
     FastStage f;
-    prepareStage(f, static_cast<StageKind>(state.range(0)), static_cast<int>(state.range(1)),
-                 threadsOf(state));
+    prepareStage(f, kind, static_cast<int>(state.range(0)), stageThreads(state));
     runStage(f);
     if (!stageMatches(f)) {
         state.SkipWithError("fast stage differs from the plain filter");
@@ -496,10 +505,9 @@ void Stage(benchmark::State &state)
     state.SetLabel(streamKernelTarget());
 }
 
-void StagePlain(benchmark::State &state)
+void StagePlain(benchmark::State &state, StageKind kind)
 {
-    const StageKind kind = static_cast<StageKind>(state.range(0));
-    const int side = static_cast<int>(state.range(1));
+    const int side = static_cast<int>(state.range(0));
     const bool diffused = kind == MEDIAN_3X3 || kind == GREY_7X7;
     StagePlanes &s = stagePlanes(side, diffused);
     float **dest = allocateFloatMatrix(side, side);
@@ -550,22 +558,41 @@ void chainArgs(benchmark::internal::Benchmark *b, bool withThreads)
 
 void stageArgs(benchmark::internal::Benchmark *b, bool withThreads)
 {
-    b->ArgNames({"stage", "side", "threads"});
+    b->ArgNames({"side", "threads"});
     for (int side : {2048, 4096})
-        for (int kind : {BINARY_9X9, MEDIAN_3X3, MEDIAN_5X5, GREY_7X7, GREY_9X9, EDGE_TAIL})
-            for (int all : {1, 0}) {
-                if (!withThreads && all == 0)
-                    continue;
-                b->Args({kind, side, all});
-            }
+        for (int all : {1, 0}) {
+            if (!withThreads && all == 0)
+                continue;
+            b->Args({side, all});
+        }
     b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void fastStageArgs(benchmark::internal::Benchmark *b)
+{
+    stageArgs(b, true);
+}
+
+void plainStageArgs(benchmark::internal::Benchmark *b)
+{
+    stageArgs(b, false);
 }
 
 BENCHMARK(Whole)->Apply([](benchmark::internal::Benchmark *b) { chainArgs(b, true); });
 BENCHMARK(Engine)->Apply([](benchmark::internal::Benchmark *b) { chainArgs(b, true); });
 BENCHMARK(EnginePlain)->Apply([](benchmark::internal::Benchmark *b) { chainArgs(b, false); });
-BENCHMARK(Stage)->Apply([](benchmark::internal::Benchmark *b) { stageArgs(b, true); });
-BENCHMARK(StagePlain)->Apply([](benchmark::internal::Benchmark *b) { stageArgs(b, false); });
+BENCHMARK_CAPTURE(Stage, binary9x9, BINARY_9X9)->Apply(fastStageArgs);
+BENCHMARK_CAPTURE(Stage, median3x3, MEDIAN_3X3)->Apply(fastStageArgs);
+BENCHMARK_CAPTURE(Stage, median5x5, MEDIAN_5X5)->Apply(fastStageArgs);
+BENCHMARK_CAPTURE(Stage, grey7x7, GREY_7X7)->Apply(fastStageArgs);
+BENCHMARK_CAPTURE(Stage, grey9x9, GREY_9X9)->Apply(fastStageArgs);
+BENCHMARK_CAPTURE(Stage, edgeTail, EDGE_TAIL)->Apply(fastStageArgs);
+BENCHMARK_CAPTURE(StagePlain, binary9x9, BINARY_9X9)->Apply(plainStageArgs);
+BENCHMARK_CAPTURE(StagePlain, median3x3, MEDIAN_3X3)->Apply(plainStageArgs);
+BENCHMARK_CAPTURE(StagePlain, median5x5, MEDIAN_5X5)->Apply(plainStageArgs);
+BENCHMARK_CAPTURE(StagePlain, grey7x7, GREY_7X7)->Apply(plainStageArgs);
+BENCHMARK_CAPTURE(StagePlain, grey9x9, GREY_9X9)->Apply(plainStageArgs);
+BENCHMARK_CAPTURE(StagePlain, edgeTail, EDGE_TAIL)->Apply(plainStageArgs);
 
 } // namespace
 
