@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,22 +79,43 @@ void setRate(benchmark::State &state, int side)
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Peak resident growth of one call beyond the input and output images (the
-// output is written in full before the count starts), in a child process
-// so that what the benchmark holds does not hide it.
-template <typename Call>
-double peakMiB(const Call &call)
+// A "Vm..." figure of /proc/self/status in KiB, or -1.
+long statusKiB(const char *field)
+{
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    long kib = -1;
+    const size_t length = std::strlen(field);
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, field, length) == 0 && line[length] == ':')
+            kib = std::strtol(line + length + 1, nullptr, 10);
+    std::fclose(f);
+    return kib;
+}
+
+// Peak resident growth of one call beyond what is resident when prepare
+// returns (the input, and the output written in full), in MiB. Measured in
+// a child process whose peak is reset first (clear_refs 5), so that what
+// the benchmark held before does not hide it; -1 when that cannot be done.
+template <typename Prepare, typename Call>
+double peakMiB(const Prepare &prepare, const Call &call)
 {
     int fds[2];
     if (pipe(fds) != 0)
         return -1.0;
     pid_t pid = fork();
     if (pid == 0) {
-        rusage before{};
-        call(before);
-        rusage after{};
-        getrusage(RUSAGE_SELF, &after);
-        double mib = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
+        prepare();
+        FILE *clear = std::fopen("/proc/self/clear_refs", "w");
+        bool reset = clear != nullptr && std::fputs("5", clear) >= 0;
+        if (clear != nullptr && std::fclose(clear) != 0)
+            reset = false;
+        const long before = statusKiB("VmRSS");
+        call();
+        const long peak = statusKiB("VmHWM");
+        double mib = reset && before >= 0 && peak >= 0 ? (peak - before) / 1024.0 : -1.0;
         _exit(write(fds[1], &mib, sizeof mib) == sizeof mib ? 0 : 1);
     }
     close(fds[1]);
@@ -131,11 +151,9 @@ void Engine(benchmark::State &state)
     }
     setRate(state, side);
     state.counters["threads"] = threads;
-    state.counters["peak_MiB"] = peakMiB([&](rusage &before) {
-        Bytes o(in.size(), 1);
-        getrusage(RUSAGE_SELF, &before);
-        runStream(in, o, side, type, threads);
-    });
+    Bytes o;
+    state.counters["peak_MiB"] = peakMiB([&] { o.assign(in.size(), 1); },
+                                         [&] { runStream(in, o, side, type, threads); });
     state.SetLabel(streamKernelTarget());
 }
 
@@ -150,9 +168,8 @@ void EnginePlain(benchmark::State &state)
         benchmark::ClobberMemory();
     }
     setRate(state, side);
-    state.counters["peak_MiB"] = peakMiB([&](rusage &before) {
-        Bytes o(in.size(), 1);
-        getrusage(RUSAGE_SELF, &before);
+    Bytes o;
+    state.counters["peak_MiB"] = peakMiB([&] { o.assign(in.size(), 1); }, [&] {
         inverseHalftonePlain(in.data(), o.data(), side, side, benchGain, benchThreshold, 0, type);
     });
 }
