@@ -320,13 +320,14 @@ struct taps_lanes {
 HWY_INLINE taps_lanes filter_taps_lanes(V32 c1, V32 c2)
 {
     const D32 d32;
-    const V32 one = hn::Set(d32, 1024.0f);
+    const V32 one = hn::Set(d32, static_cast<float>(FIXED_ONE));
     V32 s = c2 + hn::Set(d32, 2.0f);
     return {{truncate_small((s - c1) * one), truncate_small(c2 * one), truncate_small(c1 * one)}};
 }
 
 // The filter sum from the class counts: row class l of fy times the sum
-// over column classes k of fx times the count.
+// over column classes k of fx times the count. The centre taps are a shift.
+static_assert(CENTRE_TAP == 1 << 12);
 HWY_INLINE VI32 filter_sum_lanes(const int16_t (*sums)[CHUNK], int at, const taps_lanes &fx,
                                  const taps_lanes &fy)
 {
