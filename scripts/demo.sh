@@ -19,6 +19,9 @@ mkdir -p out
 echo "eddescreen, error diffusion:"
 build/eddescreen/eddescreen samples/camera_fs.pgm out/camera_fs_eddescreen.pgm
 echo "  samples/camera_fs.pgm -> out/camera_fs_eddescreen.pgm"
+# A one-bit PBM is read as well; the result is a PGM.
+build/eddescreen/eddescreen samples/camera_fs.pbm out/camera_fs_pbm_eddescreen.pgm
+echo "  samples/camera_fs.pbm -> out/camera_fs_pbm_eddescreen.pgm (the same picture as a PBM)"
 
 # The settings suggested for each kind in the README's "Which program,
 # which settings".

@@ -9,6 +9,7 @@ add_test(NAME Install.PutsEveryFileInPlace
     -DBINDIR=${CMAKE_INSTALL_BINDIR}
     -DMANDIR=${CMAKE_INSTALL_MANDIR}
     -DDOCDIR=${CMAKE_INSTALL_DOCDIR}
+    -DDATADIR=${CMAKE_INSTALL_DATADIR}
     -P ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.cmake)
 
 find_program(MANDOC mandoc REQUIRED)
