@@ -53,6 +53,7 @@ void printHelp()
            "  error diffusion   1 6 1   (eddescreen restores these a little better)\n"
            "  dispersed dither  0 10 2\n"
            "  clustered dither  0 15 3\n"
+           "dehalftone restores all three kinds better (see the manual).\n"
            "\n"
            "Prints the processing time on standard output (on standard error when the\n"
            "result goes to standard output), then writes inverseFile.\n"
