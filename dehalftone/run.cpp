@@ -265,13 +265,14 @@ int dehalftoneMain(int argc, char **argv)
         fprintf(stderr, "dehalftone: 'dehalftone --help' lists the options\n");
         return 1;
     }
-    if (o.help) {
-        fputs(USAGE, stdout);
-        return fflush(stdout) == 0 ? 0 : 1;
-    }
-    if (o.version) {
-        printf("dehalftone %s (model format %u)\n", projectVersion, MODEL_VERSION);
-        return fflush(stdout) == 0 ? 0 : 1;
+    if (o.help || o.version) {
+        if (o.help)
+            fputs(USAGE, stdout);
+        else
+            printf("dehalftone %s (model format %u)\n", projectVersion, MODEL_VERSION);
+        if (fflush(stdout) != 0 || ferror(stdout) != 0)
+            return fail("error writing to standard output");
+        return 0;
     }
     try {
         return runOnce(o);

@@ -50,6 +50,9 @@ TEST_F(DehalftoneRun, HelpAndVersion)
     RunResult v = run({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, "dehalftone " PROJECT_VERSION_TEXT " (model format 1)\n");
+    RunResult full = shell(program + " --help > /dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "dehalftone: error writing to standard output\n");
 }
 
 struct BadCase {
