@@ -1,138 +1,571 @@
-// The inverse halftoning engine on a 4096x4096 halftone of each type: the
-// whole inverseHalftone call, each filter stage by itself, and the peak
-// memory of one call, on the shared synthetic page: Floyd-Steinberg error
-// diffusion for type 1, an 8x8 Bayer dither for type 2 and an 8x8
-// clustered-dot dither for type 3.
+// The inverse halftoning engine on the shared synthetic page (Floyd-Steinberg
+// for type 1, 8x8 Bayer for type 2, 8x8 clustered dots for type 3) at
+// 2048x2048 and 4096x4096, on one thread and on all the process may use:
+//   - Whole: the descreen program itself on a PGM of the page (files in and
+//     out), its output checked against the plane-based pipeline first;
+//   - Engine / EnginePlain: inverseHalftone's streamed pipeline and the
+//     plane-based yardstick, with the peak memory of one call;
+//   - Stage / StagePlain: each stage alone over a whole page, the fast row
+//     kernels (rows split over the threads) against the plain filter.
+// Every fast figure is preceded by a byte-for-byte check against the plain
+// form; a mismatch stops that benchmark with an error instead of a time.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
+#include "fast/stream_kernels.h"
 #include "inverse_halftone.h"
 #include "inverse_halftone_internal.h"
 #include "matrix_utils.h"
+#include "parallel.h"
+#include "streamed_pipeline.h"
 #include "synthetic_halftone.h"
+
+extern char **environ;
 
 namespace {
 
-constexpr int side = 4096;
+using Bytes = std::vector<unsigned char>;
 
-const std::vector<unsigned char> &halftone(int type)
+const Bytes &page(int type, int side)
 {
-    static const std::vector<unsigned char> ed =
-        makeHalftone(side, side, HalftoneKind::errorDiffusion);
-    static const std::vector<unsigned char> dispersed =
-        makeHalftone(side, side, HalftoneKind::dispersedDither);
-    static const std::vector<unsigned char> clustered =
-        makeHalftone(side, side, HalftoneKind::clusteredDither);
-    return type == ERROR_DIFFUSION ? ed : type == DISPERSED_DITHER ? dispersed : clustered;
+    static std::map<std::pair<int, int>, Bytes> made;
+    auto key = std::make_pair(type, side);
+    auto found = made.find(key);
+    if (found != made.end())
+        return found->second;
+    HalftoneKind kind = type == ERROR_DIFFUSION    ? HalftoneKind::errorDiffusion
+                        : type == DISPERSED_DITHER ? HalftoneKind::dispersedDither
+                                                   : HalftoneKind::clusteredDither;
+    return made[key] = makeHalftone(side, side, kind);
 }
 
-// Growth of the peak resident memory during one call, measured in a child
-// process so that earlier allocations of the benchmark do not hide it.
-double peakCallMiB(int type, int threshold)
+// The recommended setting: threshold 1, gain 6.
+constexpr int benchThreshold = 1;
+constexpr int benchGain = 6;
+
+const Bytes &plainOutput(int type, int side)
 {
-    const std::vector<unsigned char> &in = halftone(type);
-    int pipeFd[2];
-    if (pipe(pipeFd) != 0)
+    static std::map<std::pair<int, int>, Bytes> made;
+    auto key = std::make_pair(type, side);
+    auto found = made.find(key);
+    if (found != made.end())
+        return found->second;
+    const Bytes &in = page(type, side);
+    Bytes out(in.size());
+    inverseHalftonePlain(in.data(), out.data(), side, side, benchGain, benchThreshold, 0, type);
+    return made[key] = out;
+}
+
+// 1 for the one-thread figures, else every CPU the process may use.
+int threadsOf(const benchmark::State &state)
+{
+    return state.range(2) == 1 ? 1 : workerThreadCount();
+}
+
+void setRate(benchmark::State &state, int side)
+{
+    state.counters["Mpx/s"] = benchmark::Counter(static_cast<double>(side) * side * 1e-6,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Peak resident growth of one call beyond the input and output images (the
+// output is written in full before the count starts), in a child process
+// so that what the benchmark holds does not hide it.
+template <typename Call>
+double peakMiB(const Call &call)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
         return -1.0;
     pid_t pid = fork();
     if (pid == 0) {
-        std::vector<unsigned char> out(in.size(), 1);
         rusage before{};
-        getrusage(RUSAGE_SELF, &before);
-        inverseHalftone(in.data(), out.data(), side, side, 6, threshold, 0, type);
+        call(before);
         rusage after{};
         getrusage(RUSAGE_SELF, &after);
         double mib = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
-        ssize_t written = write(pipeFd[1], &mib, sizeof mib);
-        _exit(written == sizeof mib ? 0 : 1);
+        _exit(write(fds[1], &mib, sizeof mib) == sizeof mib ? 0 : 1);
     }
-    close(pipeFd[1]);
+    close(fds[1]);
     double mib = -1.0;
-    if (read(pipeFd[0], &mib, sizeof mib) != sizeof mib)
+    if (read(fds[0], &mib, sizeof mib) != sizeof mib)
         mib = -1.0;
-    close(pipeFd[0]);
+    close(fds[0]);
     waitpid(pid, nullptr, 0);
     return mib;
 }
 
-void BM_InverseHalftone(benchmark::State &state)
+void runStream(const Bytes &in, Bytes &out, int side, int type, int threads)
 {
-    int type = static_cast<int>(state.range(0));
-    int threshold = static_cast<int>(state.range(1));
-    const std::vector<unsigned char> &in = halftone(type);
-    std::vector<unsigned char> out(in.size());
+    StreamJob job{in.data(), out.data(), side, side, benchGain, benchThreshold, type};
+    streamInverseHalftone(job, streamBandCount(side, threads), threads);
+}
+
+void Engine(benchmark::State &state)
+{
+    const int type = static_cast<int>(state.range(0));
+    const int side = static_cast<int>(state.range(1));
+    const int threads = threadsOf(state);
+    const Bytes &in = page(type, side);
+    Bytes out(in.size());
+    runStream(in, out, side, type, threads);
+    if (out != plainOutput(type, side)) {
+        state.SkipWithError("streamed output differs from the plain pipeline");
+        return;
+    }
     for (auto _ : state) {
-        double r = inverseHalftone(in.data(), out.data(), side, side, 6, threshold, 0, type);
-        benchmark::DoNotOptimize(r);
+        runStream(in, out, side, type, threads);
         benchmark::ClobberMemory();
     }
-    state.counters["Mpixel/s"] = benchmark::Counter(static_cast<double>(in.size()) * 1e-6,
-                                                    benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["peak_MiB"] = peakCallMiB(type, threshold);
+    setRate(state, side);
+    state.counters["threads"] = threads;
+    state.counters["peak_MiB"] = peakMiB([&](rusage &before) {
+        Bytes o(in.size(), 1);
+        getrusage(RUSAGE_SELF, &before);
+        runStream(in, o, side, type, threads);
+    });
+    state.SetLabel(streamKernelTarget());
 }
-BENCHMARK(BM_InverseHalftone)
-    ->ArgNames({"type", "threshold"})
-    ->Args({ERROR_DIFFUSION, 10})
-    ->Args({DISPERSED_DITHER, 10})
-    ->Args({CLUSTERED_DITHER, 10})
-    ->Args({ERROR_DIFFUSION, 2})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
-// One stage on the float image of the halftone (or, for the grey stages,
-// on the output of the binary low-pass, as in the pipeline).
-enum Stage { BINARY_9X9, GREY_9X9, GREY_7X7, MEDIAN_3X3, MEDIAN_5X5, BINARY_MEDIAN };
-
-void BM_Stage(benchmark::State &state, Stage stage)
+void EnginePlain(benchmark::State &state)
 {
-    const std::vector<unsigned char> &in = halftone(DISPERSED_DITHER);
-    float **source = allocateFloatMatrix(side, side);
-    float **dest = allocateFloatMatrix(side, side);
+    const int type = static_cast<int>(state.range(0));
+    const int side = static_cast<int>(state.range(1));
+    const Bytes &in = page(type, side);
+    Bytes out(in.size());
+    for (auto _ : state) {
+        inverseHalftonePlain(in.data(), out.data(), side, side, benchGain, benchThreshold, 0, type);
+        benchmark::ClobberMemory();
+    }
+    setRate(state, side);
+    state.counters["peak_MiB"] = peakMiB([&](rusage &before) {
+        Bytes o(in.size(), 1);
+        getrusage(RUSAGE_SELF, &before);
+        inverseHalftonePlain(in.data(), o.data(), side, side, benchGain, benchThreshold, 0, type);
+    });
+}
+
+// The descreen program on a PGM of the page, as a user runs it.
+std::string pagePgm(int type, int side)
+{
+    std::string path = "/tmp/engine_bench_" + std::to_string(getpid()) + "_" + std::to_string(type) +
+                       "_" + std::to_string(side) + ".pgm";
+    const Bytes &in = page(type, side);
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return "";
+    std::fprintf(f, "P5\n%d %d\n255\n", side, side);
+    bool ok = std::fwrite(in.data(), 1, in.size(), f) == in.size();
+    return std::fclose(f) == 0 && ok ? path : "";
+}
+
+bool runDescreen(const std::string &in, const std::string &out, int type, int threads)
+{
+    std::string threadSetting = "DESCREEN_THREADS=" + std::to_string(threads);
+    std::vector<char *> env;
+    for (char **e = environ; *e != nullptr; e++)
+        if (std::strncmp(*e, "DESCREEN_THREADS=", 17) != 0)
+            env.push_back(*e);
+    env.push_back(threadSetting.data());
+    env.push_back(nullptr);
+    std::string typeText = std::to_string(type);
+    std::string thresholdText = std::to_string(benchThreshold);
+    std::string gainText = std::to_string(benchGain);
+    std::vector<char *> argv{const_cast<char *>(DESCREEN_BIN), const_cast<char *>(in.c_str()),
+                             const_cast<char *>(out.c_str()), thresholdText.data(), gainText.data(),
+                             typeText.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, DESCREEN_BIN, &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+void Whole(benchmark::State &state)
+{
+    const int type = static_cast<int>(state.range(0));
+    const int side = static_cast<int>(state.range(1));
+    const int threads = threadsOf(state);
+    std::string in = pagePgm(type, side);
+    std::string out = in + ".out.pgm";
+    std::string header = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
+    const Bytes &expected = plainOutput(type, side);
+    std::string want = header + std::string(expected.begin(), expected.end());
+    std::string got;
+    if (!in.empty() && runDescreen(in, out, type, threads)) {
+        FILE *f = std::fopen(out.c_str(), "rb");
+        if (f != nullptr) {
+            got.resize(want.size() + 1);
+            got.resize(std::fread(got.data(), 1, got.size(), f));
+            std::fclose(f);
+        }
+    }
+    if (got != want) {
+        state.SkipWithError("descreen's output differs from the plain pipeline");
+    } else {
+        for (auto _ : state)
+            if (!runDescreen(in, out, type, threads))
+                state.SkipWithError("descreen failed");
+        setRate(state, side);
+        state.counters["threads"] = threads;
+    }
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+}
+
+// Rows of a page with ROW_MARGIN samples either side, as the stream holds
+// them; a stage runs its row kernel over every row.
+template <typename T>
+struct Plane {
+    int rows = 0;
+    int columns = 0;
+    int count = 0;
+    int stride = 0;
+    std::vector<T> data;
+    Plane(int m, int n)
+        : rows(m), columns(n), count((n + ROW_ALIGNMENT - 1) / ROW_ALIGNMENT * ROW_ALIGNMENT),
+          stride(count + 2 * ROW_MARGIN), data(static_cast<size_t>(m) * stride, T{})
+    {
+    }
+    T *row(int i) { return data.data() + static_cast<size_t>(i) * stride + ROW_MARGIN; }
+    const T *row(int i) const { return data.data() + static_cast<size_t>(i) * stride + ROW_MARGIN; }
+    void reflect(int radius)
+    {
+        for (int i = 0; i < rows; i++)
+            for (int d = 1; d <= radius; d++) {
+                row(i)[-d] = row(i)[d];
+                row(i)[columns - 1 + d] = row(i)[columns - 1 - d];
+            }
+    }
+};
+
+int reflectIndex(int r, int m)
+{
+    return r < 0 ? -r : r > m - 1 ? 2 * (m - 1) - r : r;
+}
+
+template <typename T>
+Plane<T> planeOf(float **x, int m, int n, int radius)
+{
+    Plane<T> p(m, n);
+    for (int i = 0; i < m; i++)
+        for (int j = 0; j < n; j++)
+            p.row(i)[j] = static_cast<T>(x[i][j]);
+    p.reflect(radius);
+    return p;
+}
+
+template <typename T>
+bool samePlane(const Plane<T> &p, float **x)
+{
+    for (int i = 0; i < p.rows; i++)
+        for (int j = 0; j < p.columns; j++)
+            if (static_cast<float>(p.row(i)[j]) != x[i][j])
+                return false;
+    return true;
+}
+
+// Rows [0, m) split over the threads, as the stream's bands split them.
+template <typename RowTask>
+void overRows(int m, int threads, const RowTask &task)
+{
+    runBands(threads, threads, [&](int band) {
+        int first = static_cast<int>(static_cast<long long>(m) * band / threads);
+        int end = static_cast<int>(static_cast<long long>(m) * (band + 1) / threads);
+        for (int i = first; i < end; i++)
+            task(i);
+    });
+}
+
+enum StageKind { BINARY_9X9, MEDIAN_3X3, MEDIAN_5X5, GREY_7X7, GREY_9X9, EDGE_TAIL };
+
+// The plain inputs and outputs of every stage of the type 2 chain (the
+// type 1 chain for the 3x3 median and the 7x7 filter), made once per size.
+struct StagePlanes {
+    int side;
+    float **input, **y0, **y1, **y2, **z, **hie;
+    Bytes out;
+};
+
+StagePlanes &stagePlanes(int side, bool diffused)
+{
+    static std::map<std::pair<int, bool>, StagePlanes> made;
+    auto key = std::make_pair(side, diffused);
+    auto found = made.find(key);
+    if (found != made.end())
+        return found->second;
+    StagePlanes &s = made[key];
+    s.side = side;
+    const Bytes &in = page(diffused ? ERROR_DIFFUSION : DISPERSED_DITHER, side);
+    float ***planes[] = {&s.input, &s.y0, &s.y1, &s.y2, &s.z, &s.hie};
+    for (float ***p : planes)
+        *p = allocateFloatMatrix(side, side);
     for (int i = 0; i < side; i++)
         for (int j = 0; j < side; j++)
-            source[i][j] = in[static_cast<size_t>(i) * side + j];
-    if (stage != BINARY_9X9 && stage != BINARY_MEDIAN) {
-        separable9x9FIRBinaryImage(side, side, source, dest, hd, LOW_PASS_NORM);
-        std::swap(source, dest);
+            s.input[i][j] = in[static_cast<size_t>(i) * side + j];
+    separable9x9FIRBinaryImage(side, side, s.input, s.y0, diffused ? h1 : hd, LOW_PASS_NORM);
+    if (diffused)
+        median3x3GreyImage(side, side, s.y0, s.y1);
+    else
+        median5x5GreyImage(side, side, s.y0, s.y1);
+    if (diffused) {
+        separable7x7FIRGreyImage(side, side, s.y1, s.y2, h2, LOW_PASS_NORM);
+        separable7x7FIRGreyImage(side, side, s.y2, s.z, h3, LOW_PASS_NORM);
+    } else {
+        separable9x9FIRGreyImage(side, side, s.y1, s.y2, hD2, LOW_PASS_NORM);
+        separable9x9FIRGreyImage(side, side, s.y2, s.z, hD3, LOW_PASS_NORM);
+    }
+    // The tail overwrites z; keep the filtered z for the fast tail.
+    float **zCopy = allocateFloatMatrix(side, side);
+    std::memcpy(zCopy[0], s.z[0], sizeof(float) * side * side);
+    extractEdgeDetail(side, side, s.y2, zCopy, benchThreshold, s.hie);
+    s.out.resize(static_cast<size_t>(side) * side);
+    addGainedDetail(side, side, benchGain, s.hie, s.y1, s.out.data());
+    freeFloatMatrix(zCopy);
+    return s;
+}
+
+// A fast stage made ready to run over the page: its input planes, taken
+// from the plain chain, and its output planes.
+struct FastStage {
+    StageKind kind;
+    int side;
+    int threads;
+    int radius = 0;
+    float taps[9] = {};
+    Plane<unsigned char> bytesIn{1, 1}, bytesOut{1, 1}, edge{1, 1}, zero{1, 1};
+    Plane<float> floatIn{1, 1}, ws{1, 1}, floatOut{1, 1}, z{1, 1};
+    std::vector<Plane<unsigned char>> scratch;  // counts and output row, per band
+    Bytes out;
+};
+
+void prepareStage(FastStage &f, StageKind kind, int side, int threads)
+{
+    const bool diffused = kind == MEDIAN_3X3 || kind == GREY_7X7;
+    StagePlanes &s = stagePlanes(side, diffused);
+    const int m = side;
+    f.kind = kind;
+    f.side = side;
+    f.threads = threads;
+    switch (kind) {
+    case BINARY_9X9:
+        f.bytesIn = planeOf<unsigned char>(s.input, m, m, 4);
+        f.ws = Plane<float>(m, m);
+        f.bytesOut = Plane<unsigned char>(m, m);
+        for (int k = 0; k < 9; k++)
+            f.taps[k] = static_cast<float>(hd[k]);
+        break;
+    case MEDIAN_3X3:
+    case MEDIAN_5X5:
+        f.radius = kind == MEDIAN_3X3 ? 1 : 2;
+        f.bytesIn = planeOf<unsigned char>(s.y0, m, m, f.radius);
+        f.bytesOut = Plane<unsigned char>(m, m);
+        break;
+    case GREY_7X7:
+    case GREY_9X9: {
+        f.radius = kind == GREY_7X7 ? 3 : 4;
+        const int *table = kind == GREY_7X7 ? h2 : hD2;
+        f.floatIn = planeOf<float>(s.y1, m, m, f.radius);
+        f.ws = Plane<float>(m, m);
+        f.floatOut = Plane<float>(m, m);
+        for (int k = 0; k <= f.radius; k++)
+            f.taps[k] = static_cast<float>(table[k]);
+        break;
+    }
+    case EDGE_TAIL:
+        f.floatIn = planeOf<float>(s.y2, m, m, 0);
+        f.z = planeOf<float>(s.z, m, m, 0);
+        f.bytesIn = planeOf<unsigned char>(s.y1, m, m, 0);
+        f.edge = Plane<unsigned char>(m, m);
+        f.zero = Plane<unsigned char>(1, m);
+        for (int t = 0; t < threads; t++)
+            f.scratch.emplace_back(2, m);
+        f.out.resize(static_cast<size_t>(m) * m);
+        break;
+    }
+}
+
+void runStage(FastStage &f)
+{
+    const int m = f.side;
+    switch (f.kind) {
+    case BINARY_9X9:
+        overRows(m, f.threads, [&](int i) { presenceRowFast(f.bytesIn.row(i), f.ws.count, f.taps, f.ws.row(i)); });
+        overRows(m, f.threads, [&](int i) {
+            const float *window[9];
+            for (int k = 0; k < 9; k++)
+                window[k] = f.ws.row(reflectIndex(i - 4 + k, m));
+            foldedColumnBytesFast(4, window, f.ws.count, f.taps, LOW_PASS_NORM, f.bytesOut.row(i));
+        });
+        break;
+    case MEDIAN_3X3:
+    case MEDIAN_5X5:
+        overRows(m, f.threads, [&](int i) {
+            const unsigned char *window[5];
+            for (int k = 0; k <= 2 * f.radius; k++)
+                window[k] = f.bytesIn.row(reflectIndex(i - f.radius + k, m));
+            medianBytesFast(f.radius, window, f.bytesIn.count, f.bytesOut.row(i));
+        });
+        break;
+    case GREY_7X7:
+    case GREY_9X9:
+        overRows(m, f.threads,
+                 [&](int i) { foldedRowFast(f.radius, f.floatIn.row(i), f.ws.count, f.taps, f.ws.row(i)); });
+        overRows(m, f.threads, [&](int i) {
+            const float *window[9];
+            for (int k = 0; k <= 2 * f.radius; k++)
+                window[k] = f.ws.row(reflectIndex(i - f.radius + k, m));
+            foldedColumnFast(f.radius, window, f.ws.count, f.taps, LOW_PASS_NORM, f.floatOut.row(i));
+        });
+        break;
+    case EDGE_TAIL:
+        overRows(m, f.threads, [&](int i) {
+            edgeIndicatorFast(f.floatIn.row(i), f.z.row(i), f.edge.count, benchThreshold, f.edge.row(i));
+            std::memset(f.edge.row(i) + m, 0, static_cast<size_t>(f.edge.count - m));
+        });
+        runBands(f.threads, f.threads, [&](int band) {
+            int first = static_cast<int>(static_cast<long long>(m) * band / f.threads);
+            int end = static_cast<int>(static_cast<long long>(m) * (band + 1) / f.threads);
+            Plane<unsigned char> &buffers = f.scratch[static_cast<size_t>(band)];
+            for (int i = first; i < end; i++) {
+                const unsigned char *rows[5];
+                for (int k = 0; k < 5; k++) {
+                    int r = i - 2 + k;
+                    rows[k] = r < 0 || r >= m ? f.zero.row(0) : f.edge.row(r);
+                }
+                gainedOutputFast(rows, f.floatIn.row(i), f.z.row(i), f.bytesIn.row(i), f.edge.count,
+                                 benchThreshold, benchGain, buffers.row(0), buffers.row(1));
+                std::memcpy(f.out.data() + static_cast<size_t>(i) * m, buffers.row(1), static_cast<size_t>(m));
+            }
+        });
+        break;
+    }
+}
+
+bool stageMatches(const FastStage &f)
+{
+    const bool diffused = f.kind == MEDIAN_3X3 || f.kind == GREY_7X7;
+    StagePlanes &s = stagePlanes(f.side, diffused);
+    switch (f.kind) {
+    case BINARY_9X9:
+        return samePlane(f.bytesOut, s.y0);
+    case MEDIAN_3X3:
+    case MEDIAN_5X5:
+        return samePlane(f.bytesOut, s.y1);
+    case GREY_7X7:
+    case GREY_9X9:
+        return samePlane(f.floatOut, s.y2);
+    case EDGE_TAIL:
+        return f.out == s.out;
+    }
+    return false;
+}
+
+void Stage(benchmark::State &state)
+{
+    FastStage f;
+    prepareStage(f, static_cast<StageKind>(state.range(0)), static_cast<int>(state.range(1)),
+                 threadsOf(state));
+    runStage(f);
+    if (!stageMatches(f)) {
+        state.SkipWithError("fast stage differs from the plain filter");
+        return;
     }
     for (auto _ : state) {
-        switch (stage) {
+        runStage(f);
+        benchmark::ClobberMemory();
+    }
+    setRate(state, f.side);
+    state.counters["threads"] = f.threads;
+    state.SetLabel(streamKernelTarget());
+}
+
+void StagePlain(benchmark::State &state)
+{
+    const StageKind kind = static_cast<StageKind>(state.range(0));
+    const int side = static_cast<int>(state.range(1));
+    const bool diffused = kind == MEDIAN_3X3 || kind == GREY_7X7;
+    StagePlanes &s = stagePlanes(side, diffused);
+    float **dest = allocateFloatMatrix(side, side);
+    float **zCopy = allocateFloatMatrix(side, side);
+    Bytes out(static_cast<size_t>(side) * side);
+    for (auto _ : state) {
+        switch (kind) {
         case BINARY_9X9:
-            separable9x9FIRBinaryImage(side, side, source, dest, hd, LOW_PASS_NORM);
-            break;
-        case GREY_9X9:
-            separable9x9FIRGreyImage(side, side, source, dest, hD2, LOW_PASS_NORM);
-            break;
-        case GREY_7X7:
-            separable7x7FIRGreyImage(side, side, source, dest, h2, LOW_PASS_NORM);
+            separable9x9FIRBinaryImage(side, side, s.input, dest, hd, LOW_PASS_NORM);
             break;
         case MEDIAN_3X3:
-            median3x3GreyImage(side, side, source, dest);
+            median3x3GreyImagePlain(side, side, s.y0, dest);
             break;
         case MEDIAN_5X5:
-            median5x5GreyImage(side, side, source, dest);
+            median5x5GreyImagePlain(side, side, s.y0, dest);
             break;
-        case BINARY_MEDIAN:
-            freeFloatMatrix(median5x5BinaryImage(side, side, source));
+        case GREY_7X7:
+            separable7x7FIRGreyImage(side, side, s.y1, dest, h2, LOW_PASS_NORM);
+            break;
+        case GREY_9X9:
+            separable9x9FIRGreyImage(side, side, s.y1, dest, hD2, LOW_PASS_NORM);
+            break;
+        case EDGE_TAIL:
+            std::memcpy(zCopy[0], s.z[0], sizeof(float) * side * side);
+            extractEdgeDetail(side, side, s.y2, zCopy, benchThreshold, dest);
+            addGainedDetail(side, side, benchGain, dest, s.y1, out.data());
             break;
         }
         benchmark::ClobberMemory();
     }
-    freeFloatMatrix(source);
     freeFloatMatrix(dest);
+    freeFloatMatrix(zCopy);
+    setRate(state, side);
 }
-BENCHMARK_CAPTURE(BM_Stage, binary9x9, BINARY_9X9)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Stage, grey9x9, GREY_9X9)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Stage, grey7x7, GREY_7X7)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Stage, median3x3, MEDIAN_3X3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Stage, median5x5, MEDIAN_5X5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Stage, binaryMedian, BINARY_MEDIAN)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void chainArgs(benchmark::internal::Benchmark *b, bool withThreads)
+{
+    b->ArgNames({"type", "side", "threads"});
+    for (int side : {2048, 4096})
+        for (int type : {ERROR_DIFFUSION, DISPERSED_DITHER, CLUSTERED_DITHER})
+            for (int all : {1, 0}) {
+                if (!withThreads && all == 0)
+                    continue;
+                b->Args({type, side, all});  // threads 0 stands for all
+            }
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void stageArgs(benchmark::internal::Benchmark *b, bool withThreads)
+{
+    b->ArgNames({"stage", "side", "threads"});
+    for (int side : {2048, 4096})
+        for (int kind : {BINARY_9X9, MEDIAN_3X3, MEDIAN_5X5, GREY_7X7, GREY_9X9, EDGE_TAIL})
+            for (int all : {1, 0}) {
+                if (!withThreads && all == 0)
+                    continue;
+                b->Args({kind, side, all});
+            }
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(Whole)->Apply([](benchmark::internal::Benchmark *b) { chainArgs(b, true); });
+BENCHMARK(Engine)->Apply([](benchmark::internal::Benchmark *b) { chainArgs(b, true); });
+BENCHMARK(EnginePlain)->Apply([](benchmark::internal::Benchmark *b) { chainArgs(b, false); });
+BENCHMARK(Stage)->Apply([](benchmark::internal::Benchmark *b) { stageArgs(b, true); });
+BENCHMARK(StagePlain)->Apply([](benchmark::internal::Benchmark *b) { stageArgs(b, false); });
 
 } // namespace
 

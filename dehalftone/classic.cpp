@@ -5,6 +5,7 @@
 #include "detect.h"
 #include "eddescreen.h"
 #include "inverse_halftone.h"
+#include "parallel.h"
 
 namespace {
 
@@ -25,8 +26,10 @@ std::string errorDiffusion(const std::vector<uint8_t> &h, int width, int height,
             fclose(res);
         return "cannot set up the classic error-diffusion filter";
     }
-    std::vector<pixel> window(static_cast<size_t>(7) * (width + 6));
-    stream_inverse_halftone(in, res, static_cast<int16_t>(width), static_cast<int16_t>(height), window.data());
+    int16_t xsize = static_cast<int16_t>(width);
+    int16_t ysize = static_cast<int16_t>(height);
+    std::vector<pixel> window(stream_window_bytes(xsize, ysize));
+    stream_inverse_halftone(in, res, xsize, ysize, window.data(), workerThreadCount());
     fclose(in);
     rewind(res);
     out.resize(h.size());

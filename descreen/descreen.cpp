@@ -8,12 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <cstring>
-
 #include "image_io.h"
 #include "inverse_halftone.h"
 #include "project_info.h"
 #include "readWritePPM.h"
+#include "scan_decimal.h"
 
 namespace {
 
@@ -181,6 +180,33 @@ void reportEngineFailure(double execTime, int halftoningType)
         fprintf(stderr, "Error encountered in the inverseHalftone routine.\n");
 }
 
+// Inverse halftones one page and writes it: the time line first, so that
+// anything the writer reports follows it. Returns the exit status so far.
+int processPage(const unsigned char *inputByteImage, int numRows, int numColumns, int gain, int threshold,
+                int halftoningType, FILE *timeLine, const char *outName, ImageOutput **output,
+                const ImageInput *input, int outputForm)
+{
+    unsigned char *outputByteImage = nullptr;
+    if (imageSizeAccepted(numRows, numColumns))
+        outputByteImage = allocateOutputImage(numRows, numColumns);
+    if (outputByteImage == nullptr)
+        return 1;
+
+    double execTime = inverseHalftone(inputByteImage, outputByteImage, numRows, numColumns, gain,
+                                      threshold, 1, halftoningType);
+    int exitStatus = 0;
+    if (execTime < 0.0) {
+        reportEngineFailure(execTime, halftoningType);
+        exitStatus = 1;
+    } else {
+        fprintf(timeLine, "%f sec\n", execTime);
+        fflush(timeLine);
+        writeImagePage(outName, output, input, outputByteImage, numRows, numColumns, outputForm);
+    }
+    free(outputByteImage);
+    return exitStatus;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -211,30 +237,35 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    int imageType = readByteImage(argv[1], &inputByteImage, &numRows, &numColumns);
-    if (imageType == COLOUR_IMAGE)
-        return 1;  // the reader has said that colour is not supported
-    unsigned char *outputByteImage = nullptr;
-    if (imageSizeAccepted(numRows, numColumns))
-        outputByteImage = allocateOutputImage(numRows, numColumns);
-    if (outputByteImage == nullptr) {
-        free(inputByteImage);
+    ImageInput *input = openImageInput(argv[1]);
+    if (input == nullptr) {
+        fprintf(stderr, "Error opening file '%s' for reading.\n", argv[1]);
         return 1;
     }
-
-    double execTime = inverseHalftone(inputByteImage, outputByteImage, numRows, numColumns, gain,
-                                      threshold, 1, halftoningType);
-    int exitStatus = 0;
-    if (execTime < 0.0) {
-        reportEngineFailure(execTime, halftoningType);
-        exitStatus = 1;
-    } else {
-        printf("%f sec\n", execTime);
-        // The time line comes before anything the writer may report.
-        fflush(stdout);
-        writeByteImage(argv[2], outputByteImage, &numRows, &numColumns, imageType);
+    int imageType = readInputImage(input, &inputByteImage, &numRows, &numColumns);
+    if (imageType == COLOUR_IMAGE) {
+        closeImageInput(input);
+        return 1;  // the reader has said that colour is not supported
     }
-    free(inputByteImage);
-    free(outputByteImage);
+    // The time line must not mix with an image written to standard output.
+    FILE *timeLine = std::strcmp(argv[2], "-") == 0 ? stderr : stdout;
+    int outputForm = outputFormFor(imageType);
+    ImageOutput *output = nullptr;
+    int exitStatus = 0;
+    // One pass per page: a multi-page input gives as many output pages.
+    for (int more = 1; more == 1 && exitStatus == 0;) {
+        exitStatus = processPage(inputByteImage, numRows, numColumns, gain, threshold, halftoningType,
+                                 timeLine, argv[2], &output, input, outputForm);
+        free(inputByteImage);
+        inputByteImage = nullptr;
+        if (exitStatus == 0)
+            more = readNextImagePage(input, &inputByteImage, &numRows, &numColumns);
+    }
+    closeImageInput(input);
+    if (exitStatus == 0)
+        exitStatus = finishImageFile(argv[2], output);
+    else if (output != nullptr)
+        finishImageFile(argv[2], output);
     return exitStatus;
 }
+

@@ -93,7 +93,14 @@ pixel normalise_output(int32_t out, float cx2, float cy2)
     return static_cast<pixel>(static_cast<int>(out2));
 }
 
-filter_shape shape_from_sums(masked_sums t)
+// The filter's shape from the masked sums: both parameters of each
+// direction and the taps.
+struct filter_shape {
+    float cx2, cy2;
+    int32_t fx[7], fy[7];
+};
+
+static filter_shape shape_from_sums(masked_sums t)
 {
     filter_shape s;
     float cx1 = filter_parameter(gradient_measure(t.t2x, t.t3x));
@@ -109,4 +116,10 @@ pixel filter_pixel_plain(const pixel *window, int xpadsize, int c)
 {
     filter_shape s = shape_from_sums(masked_sums_plain(window, xpadsize, c));
     return normalise_output(filter_sum_plain(window, xpadsize, c, s.fx, s.fy), s.cx2, s.cy2);
+}
+
+void filter_row_plain(const pixel *window, int xpadsize, int xsize, pixel *out)
+{
+    for (int c = 0; c < xsize; c++)
+        out[c] = filter_pixel_plain(window, xpadsize, c);
 }

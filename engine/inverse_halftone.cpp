@@ -3,7 +3,6 @@
 #include "parallel.h"
 #include "streamed_pipeline.h"
 
-#include <cstdint>
 #include <ctime>
 
 double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outputByteImage,
@@ -34,15 +33,5 @@ std::size_t inverseHalftoneWorkingBytes(int numRows, int numColumns)
 {
     if (numRows < MIN_IMAGE_SIZE || numColumns < MIN_IMAGE_SIZE)
         return 0;
-    constexpr std::size_t matricesAtPeak = 7;
-    const std::size_t rows = static_cast<std::size_t>(numRows);
-    std::size_t samples = 0;
-    std::size_t matrixBytes = 0;
-    std::size_t total = 0;
-    if (__builtin_mul_overflow(rows, static_cast<std::size_t>(numColumns), &samples) ||
-        __builtin_mul_overflow(samples, sizeof(float), &matrixBytes) ||
-        __builtin_add_overflow(matrixBytes, rows * sizeof(float *), &matrixBytes) ||
-        __builtin_mul_overflow(matrixBytes, matricesAtPeak, &total))
-        return SIZE_MAX;
-    return total;
+    return streamWorkingBytes(numColumns, streamBandCount(numRows, workerThreadCount()));
 }

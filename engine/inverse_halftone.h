@@ -1,4 +1,7 @@
 // Inverse halftoning of a whole byte image held in memory.
+//
+// The chain runs as a stream of rows: besides the two byte images it needs
+// about 1 MiB a thread, whatever the size or type.
 #pragma once
 
 #include <cstddef>
@@ -14,28 +17,43 @@ enum {
 constexpr int MIN_IMAGE_SIZE = 5;
 
 // Turns the halftone into a continuous-tone estimate written to
-// outputByteImage (numRows x numColumns bytes, row-major). Returns the
-// elapsed whole seconds (exactly 0.0 with timingFlag 0), or a negative code:
-//   -1.0 a working matrix could not be obtained,
-//   -2.0 halftoningType is not 1, 2 or 3,
+// outputByteImage (numRows x numColumns bytes, row-major), both owned by
+// the caller. The rows are split over workerThreadCount() threads; the
+// bytes are the same for every thread count. Returns the elapsed whole
+// seconds (exactly 0.0 with timingFlag 0), or a negative code:
+//   -2.0 halftoningType is not 1, 2 or 3 (checked before anything is
+//        obtained or read),
 //   -3.0 the image has fewer than MIN_IMAGE_SIZE rows or columns.
+// -1.0 (a working matrix could not be obtained) is never returned: running
+// out of working memory ends the process with allocateFloatMatrix's message
+// and status 2. Callers may still test for it, as the front end does.
 // On a negative result outputByteImage is left untouched.
 double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outputByteImage,
                        int numRows, int numColumns, int gain, int threshold, int timingFlag,
                        int halftoningType);
 
 // Bytes of working memory that inverseHalftone obtains for an image of
-// numRows x numColumns: at its peak seven float matrices (six held through
-// the run, one more inside a filter stage), row pointers included. 0 for a
-// size it refuses before obtaining anything (below MIN_IMAGE_SIZE);
-// SIZE_MAX, meaning "does not fit", when the count overflows size_t.
-// Callers add it to their own needs to judge whether a run can be served.
+// numRows x numColumns on the threads it would use now: the rows each band
+// of the stream keeps (about 60 rows of at most a strip's width), beyond
+// the two byte images. 0 for a size it refuses before obtaining anything
+// (below MIN_IMAGE_SIZE); SIZE_MAX, meaning "does not fit", when the count
+// overflows size_t. Callers add it to their own needs to judge whether a
+// run can be served.
 std::size_t inverseHalftoneWorkingBytes(int numRows, int numColumns);
 
-// Separable 9x9 low-pass of s into st (see inverse_halftone_internal.h).
-// Returns st, or null without touching st when m or n is below 5.
+// Separable 9x9 low-pass of the m x n float matrix s into st (both owned by
+// the caller, st distinct from s): the 9-tap table h (symmetric, integers)
+// folded along each row, then along each column, the two-pass sum divided
+// by norm and rounded half up, every sample as a whole-number float. Edges
+// are reflected about the edge sample. Returns st, or null without touching
+// st when m or n is below 5 (a single reflection would not reach back
+// inside). Its working matrix comes from allocateFloatMatrix, which ends
+// the process when memory runs out.
 float **separable9x9FIRGreyImage(int m, int n, float **s, float **st, const int *h, float norm);
 
-// 5x5 median of x into x1 with edge reflection. Returns x1, or null without
-// touching x1 when m or n is below 3.
+// 5x5 median of the m x n float matrix x into x1 (both owned by the caller,
+// x1 distinct from x), edges reflected about the edge sample. It matches a
+// selection of the 13th of the 25 window values bit for bit for any x
+// without NaN or -0.0. Allocates nothing and cannot fail; returns x1, or
+// null without touching x1 when m or n is below 3.
 float **median5x5GreyImage(int m, int n, float **x, float **x1);

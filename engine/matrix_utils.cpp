@@ -19,10 +19,7 @@ namespace {
 // must never reach malloc, which would hand back a block too small.
 bool byteSize(std::size_t count, std::size_t itemSize, std::size_t *bytes)
 {
-    if (count == 0 || count > SIZE_MAX / itemSize)
-        return false;
-    *bytes = count * itemSize;
-    return true;
+    return count != 0 && !__builtin_mul_overflow(count, itemSize, bytes);
 }
 
 } // namespace

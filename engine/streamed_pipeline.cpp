@@ -16,6 +16,11 @@ namespace {
 // and below them (about 20 rows over all stages) than on their own rows.
 constexpr int MIN_BAND_ROWS = 48;
 
+// Columns past each side of a strip that its output still depends on: 4
+// for the opening low-pass, up to 2 for the median, up to 4 and 4 for the
+// two grey low-passes and 2 for the binary median of the edges.
+constexpr int STRIP_HALO = 16;
+
 // The rows of one stage that are still needed, in a ring: slot r % capacity
 // holds row r when held[slot] == r. A row asked for again while it is held
 // is not recomputed. Each row has ROW_MARGIN samples on both sides, zero
@@ -96,10 +101,19 @@ int totalRows(const Capacities &c)
     return c.ws0 + c.y0 + c.y1 + c.ws1 + c.y2 + c.ws2 + c.z + c.edge + c.scratch;
 }
 
+// A band walks its rows once per strip of output columns [c0, c1). Its
+// rows then hold the image columns [first, first + width): the strip and
+// STRIP_HALO more on each side, cut at the image's edges. Only at those
+// edges are the rows reflected; elsewhere the outermost computed columns
+// read past the range and are wrong, but no output column depends on them.
 struct Band {
     const StreamJob *job;
     Chain chain;
-    int count;          // samples computed per row
+    int first;          // image column of local column 0
+    int width;          // image columns held
+    bool atLeft;        // the strip reaches column 0
+    bool atRight;       // the strip reaches the last column
+    int count;          // samples computed per row: width in whole vectors
     float **block;      // every ring's rows and the scratch rows, one matrix
     RowRing ws0, y0, y1, ws1, y2, ws2, z, edge;
     unsigned char *inputRow;
@@ -129,13 +143,19 @@ void carveRing(RowRing &ring, float **block, int *next, int capacity)
 
 // All of a band's rows come from one float matrix, zeroed so that margins
 // and the columns past the image hold defined values.
-void obtainBand(Band &b, const StreamJob &job)
+// The widest range of columns a band holds.
+int heldColumns(int columns, int stripColumns)
+{
+    long long widest = static_cast<long long>(stripColumns) + 2 * STRIP_HALO;
+    return widest < columns ? static_cast<int>(widest) : columns;
+}
+
+void obtainBand(Band &b, const StreamJob &job, int stripColumns)
 {
     b.job = &job;
     b.chain = chainOf(job.halftoningType);
-    b.count = paddedCount(job.columns);
     Capacities c = capacitiesOf(b.chain.medianRadius, b.chain.lowPassRadius);
-    const int stride = rowStrideFloats(job.columns);
+    const int stride = rowStrideFloats(heldColumns(job.columns, stripColumns));
     const int rows = totalRows(c);
     b.block = allocateFloatMatrix(rows, stride);
     std::memset(b.block[0], 0, sizeof(float) * static_cast<std::size_t>(rows) * stride);
@@ -176,14 +196,33 @@ int reflectRow(int r, int rows)
     return r;
 }
 
-// Writes the reflected samples around columns 0 .. columns - 1: -d reads
-// d and columns - 1 + d reads columns - 1 - d, for d up to radius.
-template <typename T>
-void reflectMargins(T *row, int columns, int radius)
+// Starts the strip of output columns [c0, c1): no row of the last strip
+// is of use any more.
+void beginStrip(Band &b, int c0, int c1)
 {
+    const int n = b.job->columns;
+    b.first = c0 - STRIP_HALO > 0 ? c0 - STRIP_HALO : 0;
+    const int end = c1 + STRIP_HALO < n ? c1 + STRIP_HALO : n;
+    b.width = end - b.first;
+    b.atLeft = b.first == 0;
+    b.atRight = end == n;
+    b.count = paddedCount(b.width);
+    RowRing *rings[] = {&b.ws0, &b.y0, &b.y1, &b.ws1, &b.y2, &b.ws2, &b.z, &b.edge};
+    for (RowRing *ring : rings)
+        ring->held.assign(ring->held.size(), -1);
+}
+
+// Writes the reflected samples beyond the image's edges, where the strip
+// reaches them: -d reads d and last + d reads last - d, up to radius.
+template <typename T>
+void reflectMargins(const Band &b, T *row, int radius)
+{
+    const int last = b.width - 1;
     for (int d = 1; d <= radius; d++) {
-        row[-d] = row[d];
-        row[columns - 1 + d] = row[columns - 1 - d];
+        if (b.atLeft)
+            row[-d] = row[d];
+        if (b.atRight)
+            row[last + d] = row[last - d];
     }
 }
 
@@ -192,9 +231,9 @@ const float *ws0Row(Band &b, int r)
     float *slot;
     if (lookUp(b.ws0, r, &slot))
         return slot;
-    const int n = b.job->columns;
-    std::memcpy(b.inputRow, b.job->input + static_cast<std::size_t>(r) * n, static_cast<std::size_t>(n));
-    reflectMargins(b.inputRow, n, 4);
+    const unsigned char *source = b.job->input + static_cast<std::size_t>(r) * b.job->columns + b.first;
+    std::memcpy(b.inputRow, source, static_cast<std::size_t>(b.width));
+    reflectMargins(b, b.inputRow, 4);
     presenceRowFast(b.inputRow, b.count, b.chain.opening, slot);
     return slot;
 }
@@ -209,7 +248,7 @@ const unsigned char *y0Row(Band &b, int r)
         window[k] = ws0Row(b, reflectRow(r - 4 + k, b.job->rows));
     unsigned char *out = reinterpret_cast<unsigned char *>(slot);
     foldedColumnBytesFast(4, window, b.count, b.chain.opening, LOW_PASS_NORM, out);
-    reflectMargins(out, b.job->columns, b.chain.medianRadius);
+    reflectMargins(b, out, b.chain.medianRadius);
     return out;
 }
 
@@ -235,7 +274,7 @@ const float *ws1Row(Band &b, int r)
     const unsigned char *y1 = y1Row(b, r);
     for (int j = 0; j < b.count; j++)
         b.y1Floats[j] = static_cast<float>(y1[j]);
-    reflectMargins(b.y1Floats, b.job->columns, b.chain.lowPassRadius);
+    reflectMargins(b, b.y1Floats, b.chain.lowPassRadius);
     foldedRowFast(b.chain.lowPassRadius, b.y1Floats, b.count, b.chain.smooth, slot);
     return slot;
 }
@@ -257,7 +296,7 @@ const float *y2Row(Band &b, int r)
     if (lookUp(b.y2, r, &slot))
         return slot;
     columnPass<ws1Row>(b, r, b.chain.smooth, slot);
-    reflectMargins(slot, b.job->columns, b.chain.lowPassRadius);
+    reflectMargins(b, slot, b.chain.lowPassRadius);
     return slot;
 }
 
@@ -292,12 +331,11 @@ const unsigned char *edgeRow(Band &b, int r)
     const float *y2 = y2Row(b, r);
     unsigned char *out = reinterpret_cast<unsigned char *>(slot);
     edgeIndicatorFast(y2, z, b.count, b.job->threshold, out);
-    const int n = b.job->columns;
-    std::memset(out + n, 0, static_cast<std::size_t>(b.count - n));
+    std::memset(out + b.width, 0, static_cast<std::size_t>(b.count - b.width));
     return out;
 }
 
-void outputRow(Band &b, int i)
+void outputRow(Band &b, int i, int c0, int c1)
 {
     // The deepest pull first: the edge rows bring every stage up to i + 2,
     // after which the rows of i are still held.
@@ -309,8 +347,8 @@ void outputRow(Band &b, int i)
     const unsigned char *y1 = y1Row(b, i);
     gainedOutputFast(edges, y2, z, y1, b.count, b.job->threshold, b.job->gain, b.counts,
                      b.outputRow);
-    const int n = b.job->columns;
-    std::memcpy(b.job->output + static_cast<std::size_t>(i) * n, b.outputRow, static_cast<std::size_t>(n));
+    unsigned char *target = b.job->output + static_cast<std::size_t>(i) * b.job->columns + c0;
+    std::memcpy(target, b.outputRow + (c0 - b.first), static_cast<std::size_t>(c1 - c0));
 }
 
 } // namespace
@@ -323,32 +361,38 @@ int streamBandCount(int rows, int threadCount)
     return threadCount < most ? threadCount : most;
 }
 
-std::size_t streamWorkingBytes(int columns, int bands)
+std::size_t streamWorkingBytes(int columns, int bands, int stripColumns)
 {
     // The largest chain (9x9 low-passes, 5x5 median) needs the most rows.
     const std::size_t rowsPerBand = static_cast<std::size_t>(totalRows(capacitiesOf(2, 4)));
-    const std::size_t rowBytes = sizeof(float) * static_cast<std::size_t>(rowStrideFloats(columns)) +
-                                 sizeof(float *);
+    const std::size_t rowBytes =
+        sizeof(float) * static_cast<std::size_t>(rowStrideFloats(heldColumns(columns, stripColumns))) +
+        sizeof(float *);
     std::size_t perBand = 0;
     std::size_t total = 0;
     if (__builtin_mul_overflow(rowsPerBand, rowBytes, &perBand) ||
+        __builtin_add_overflow(perBand, sizeof(Band), &perBand) ||
         __builtin_mul_overflow(perBand, static_cast<std::size_t>(bands), &total))
-        return 0;
+        return SIZE_MAX;
     return total;
 }
 
-void streamInverseHalftone(const StreamJob &job, int bandCount, int threadCount)
+void streamInverseHalftone(const StreamJob &job, int bandCount, int threadCount, int stripColumns)
 {
     std::vector<Band> bands(static_cast<std::size_t>(bandCount));
     for (Band &b : bands)
-        obtainBand(b, job);
+        obtainBand(b, job, stripColumns);
     runBands(bandCount, threadCount, [&](int k) {
         Band &b = bands[static_cast<std::size_t>(k)];
         // Row bounds by 64-bit arithmetic: rows * k cannot overflow there.
         const int first = static_cast<int>(static_cast<long long>(job.rows) * k / bandCount);
         const int end = static_cast<int>(static_cast<long long>(job.rows) * (k + 1) / bandCount);
-        for (int i = first; i < end; i++)
-            outputRow(b, i);
+        for (int c0 = 0; c0 < job.columns; c0 += stripColumns) {
+            const int c1 = job.columns - c0 > stripColumns ? c0 + stripColumns : job.columns;
+            beginStrip(b, c0, c1);
+            for (int i = first; i < end; i++)
+                outputRow(b, i, c0, c1);
+        }
     });
     for (Band &b : bands)
         freeFloatMatrix(b.block);

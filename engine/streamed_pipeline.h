@@ -18,20 +18,30 @@ struct StreamJob {
     int halftoningType;  // ERROR_DIFFUSION, DISPERSED_DITHER or CLUSTERED_DITHER
 };
 
+// Output columns a band computes at a time, so that its memory (about 60
+// rows of the strip's width) stays near 1 MiB however wide the page is.
+// Narrower strips would cost more in recomputed columns and calls than the
+// caches give back: the kernels are bound by arithmetic, not memory.
+constexpr int STREAM_STRIP_COLUMNS = 4096;
+
 // Runs the whole chain of job.halftoningType (which must be one of the
 // three types, and the image at least MIN_IMAGE_SIZE each way) as
 // bandCount bands of output rows (1 to job.rows) on up to threadCount
-// threads, writing every output byte. The output is the same for every
-// band and thread count. The working memory, streamWorkingBytes(columns,
-// bandCount) bytes, is obtained before any thread starts; running out of it
-// ends the process as allocateFloatMatrix does.
-void streamInverseHalftone(const StreamJob &job, int bandCount, int threadCount);
+// threads, each band strip by strip of stripColumns (at least 1) output
+// columns, writing every output byte. The output is the same for every
+// band, thread and strip count. The working memory,
+// streamWorkingBytes(columns, bandCount, stripColumns) bytes, is obtained
+// before any thread starts; running out of it ends the process as
+// allocateFloatMatrix does.
+void streamInverseHalftone(const StreamJob &job, int bandCount, int threadCount,
+                           int stripColumns = STREAM_STRIP_COLUMNS);
 
 // The number of bands a run of the given height uses on threadCount
 // threads: one a thread, but never a band so short that its halo would
 // cost more than its rows.
 int streamBandCount(int rows, int threadCount);
 
-// The working bytes of a run of the given width split into bands, or 0
-// when that count cannot be represented in size_t.
-std::size_t streamWorkingBytes(int columns, int bands);
+// The working bytes of a run of the given width split into bands (the
+// largest chain's rings and scratch rows, their row pointers and the band
+// records), or SIZE_MAX when that count cannot be represented in size_t.
+std::size_t streamWorkingBytes(int columns, int bands, int stripColumns = STREAM_STRIP_COLUMNS);

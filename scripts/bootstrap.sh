@@ -10,8 +10,8 @@
 set -euo pipefail
 
 # One line per command: add a package to the line of the command that needs it.
-programs_packages=(g++ cmake make libhwy-dev)
-test_packages=("${programs_packages[@]}" libgtest-dev mandoc)
+programs_packages=(g++ cmake make libhwy-dev libpng-dev libtiff-dev)
+test_packages=("${programs_packages[@]}" libgtest-dev mandoc groff-base)
 ci_packages=("${test_packages[@]}")
 quality_packages=("${programs_packages[@]}" python3-numpy imagemagick)
 

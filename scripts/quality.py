@@ -200,7 +200,7 @@ def run_program(argv, out_path):
 
 def picture_sets(samples, corpus):
     """[(set name, [(picture, original path, {kind: halftone path})])]."""
-    sets = [("camera (samples/)", [(
+    sets = [("camera sample", [(
         "camera", os.path.join(samples, "camera.pgm"),
         {k: os.path.join(samples, "camera_%s.pgm" % k) for k, _, _ in KINDS})])]
     if corpus:

@@ -10,6 +10,7 @@
 #include "fast/stream_kernels.h"
 #include "inverse_halftone_internal.h"
 
+#include <atomic>
 #include <cstddef>
 #include <utility>
 
@@ -275,70 +276,159 @@ void GainedOutput(const std::uint8_t *const *edge, const float *y2, const float 
     }
 }
 
-std::int64_t Target()
-{
-    return HWY_TARGET;
-}
-
 } // namespace HWY_NAMESPACE
 } // namespace stream_kernels
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace stream_kernels {
-HWY_EXPORT(PresenceRow);
-HWY_EXPORT(FoldedRow);
-HWY_EXPORT(FoldedColumn);
-HWY_EXPORT(FoldedColumnBytes);
-HWY_EXPORT(MedianBytes);
-HWY_EXPORT(EdgeIndicator);
-HWY_EXPORT(GainedOutput);
-HWY_EXPORT(Target);
-} // namespace stream_kernels
+// Dispatch without Highway's run-time library: linking it costs every run
+// of the program several milliseconds of start-up (it measures its timer),
+// which is more than the whole engine takes on a small page. The CPU check
+// mirrors the instruction sets each Highway target is compiled for.
+namespace {
+
+struct Kernels {
+    std::int64_t target;
+    decltype(&stream_kernels::N_SCALAR::PresenceRow) presenceRow;
+    decltype(&stream_kernels::N_SCALAR::FoldedRow) foldedRow;
+    decltype(&stream_kernels::N_SCALAR::FoldedColumn) foldedColumn;
+    decltype(&stream_kernels::N_SCALAR::FoldedColumnBytes) foldedColumnBytes;
+    decltype(&stream_kernels::N_SCALAR::MedianBytes) medianBytes;
+    decltype(&stream_kernels::N_SCALAR::EdgeIndicator) edgeIndicator;
+    decltype(&stream_kernels::N_SCALAR::GainedOutput) gainedOutput;
+};
+
+#define STREAM_KERNELS_OF(NS, TARGET)                                                          \
+    Kernels                                                                                    \
+    {                                                                                          \
+        TARGET, &stream_kernels::NS::PresenceRow, &stream_kernels::NS::FoldedRow,              \
+            &stream_kernels::NS::FoldedColumn, &stream_kernels::NS::FoldedColumnBytes,         \
+            &stream_kernels::NS::MedianBytes, &stream_kernels::NS::EdgeIndicator,              \
+            &stream_kernels::NS::GainedOutput                                                  \
+    }
+
+// Best first; the last one runs anywhere.
+const Kernels compiledKernels[] = {
+#if HWY_TARGETS & HWY_AVX3
+    STREAM_KERNELS_OF(N_AVX3, HWY_AVX3),
+#endif
+#if HWY_TARGETS & HWY_AVX2
+    STREAM_KERNELS_OF(N_AVX2, HWY_AVX2),
+#endif
+#if HWY_TARGETS & HWY_SSE4
+    STREAM_KERNELS_OF(N_SSE4, HWY_SSE4),
+#endif
+#if HWY_TARGETS & HWY_SSSE3
+    STREAM_KERNELS_OF(N_SSSE3, HWY_SSSE3),
+#endif
+    STREAM_KERNELS_OF(N_SCALAR, HWY_SCALAR),
+};
+
+bool cpuRuns(std::int64_t target)
+{
+#if HWY_ARCH_X86
+    switch (target) {
+    case HWY_AVX3:
+        return cpuRuns(HWY_AVX2) && __builtin_cpu_supports("avx512f") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512bw");
+    case HWY_AVX2:
+        return cpuRuns(HWY_SSE4) && __builtin_cpu_supports("avx") &&
+               __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma") &&
+               __builtin_cpu_supports("f16c");
+    case HWY_SSE4:
+        return cpuRuns(HWY_SSSE3) && __builtin_cpu_supports("sse4.1") &&
+               __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul") &&
+               __builtin_cpu_supports("aes");
+    case HWY_SSSE3:
+        return __builtin_cpu_supports("sse2") && __builtin_cpu_supports("ssse3");
+    default:
+        return target == HWY_SCALAR;
+    }
+#else
+    return target == HWY_SCALAR;
+#endif
+}
+
+const Kernels *bestKernels()
+{
+    for (const Kernels &k : compiledKernels)
+        if (cpuRuns(k.target))
+            return &k;
+    return &compiledKernels[sizeof compiledKernels / sizeof compiledKernels[0] - 1];
+}
+
+std::atomic<const Kernels *> chosenKernels{nullptr};
+
+const Kernels &kernels()
+{
+    const Kernels *k = chosenKernels.load(std::memory_order_acquire);
+    if (k == nullptr) {
+        k = bestKernels();
+        chosenKernels.store(k, std::memory_order_release);
+    }
+    return *k;
+}
+
+} // namespace
 
 const char *streamKernelTarget()
 {
-    return hwy::TargetName(HWY_DYNAMIC_DISPATCH(stream_kernels::Target)());
+    return hwy::TargetName(kernels().target);
+}
+
+bool useStreamKernelTarget(std::int64_t target)
+{
+    if (target == 0) {
+        chosenKernels.store(bestKernels(), std::memory_order_release);
+        return true;
+    }
+    for (const Kernels &k : compiledKernels)
+        if (k.target == target && cpuRuns(target)) {
+            chosenKernels.store(&k, std::memory_order_release);
+            return true;
+        }
+    return false;
 }
 
 void presenceRowFast(const std::uint8_t *row, int count, const float *taps, float *ws)
 {
-    HWY_DYNAMIC_DISPATCH(stream_kernels::PresenceRow)(row, count, taps, ws);
+    kernels().presenceRow(row, count, taps, ws);
 }
 
 void foldedRowFast(int radius, const float *row, int count, const float *taps, float *ws)
 {
-    HWY_DYNAMIC_DISPATCH(stream_kernels::FoldedRow)(radius, row, count, taps, ws);
+    kernels().foldedRow(radius, row, count, taps, ws);
 }
 
 void foldedColumnFast(int radius, const float *const *rows, int count, const float *taps,
                       float norm, float *out)
 {
-    HWY_DYNAMIC_DISPATCH(stream_kernels::FoldedColumn)(radius, rows, count, taps, norm, out);
+    kernels().foldedColumn(radius, rows, count, taps, norm, out);
 }
 
 void foldedColumnBytesFast(int radius, const float *const *rows, int count, const float *taps,
                            float norm, std::uint8_t *out)
 {
-    HWY_DYNAMIC_DISPATCH(stream_kernels::FoldedColumnBytes)(radius, rows, count, taps, norm, out);
+    kernels().foldedColumnBytes(radius, rows, count, taps, norm, out);
 }
 
 void medianBytesFast(int radius, const std::uint8_t *const *rows, int count, std::uint8_t *out)
 {
-    HWY_DYNAMIC_DISPATCH(stream_kernels::MedianBytes)(radius, rows, count, out);
+    kernels().medianBytes(radius, rows, count, out);
 }
 
 void edgeIndicatorFast(const float *y2, const float *z, int count, int threshold,
                        std::uint8_t *edge)
 {
-    HWY_DYNAMIC_DISPATCH(stream_kernels::EdgeIndicator)(y2, z, count, threshold, edge);
+    kernels().edgeIndicator(y2, z, count, threshold, edge);
 }
 
 void gainedOutputFast(const std::uint8_t *const *edge, const float *y2, const float *z,
                       const std::uint8_t *y1, int count, int threshold, int gain,
                       std::uint8_t *counts, std::uint8_t *out)
 {
-    HWY_DYNAMIC_DISPATCH(stream_kernels::GainedOutput)(edge, y2, z, y1, count, threshold, gain,
-                                                       counts, out);
+    kernels().gainedOutput(edge, y2, z, y1, count, threshold, gain, counts, out);
 }
 #endif  // HWY_ONCE

@@ -1,6 +1,7 @@
 // Row kernels of the streamed pipeline, written once for SIMD lanes and
-// compiled for every instruction set the build knows; each call runs the
-// widest form the CPU offers (chosen at the first call).
+// compiled for every instruction set the build knows (AVX-512, AVX2, SSE4,
+// SSSE3 and plain scalar code on x86); each call runs the widest form the
+// CPU offers, chosen at the first call.
 //
 // Each kernel does, sample by sample, exactly the float operations of the
 // plain filter it stands for, in the same order and precision, so its
@@ -26,6 +27,12 @@ constexpr int ROW_MARGIN = 128;
 // The name of the instruction set the kernels run on ("AVX2", "SSE4", ...),
 // as Highway names it; for benchmark reports and the tests.
 const char *streamKernelTarget();
+
+// Makes the kernels run on the given Highway target (HWY_AVX2, ...), or on
+// the best one again for 0, so that tests can run every form the machine
+// offers. False, changing nothing, when that target is not compiled in or
+// the CPU cannot run it. Not to be called while kernels run.
+bool useStreamKernelTarget(std::int64_t target);
 
 // Presence row pass of the binary 9x9 low-pass: ws[j] is the sum of
 // taps[k] over k = 0..8 where row[j - 4 + k] is nonzero, times 255.

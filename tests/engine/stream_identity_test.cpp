@@ -47,11 +47,12 @@ std::vector<unsigned char> plainRun(const std::vector<unsigned char> &in, int m,
 }
 
 std::vector<unsigned char> streamRun(const std::vector<unsigned char> &in, int m, int n, int type,
-                                     Setting s, int bands, int threads)
+                                     Setting s, int bands, int threads,
+                                     int strip = STREAM_STRIP_COLUMNS)
 {
     std::vector<unsigned char> out(in.size(), 0x5A);
     StreamJob job{in.data(), out.data(), m, n, s.gain, s.threshold, type};
-    streamInverseHalftone(job, bands, threads);
+    streamInverseHalftone(job, bands, threads, strip);
     return out;
 }
 
@@ -73,19 +74,34 @@ bool sameBytes(const std::vector<unsigned char> &a, const std::vector<unsigned c
 }
 
 // Runs body once for every instruction set compiled in and supported here,
-// with the kernels' dispatch forced to it, and checks that it was used.
+// as Highway's own CPU check finds them, with the kernels forced to it.
 template <typename Body>
 void forEveryTarget(const Body &body)
 {
     std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
     ASSERT_FALSE(targets.empty());
     for (int64_t target : targets) {
-        hwy::SetSupportedTargetsForTest(target);
         SCOPED_TRACE(hwy::TargetName(target));
+        ASSERT_TRUE(useStreamKernelTarget(target));
         ASSERT_STREQ(streamKernelTarget(), hwy::TargetName(target));
         body();
     }
-    hwy::SetSupportedTargetsForTest(0);
+    ASSERT_TRUE(useStreamKernelTarget(0));
+}
+
+// The kernels' own CPU check picks the best target that Highway's finds.
+TEST(StreamKernels, RunOnTheBestTargetTheMachineOffers)
+{
+    std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    ASSERT_FALSE(targets.empty());
+    int64_t best = targets[0];
+    for (int64_t target : targets)
+        if (target < best)  // Highway gives the better targets the lower bits
+            best = target;
+    ASSERT_TRUE(useStreamKernelTarget(0));
+    EXPECT_STREQ(streamKernelTarget(), hwy::TargetName(best));
+    EXPECT_FALSE(useStreamKernelTarget(int64_t{1} << 40)) << "no such target";
+    EXPECT_STREQ(streamKernelTarget(), hwy::TargetName(best));
 }
 
 TEST(StreamedPipeline, MatchesThePlainPipelineOnRandomHalftones)
@@ -110,12 +126,13 @@ TEST(StreamedPipeline, MatchesThePlainPipelineOnRandomHalftones)
     });
 }
 
-// Bands that do not divide the rows evenly, down to one row each, and more
-// threads than bands: every band recomputes its halo, so none of this may
-// change a byte.
-TEST(StreamedPipeline, EveryBandAndThreadCountGivesTheSameBytes)
+// Bands that do not divide the rows evenly, down to one row each, more
+// threads than bands, and strips of columns down to one column, the last
+// one short: every band and strip recomputes the rows and columns around
+// it, so none of this may change a byte.
+TEST(StreamedPipeline, EveryBandStripAndThreadCountGivesTheSameBytes)
 {
-    const int shapes[][2] = {{101, 37}, {53, 70}, {7, 129}};
+    const int shapes[][2] = {{101, 37}, {53, 70}, {7, 129}, {61, 1001}};
     forEveryTarget([&] {
         for (const auto &shape : shapes)
             for (int type : allTypes) {
@@ -130,6 +147,13 @@ TEST(StreamedPipeline, EveryBandAndThreadCountGivesTheSameBytes)
                         ASSERT_TRUE(sameBytes(got, expected))
                             << m << "x" << n << " type " << type << " bands " << bands
                             << " threads " << threads << ": " << firstDifference(got, expected, n);
+                    }
+                for (int strip : {1, 5, 17, 64, n - 1})
+                    for (int bands : {1, 3}) {
+                        std::vector<unsigned char> got = streamRun(in, m, n, type, s, bands, 2, strip);
+                        ASSERT_TRUE(sameBytes(got, expected))
+                            << m << "x" << n << " type " << type << " strip " << strip << " bands "
+                            << bands << ": " << firstDifference(got, expected, n);
                     }
             }
     });
@@ -206,6 +230,32 @@ TEST(StreamedPipeline, InverseHalftoneGivesTheSameBytesForEveryThreadSetting)
             EXPECT_TRUE(sameBytes(out, expected)) << "type " << type << " threads " << threads;
         }
     }
+    ASSERT_EQ(unsetenv("DESCREEN_THREADS"), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The stream's memory is a few rows a thread, whatever the page: it must
+// not grow with the height, nor (past one strip) with the width.
+TEST(InverseHalftoneWorkingBytes, StaysSmallWhateverThePageSize)
+{
+    ASSERT_EQ(setenv("DESCREEN_THREADS", "1", 1), 0);
+    const std::size_t oneMiB = std::size_t{1} << 20;
+    const std::size_t page = inverseHalftoneWorkingBytes(4096, 4096);
+    EXPECT_GT(page, 0u);
+    EXPECT_LT(page, 2 * oneMiB);
+    EXPECT_EQ(inverseHalftoneWorkingBytes(1000000, 4096), page);
+    EXPECT_EQ(inverseHalftoneWorkingBytes(512, 1000000), inverseHalftoneWorkingBytes(512, 20000));
+    EXPECT_LT(inverseHalftoneWorkingBytes(512, INT_MAX), 2 * oneMiB);
+    EXPECT_EQ(inverseHalftoneWorkingBytes(4, 4096), 0u) << "refused before anything is obtained";
+    EXPECT_EQ(inverseHalftoneWorkingBytes(4096, 4), 0u);
+
+    // One band a thread: eight threads need about eight times one.
+    ASSERT_EQ(setenv("DESCREEN_THREADS", "8", 1), 0);
+    EXPECT_GE(inverseHalftoneWorkingBytes(4096, 4096), 7 * page);
+    EXPECT_LT(inverseHalftoneWorkingBytes(4096, 4096), 9 * page);
     ASSERT_EQ(unsetenv("DESCREEN_THREADS"), 0);
 }
 
