@@ -10,6 +10,10 @@
 #include "fast/stream_kernels.h"
 #include "inverse_halftone_internal.h"
 
+#if HWY_ARCH_X86
+#include <cpuid.h>
+#endif
+
 #include <atomic>
 #include <cstddef>
 #include <utility>
@@ -287,15 +291,24 @@ HWY_AFTER_NAMESPACE();
 // mirrors the instruction sets each Highway target is compiled for.
 namespace {
 
+// Highway's fallback target, which runs anywhere: EMU128, or SCALAR with
+// compilers whose EMU128 code is broken (gcc before 12.3). Each compiler
+// builds only one of them.
+#if HWY_BASELINE_SCALAR == HWY_EMU128
+#define STREAM_KERNELS_FALLBACK N_EMU128
+#else
+#define STREAM_KERNELS_FALLBACK N_SCALAR
+#endif
+
 struct Kernels {
     std::int64_t target;
-    decltype(&stream_kernels::N_SCALAR::PresenceRow) presenceRow;
-    decltype(&stream_kernels::N_SCALAR::FoldedRow) foldedRow;
-    decltype(&stream_kernels::N_SCALAR::FoldedColumn) foldedColumn;
-    decltype(&stream_kernels::N_SCALAR::FoldedColumnBytes) foldedColumnBytes;
-    decltype(&stream_kernels::N_SCALAR::MedianBytes) medianBytes;
-    decltype(&stream_kernels::N_SCALAR::EdgeIndicator) edgeIndicator;
-    decltype(&stream_kernels::N_SCALAR::GainedOutput) gainedOutput;
+    decltype(&stream_kernels::STREAM_KERNELS_FALLBACK::PresenceRow) presenceRow;
+    decltype(&stream_kernels::STREAM_KERNELS_FALLBACK::FoldedRow) foldedRow;
+    decltype(&stream_kernels::STREAM_KERNELS_FALLBACK::FoldedColumn) foldedColumn;
+    decltype(&stream_kernels::STREAM_KERNELS_FALLBACK::FoldedColumnBytes) foldedColumnBytes;
+    decltype(&stream_kernels::STREAM_KERNELS_FALLBACK::MedianBytes) medianBytes;
+    decltype(&stream_kernels::STREAM_KERNELS_FALLBACK::EdgeIndicator) edgeIndicator;
+    decltype(&stream_kernels::STREAM_KERNELS_FALLBACK::GainedOutput) gainedOutput;
 };
 
 #define STREAM_KERNELS_OF(NS, TARGET)                                                          \
@@ -321,8 +334,18 @@ const Kernels compiledKernels[] = {
 #if HWY_TARGETS & HWY_SSSE3
     STREAM_KERNELS_OF(N_SSSE3, HWY_SSSE3),
 #endif
-    STREAM_KERNELS_OF(N_SCALAR, HWY_SCALAR),
+    STREAM_KERNELS_OF(STREAM_KERNELS_FALLBACK, HWY_BASELINE_SCALAR),
 };
+
+#if HWY_ARCH_X86
+// CPUID leaf 1, ECX bit 29. Asked directly: not every compiler's
+// __builtin_cpu_supports knows "f16c" (clang 14 does not).
+bool cpuHasF16C()
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 29)) != 0;
+}
+#endif
 
 bool cpuRuns(std::int64_t target)
 {
@@ -336,7 +359,7 @@ bool cpuRuns(std::int64_t target)
         return cpuRuns(HWY_SSE4) && __builtin_cpu_supports("avx") &&
                __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma") &&
-               __builtin_cpu_supports("f16c");
+               cpuHasF16C();
     case HWY_SSE4:
         return cpuRuns(HWY_SSSE3) && __builtin_cpu_supports("sse4.1") &&
                __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul") &&
@@ -344,10 +367,10 @@ bool cpuRuns(std::int64_t target)
     case HWY_SSSE3:
         return __builtin_cpu_supports("sse2") && __builtin_cpu_supports("ssse3");
     default:
-        return target == HWY_SCALAR;
+        return target == HWY_BASELINE_SCALAR;
     }
 #else
-    return target == HWY_SCALAR;
+    return target == HWY_BASELINE_SCALAR;
 #endif
 }
 
