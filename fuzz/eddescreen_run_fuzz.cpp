@@ -5,7 +5,9 @@
 // one writes the header it should and, for every pixel, what the plain
 // filter gives on the whole picture with mirrored borders, rebuilt from the
 // bytes as the row window reads them (a short input repeats what the row
-// before left in place).
+// before left in place). Inputs that the input layer reads in one of its
+// other forms (PBM, PAM, PNG, TIFF, ...) have their results checked by the
+// targets of those forms; here they only have to end cleanly.
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -14,6 +16,7 @@
 #include "eddescreen.h"
 #include "eddescreen_internal.h"
 #include "fuzz_support.h"
+#include "image_input.h"
 #include "readWritePPM.h"
 
 namespace {
@@ -77,6 +80,18 @@ bool inRange(int xsize, int ysize)
     return xsize >= MIN_SIZE && xsize <= MAX_XSIZE && ysize >= MIN_SIZE && ysize <= MAX_YSIZE;
 }
 
+// The form the input layer gives the file (raw, P5 and P6 as the header
+// reader says).
+int layerForm(const MemoryFile &file)
+{
+    ImageInput *input = openImageInput(file.path.c_str());
+    FUZZ_CHECK(input != nullptr);
+    int width = 0, height = 0;
+    int form = probeImageInput(input, &width, &height);
+    closeImageInput(input);
+    return form;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -118,9 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         xsize = width;
         ysize = height;
     }
+    // Colour is never streamed as grey; two-byte samples never as pixels.
+    if (type == COLOUR_IMAGE || (type == GREY_IMAGE && maximum > 255))
+        refused = true;
     if (!inRange(xsize, ysize))
         refused = true;
-    if (!refused && static_cast<long long>(xsize) * ysize > maxPixels)
+    const int inputForm = layerForm(in);
+    const bool codecForm = inputForm == FORM_RAW || inputForm == FORM_PGM || inputForm == FORM_PPM;
+    if (!refused && codecForm && static_cast<long long>(xsize) * ysize > maxPixels)
         return 0;
 
     std::vector<char *> argv;
@@ -133,6 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         [&] { result = eddescreen_main(static_cast<int>(args.size()), argv.data()); }, &status);
 
     FUZZ_CHECK(in.contents() == bytes);  // the input is never touched
+    if (!codecForm) {
+        FUZZ_CHECK(exited ? status == -1 : result == 0);
+        return 0;
+    }
     if (refused) {
         FUZZ_CHECK(exited && status == -1);
         return 0;
