@@ -349,8 +349,8 @@ TEST(DescreenRun, RunBeyondPhysicalMemoryIsRefused)
 // follows it; a raw output that does not reach the disk is a failure.
 TEST(DescreenRun, WriteErrorFollowsTheTimeLine)
 {
-    if (!fileExists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
+    // A missing full device fails the test rather than hiding it.
+    ASSERT_TRUE(fileExists("/dev/full"));
     TempDir tmp;
     writeFile(tmp.path("in.raw"), halftone(64, 64, '\1'));
     RunResult raw = descreen({tmp.path("in.raw"), "/dev/full", "10", "6", "1", "64"});

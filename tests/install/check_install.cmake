@@ -12,6 +12,11 @@ endif()
 set(expected
   "${BINDIR}/descreen"
   "${BINDIR}/eddescreen"
+  "${BINDIR}/dehalftone"
+  "${DATADIR}/dehalftone/models/error-diffusion.dhm"
+  "${DATADIR}/dehalftone/models/dispersed.dhm"
+  "${DATADIR}/dehalftone/models/clustered.dhm"
+  "${DATADIR}/dehalftone/models/NOTICE.md"
   "${MANDIR}/man1/descreen.1"
   "${MANDIR}/man1/eddescreen.1"
   "${DOCDIR}/README.md"

@@ -1,0 +1,389 @@
+#include "cascade.h"
+
+#include <algorithm>
+
+#include <atomic>
+#include <new>
+
+#include "parallel.h"
+#include "screens.h"
+
+namespace {
+
+// Rows per band: large enough that the 6 rows of halo each band recomputes
+// cost little, small enough that the band's buffers stay in cache.
+constexpr int BAND_ROWS = 64;
+constexpr int LANE_CONSTANT = 11 * LANE_ROW + 5 * EST_LANE_ROW;
+// The fallback Gaussian as grey * 256, rounded: full / 4096^2 * 255 * 256.
+constexpr int64_t FALLBACK_SCALE = 255 * 256;
+constexpr int64_t FALLBACK_TOTAL = int64_t{FALLBACK_SUM} * FALLBACK_SUM;
+// tan(pi / 8) and tan(3 pi / 8): the orientation bins' edges within a quadrant.
+constexpr double TAN_PI_8 = 0.41421356237309503;
+constexpr double TAN_3PI_8 = 2.414213562373095;
+
+// Working rows of one thread, kept from band to band so that a band does
+// not pay for fresh zeroed pages. Grown when a band needs more; what is in
+// it from an earlier band is overwritten before it is read (or, in the
+// padding that only meets zero weights, is a finite value).
+template <typename T>
+T *scratch(std::vector<T> &v, size_t n)
+{
+    if (v.size() < n)
+        v.resize(n);
+    return v.data();
+}
+
+// The class of one pixel from its smoothed tensor and its estimate. The
+// tensor sums are whole numbers below 2^53, so doubles hold them exactly.
+int classOf(const Model &m, double jxx, double jxy, double jyy, int32_t estimate)
+{
+    double a = jxx - jyy;
+    double b = 2.0 * jxy;
+    double t = jxx + jyy;
+    // The quadrant of the doubled angle (a = b = 0 counts as quadrant 0),
+    // written as selections rather than branches: on a noisy picture the
+    // branches would be mispredicted half the time.
+    bool q1 = a <= 0.0 && b > 0.0;
+    bool q2 = a < 0.0 && b <= 0.0;
+    bool q3 = a >= 0.0 && b < 0.0;
+    int quad = q1 ? 1 : q2 ? 2 : q3 ? 3 : 0;
+    // Turned into the first quadrant, where u >= 0, so the three edges
+    // tan(pi / 8) u <= u <= tan(3 pi / 8) u are in order and the sub-bin is
+    // the number of them that v reaches.
+    double u = q1 ? b : q2 ? -a : q3 ? -b : a;
+    double v = q1 ? -a : q2 ? -b : q3 ? a : b;
+    int sub = (v >= TAN_PI_8 * u) + (v >= u) + (v >= TAN_3PI_8 * u);
+    int angle = 4 * quad + sub;
+    double num = a * a + b * b;
+    double den = t * t;
+    double coherence = den > 0.0 ? num / den : 0.0;
+    int strength = (t >= m.strengthEdges[0]) + (t >= m.strengthEdges[1]);
+    int coh = (coherence >= m.coherenceEdges[0]) + (coherence >= m.coherenceEdges[1]);
+    double e = static_cast<double>(estimate);
+    int level = (e >= m.levelEdges[0]) + (e >= m.levelEdges[1]) + (e >= m.levelEdges[2]);
+    return ((angle * 3 + strength) * 3 + coh) * 4 + level;
+}
+
+// Copies picture row q (reflected) with pad reflected columns on each side.
+template <typename T>
+void paddedRow(const uint8_t *h, int width, int height, int q, int pad, T *dst)
+{
+    const uint8_t *src = h + static_cast<size_t>(reflectIndex(q, height)) * width;
+    for (int x = -pad; x < 0; ++x)
+        dst[x + pad] = static_cast<T>(src[reflectIndex(x, width)]);
+    for (int x = 0; x < width; ++x)
+        dst[x + pad] = static_cast<T>(src[x]);
+    for (int x = width; x < width + pad; ++x)
+        dst[x + pad] = static_cast<T>(src[reflectIndex(x, width)]);
+}
+
+// The Gaussian stand-in of rows r0 .. r1 - 1, grey * 256. Both passes stay
+// within 32 bits: a pass adds at most 4096 times its input.
+void fallbackRows(const Model &model, const uint8_t *h, int width, int height, int r0, int r1,
+                  std::vector<int32_t> &g)
+{
+    const std::vector<int32_t> &taps = model.fallbackTaps;
+    int radius = static_cast<int>(taps.size()) / 2;
+    int rows = r1 - r0 + 2 * radius;
+    thread_local std::vector<int32_t> horizRows;
+    int32_t *horizData = scratch(horizRows, static_cast<size_t>(rows) * width);
+    std::vector<int32_t> src(static_cast<size_t>(width) + 2 * radius);
+    for (int k = 0; k < rows; ++k) {
+        paddedRow(h, width, height, r0 - radius + k, radius, src.data());
+        int32_t *dst = horizData + static_cast<size_t>(k) * width;
+        std::fill(dst, dst + width, 0);
+        for (int t = 0; t <= 2 * radius; ++t)
+            for (int x = 0; x < width; ++x)
+                dst[x] += taps[t] * src[x + t];
+    }
+    g.resize(static_cast<size_t>(r1 - r0) * width);
+    std::vector<int32_t> acc(static_cast<size_t>(width));
+    for (int y = 0; y < r1 - r0; ++y) {
+        std::fill(acc.begin(), acc.end(), 0);
+        for (int t = 0; t <= 2 * radius; ++t) {
+            const int32_t *row = horizData + static_cast<size_t>(y + t) * width;
+            for (int x = 0; x < width; ++x)
+                acc[x] += taps[t] * row[x];
+        }
+        int32_t *dst = g.data() + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width; ++x)
+            dst[x] = static_cast<int32_t>((acc[x] * FALLBACK_SCALE + FALLBACK_TOTAL / 2) / FALLBACK_TOTAL);
+    }
+}
+
+// Table row + 1 (0: not in the table) of every 4x4 window whose origin is on
+// row y of the picture. The window's code has bit 4 i + j set when pixel
+// (y + i, x + j) is set; each row's four bits slide along the row.
+void windowRow(const Model &model, const ScreenPlacement &placement, const uint8_t *h, int width,
+               int y, uint32_t *rowOf)
+{
+    const uint8_t *r[4];
+    for (int i = 0; i < 4; ++i)
+        r[i] = h + static_cast<size_t>(y + i) * width;
+    uint32_t nib[4];
+    for (int i = 0; i < 4; ++i)
+        nib[i] = (r[i][0] ? 1u : 0u) | (r[i][1] ? 2u : 0u) | (r[i][2] ? 4u : 0u);
+    uint32_t phaseRow = model.phases == 1 ? 0u : static_cast<uint32_t>((y + placement.phaseY) & 7) * 8;
+    for (int x = 0; x + 3 < width; ++x) {
+        uint32_t code = 0;
+        for (int i = 0; i < 4; ++i) {
+            nib[i] |= r[i][x + 3] ? 8u : 0u;
+            code |= nib[i] << (4 * i);
+        }
+        uint32_t phase = model.phases == 1 ? 0u : phaseRow + static_cast<uint32_t>((x + placement.phaseX) & 7);
+        rowOf[x] = model.rowOf[phase * CODES + code];
+        for (int i = 0; i < 4; ++i)
+            nib[i] >>= 1;
+    }
+}
+
+// The padded float row of halftone row q (reflected into the picture).
+// Columns past the reflected ones are only read against zero weights.
+void halftoneFloatRow(const uint8_t *h, int width, int height, int q, float *dst)
+{
+    paddedRow(h, width, height, q, HALFTONE_PAD_LEFT, dst);
+    std::fill(dst + width + 2 * HALFTONE_PAD_LEFT, dst + width + HALFTONE_PAD_LEFT + HALFTONE_PAD_RIGHT, 0.0f);
+}
+
+void restoreBand(const Cascade &c, const ScreenPlacement &placement, const uint8_t *h, int width,
+                 int height, int y0, int y1, Stage2RowFn stage2Row, uint8_t *out)
+{
+    const Model &m = *c.model;
+    int e0 = std::max(0, y0 - 3), e1 = std::min(height, y1 + 3);
+    thread_local std::vector<int32_t> eRowsBuf;
+    thread_local std::vector<uint16_t> classBuf;
+    thread_local std::vector<float> hfBuf, efBuf;
+    int32_t *e = scratch(eRowsBuf, static_cast<size_t>(e1 - e0) * width);
+    stage1Rows(m, placement, h, width, height, e0, e1, e);
+    uint16_t *classes = scratch(classBuf, static_cast<size_t>(y1 - y0) * width);
+    classRows(m, e, e0, e1, width, height, y0, y1, classes);
+
+    int hStride = width + HALFTONE_PAD_LEFT + HALFTONE_PAD_RIGHT;
+    int hRows = y1 - y0 + 10;
+    float *hf = scratch(hfBuf, static_cast<size_t>(hRows) * hStride);
+    for (int k = 0; k < hRows; ++k)
+        halftoneFloatRow(h, width, height, y0 - 5 + k, hf + static_cast<size_t>(k) * hStride);
+    int eStride = width + ESTIMATE_PAD_LEFT + ESTIMATE_PAD_RIGHT;
+    int eRows = y1 - y0 + 4;
+    float *ef = scratch(efBuf, static_cast<size_t>(eRows) * eStride);
+    for (int k = 0; k < eRows; ++k) {
+        const int32_t *src = e + static_cast<size_t>(reflectIndex(y0 - 2 + k, height) - e0) * width;
+        float *dst = ef + static_cast<size_t>(k) * eStride;
+        for (int x = -ESTIMATE_PAD_LEFT; x < width + ESTIMATE_PAD_LEFT; ++x) {
+            int sx = x >= 0 && x < width ? x : reflectIndex(x, width);
+            dst[x + ESTIMATE_PAD_LEFT] = static_cast<float>(src[sx]) * (1.0f / 4096.0f);
+        }
+    }
+
+    std::vector<float> row(static_cast<size_t>(width));
+    for (int y = y0; y < y1; ++y) {
+        const float *hr[11];
+        const float *er[5];
+        for (int r = 0; r < 11; ++r)
+            hr[r] = hf + static_cast<size_t>(y - y0 + r) * hStride;
+        for (int r = 0; r < 5; ++r)
+            er[r] = ef + static_cast<size_t>(y - y0 + r) * eStride;
+        stage2Row(c.lanes.data(), width, hr, er, classes + static_cast<size_t>(y - y0) * width, row.data());
+        const uint8_t *hin = h + static_cast<size_t>(y) * width;
+        uint8_t *dst = out + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width; ++x) {
+            float v = row[x] + 0.5f;
+            int q = !(v >= 0.0f) ? 0 : !(v < 256.0f) ? 255 : static_cast<int>(v);
+            if (placement.screen >= 0) {
+                const ScreenMatrix &sm = screenMatrix(placement.screen);
+                int t = screenThreshold(sm[(y + placement.phaseY) & 7][(x + placement.phaseX) & 7]);
+                q = hin[x] ? std::max(q, t) : std::min(q, t - 1);
+            }
+            dst[x] = static_cast<uint8_t>(q);
+        }
+    }
+}
+
+}  // namespace
+
+int reflectIndex(int q, int n)
+{
+    if (n == 1)
+        return 0;
+    int period = 2 * n - 2;
+    q %= period;
+    if (q < 0)
+        q += period;
+    return q > n - 1 ? period - q : q;
+}
+
+Cascade prepareCascade(const Model &model)
+{
+    Cascade c;
+    c.model = &model;
+    c.lanes.assign(static_cast<size_t>(CLASS_COUNT) * LANE_WEIGHTS, 0.0f);
+    for (int k = 0; k < CLASS_COUNT; ++k) {
+        const float *w = model.weights.data() + static_cast<size_t>(k) * TAP_COUNT;
+        float *l = c.lanes.data() + static_cast<size_t>(k) * LANE_WEIGHTS;
+        for (int r = 0; r < 11; ++r)
+            for (int j = 0; j < 11; ++j)
+                l[r * LANE_ROW + j] = w[r * 11 + j];
+        for (int r = 0; r < 5; ++r)
+            for (int j = 0; j < 5; ++j)
+                l[11 * LANE_ROW + r * EST_LANE_ROW + j] = w[HALFTONE_TAPS + r * 5 + j];
+        l[LANE_CONSTANT] = w[TAP_COUNT - 1];
+    }
+    return c;
+}
+
+float stage2Plain(const float *lanes, const float *const halftoneRows[11], const float *const estimateRows[5])
+{
+    float hs[LANE_ROW] = {};
+    for (int r = 0; r < 11; ++r)
+        for (int j = 0; j < LANE_ROW; ++j)
+            hs[j] = hs[j] + lanes[r * LANE_ROW + j] * halftoneRows[r][j];
+    float es[EST_LANE_ROW] = {};
+    const float *we = lanes + 11 * LANE_ROW;
+    for (int r = 0; r < 5; ++r)
+        for (int j = 0; j < EST_LANE_ROW; ++j)
+            es[j] = es[j] + we[r * EST_LANE_ROW + j] * estimateRows[r][j];
+    float v[8];
+    for (int j = 0; j < 8; ++j)
+        v[j] = (hs[j] + hs[j + 8]) + es[j];
+    float sum = ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
+    return sum + lanes[LANE_CONSTANT];
+}
+
+void stage2RowPlain(const float *lanes, int width, const float *const halftoneRows[11],
+                    const float *const estimateRows[5], const uint16_t *classes, float *out)
+{
+    for (int x = 0; x < width; ++x) {
+        const float *hr[11];
+        const float *er[5];
+        // Window column 0 is picture column x - 5 (x - 2 for the estimate),
+        // which the padding puts at index x of the padded row.
+        for (int r = 0; r < 11; ++r)
+            hr[r] = halftoneRows[r] + x;
+        for (int r = 0; r < 5; ++r)
+            er[r] = estimateRows[r] + x;
+        out[x] = stage2Plain(lanes + static_cast<size_t>(classes[x]) * LANE_WEIGHTS, hr, er);
+    }
+}
+
+void stage1Rows(const Model &model, const ScreenPlacement &placement, const uint8_t *h, int width,
+                int height, int r0, int r1, int32_t *e)
+{
+    thread_local std::vector<int32_t> g;
+    fallbackRows(model, h, width, height, r0, r1, g);
+    // Window rows r0 - 3 .. r1 - 1, columns -3 .. width - 1: entries for
+    // origins whose window leaves the picture stay 0 (not in the table).
+    int gridW = width + 3;
+    int gridRows = r1 - r0 + 3;
+    thread_local std::vector<uint32_t> winBuf;
+    uint32_t *win = scratch(winBuf, static_cast<size_t>(gridRows) * gridW);
+    std::fill(win, win + static_cast<size_t>(gridRows) * gridW, 0u);
+    for (int y = std::max(0, r0 - 3); width >= 4 && y < std::min(height - 3, r1); ++y)
+        windowRow(model, placement, h, width, y, win + static_cast<size_t>(y - (r0 - 3)) * gridW + 3);
+    // A pixel's sum over its 16 windows of the tagged values is its table
+    // values plus TAG_ONE for each window found (row 0 adds nothing).
+    const int32_t *tagged = model.taggedValues.data();
+    for (int y = r0; y < r1; ++y) {
+        const uint32_t *w[4];
+        for (int i = 0; i < 4; ++i)
+            w[i] = win + static_cast<size_t>(y - i - (r0 - 3)) * gridW + 3;
+        const int32_t *fb = g.data() + static_cast<size_t>(y - r0) * width;
+        int32_t *dst = e + static_cast<size_t>(y - r0) * width;
+        for (int x = 0; x < width; ++x) {
+            int32_t sum = 0;
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j)
+                    sum += tagged[static_cast<size_t>(w[i][x - j]) * 16 + 4 * i + j];
+            dst[x] = (sum & (TAG_ONE - 1)) + (16 - (sum >> TAG_SHIFT)) * fb[x];
+        }
+    }
+}
+
+void classRows(const Model &model, const int32_t *e, int e0, int e1, int width, int height, int y0,
+               int y1, uint16_t *classes)
+{
+    (void)e1;
+    // Sobel sums stay below 2^23 and the smoothed products below 2^53, so
+    // all of this is exact in doubles, whatever the order of the sums.
+    int stride = width + 2;
+    auto padded = [&](int row, std::vector<double> &dst) {
+        const int32_t *src = e + static_cast<size_t>(reflectIndex(row, height) - e0) * width;
+        dst[0] = src[reflectIndex(-1, width)];
+        for (int x = 0; x < width; ++x)
+            dst[x + 1] = src[x];
+        dst[width + 1] = src[reflectIndex(width, width)];
+    };
+    std::vector<double> up(stride), mid(stride), down(stride);
+    int p0 = std::max(0, y0 - 2), p1 = std::min(height, y1 + 2);
+    size_t plane = static_cast<size_t>(p1 - p0) * width;
+    // The three products with two reflected columns on each side, then
+    // smoothed along the row into rows p0 .. p1 - 1 of the three planes.
+    std::vector<double> prod[3];
+    for (std::vector<double> &p : prod)
+        p.resize(static_cast<size_t>(width) + 4);
+    thread_local std::vector<double> smoothBuf;
+    double *smooth = scratch(smoothBuf, 3 * plane);
+    for (int r = p0; r < p1; ++r) {
+        padded(r - 1, up);
+        padded(r, mid);
+        padded(r + 1, down);
+        for (int x = 0; x < width; ++x) {
+            const double *a = up.data() + x, *b = mid.data() + x, *c = down.data() + x;
+            double gx = (a[2] + 2.0 * b[2] + c[2]) - (a[0] + 2.0 * b[0] + c[0]);
+            double gy = (c[0] + 2.0 * c[1] + c[2]) - (a[0] + 2.0 * a[1] + a[2]);
+            prod[0][x + 2] = gx * gx;
+            prod[1][x + 2] = gx * gy;
+            prod[2][x + 2] = gy * gy;
+        }
+        for (int q = 0; q < 3; ++q) {
+            double *p = prod[q].data();
+            for (int k = 1; k <= 2; ++k) {
+                p[2 - k] = p[2 + reflectIndex(-k, width)];
+                p[width + 1 + k] = p[2 + reflectIndex(width - 1 + k, width)];
+            }
+            double *dst = smooth + q * plane + static_cast<size_t>(r - p0) * width;
+            for (int x = 0; x < width; ++x)
+                dst[x] = p[x] + 4.0 * p[x + 1] + 6.0 * p[x + 2] + 4.0 * p[x + 3] + p[x + 4];
+        }
+    }
+    std::vector<double> j[3];
+    for (std::vector<double> &v : j)
+        v.resize(static_cast<size_t>(width));
+    for (int y = y0; y < y1; ++y) {
+        size_t rows[5];
+        for (int k = 0; k < 5; ++k)
+            rows[k] = static_cast<size_t>(reflectIndex(y + k - 2, height) - p0) * width;
+        for (int q = 0; q < 3; ++q) {
+            const double *s = smooth + q * plane;
+            const double *s0 = s + rows[0], *s1 = s + rows[1], *s2 = s + rows[2], *s3 = s + rows[3],
+                         *s4 = s + rows[4];
+            for (int x = 0; x < width; ++x)
+                j[q][x] = s0[x] + 4.0 * s1[x] + 6.0 * s2[x] + 4.0 * s3[x] + s4[x];
+        }
+        const int32_t *est = e + static_cast<size_t>(y - e0) * width;
+        uint16_t *cls = classes + static_cast<size_t>(y - y0) * width;
+        for (int x = 0; x < width; ++x)
+            cls[x] = static_cast<uint16_t>(classOf(model, j[0][x], j[1][x], j[2][x], est[x]));
+    }
+}
+
+void restoreLearned(const Cascade &cascade, const ScreenPlacement &placement, const uint8_t *h,
+                    int width, int height, int threads, uint8_t *out)
+{
+    Stage2RowFn fn = bestStage2Row();
+    int bands = (height + BAND_ROWS - 1) / BAND_ROWS;
+    // A band's buffers may not fit in memory; the worker threads must not
+    // throw, so the failure is carried out of them and raised here.
+    std::atomic<bool> outOfMemory{false};
+    runBands(bands, threads, [&](int b) {
+        int y0 = b * BAND_ROWS;
+        int y1 = std::min(height, y0 + BAND_ROWS);
+        try {
+            if (!outOfMemory)
+                restoreBand(cascade, placement, h, width, height, y0, y1, fn, out);
+        } catch (const std::bad_alloc &) {
+            outOfMemory = true;
+        }
+    });
+    if (outOfMemory)
+        throw std::bad_alloc();
+}

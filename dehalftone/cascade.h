@@ -1,0 +1,100 @@
+// The learned two-stage restoration of a halftone.
+//
+// Stage 1 looks every 4x4 window of the halftone up in the model's table
+// (keyed by the window's bits and, for a screen, by the screen phase of its
+// origin): each window that training saw often enough holds the mean
+// original of its 16 pixels. A pixel's estimate adds up the 16 windows that
+// cover it, with a Gaussian of the halftone standing in for windows the
+// table lacks. All of this is integer arithmetic.
+//
+// Stage 2 sorts each pixel into one of 576 classes by the structure tensor
+// of the stage-1 estimate (orientation, strength, coherence) and its level,
+// and applies that class's 147-tap filter over the 11x11 halftone window,
+// the 5x5 estimate window and a constant, in single precision in one fixed
+// order (stage2Plain). For a screen the result is then projected onto what
+// the threshold matrix allows: a set pixel was at least its threshold, a
+// clear one below it. Rounding is half up.
+//
+// Every output row is a function of the input alone, so the picture is cut
+// into bands of rows that threads compute independently: the output is the
+// same for every thread count.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "model.h"
+
+// Stage-2 weights of one class laid out for lane-wise sums: 11 rows of 16
+// halftone weights (the last 5 zero), 5 rows of 8 estimate weights (the last
+// 3 zero), the constant, padding.
+constexpr int LANE_ROW = 16;
+constexpr int EST_LANE_ROW = 8;
+constexpr int LANE_WEIGHTS = 11 * LANE_ROW + 5 * EST_LANE_ROW + 8;
+// Columns of padding the padded float rows carry on each side, so that a
+// 16-wide load at any pixel stays inside the row.
+constexpr int HALFTONE_PAD_LEFT = 5;
+constexpr int HALFTONE_PAD_RIGHT = 16;
+constexpr int ESTIMATE_PAD_LEFT = 2;
+constexpr int ESTIMATE_PAD_RIGHT = 8;
+
+// Where a screen lies: pixel (y, x) has index M[(y + phaseY) % 8][(x + phaseX) % 8].
+struct ScreenPlacement {
+    int screen = -1;  // SCREEN_BAYER or SCREEN_CLUSTER; -1 for error diffusion
+    int phaseY = 0, phaseX = 0;
+};
+
+// The model in the form the restoration reads. Built from a parsed model;
+// the caller owns it.
+struct Cascade {
+    const Model *model = nullptr;
+    std::vector<float> lanes;  // CLASS_COUNT x LANE_WEIGHTS
+};
+Cascade prepareCascade(const Model &model);
+
+// One class's filter applied to one pixel. halftoneRows[r] points at the
+// halftone (0.0 or 1.0) of window row r, column x - 5; estimateRows[r] at
+// the estimate (grey) of row r, column x - 2. The sum runs lane by lane:
+// lane j adds the products of column j over the rows in order (halftone
+// lanes 0..15, estimate lanes 0..7), then v[j] = (h[j] + h[j + 8]) + e[j]
+// and the result is ((v0 + v4) + (v2 + v6)) + ((v1 + v5) + (v3 + v7)) plus
+// the constant.
+float stage2Plain(const float *lanes, const float *const halftoneRows[11], const float *const estimateRows[5]);
+
+// stage2Plain for every pixel of a row: halftoneRows and estimateRows point
+// at padded rows (column 0 of the picture at index HALFTONE_PAD_LEFT and
+// ESTIMATE_PAD_LEFT); classes gives each pixel's class.
+using Stage2RowFn = void (*)(const float *lanes, int width, const float *const halftoneRows[11],
+                             const float *const estimateRows[5], const uint16_t *classes, float *out);
+void stage2RowPlain(const float *lanes, int width, const float *const halftoneRows[11],
+                    const float *const estimateRows[5], const uint16_t *classes, float *out);
+
+// Mirror index q into 0 .. n - 1 without repeating the edge sample, however
+// far outside it lies (a picture may be narrower than a window).
+int reflectIndex(int q, int n);
+
+// Stage-1 estimates (grey * 4096) of rows r0 .. r1 - 1 into e (width per
+// row). h holds the whole 0/1 halftone.
+void stage1Rows(const Model &model, const ScreenPlacement &placement, const uint8_t *h, int width,
+                int height, int r0, int r1, int32_t *e);
+
+// The class of every pixel of rows y0 .. y1 - 1 from the estimate rows
+// e0 .. e1 - 1 (e holds them from row e0), which must cover y0 - 3 .. y1 + 2
+// within the picture.
+void classRows(const Model &model, const int32_t *e, int e0, int e1, int width, int height, int y0,
+               int y1, uint16_t *classes);
+
+// The whole restoration: h is width x height samples 0 or 1, out receives
+// width x height bytes. threads >= 1 only changes the speed. Fails only by
+// running out of memory (std::bad_alloc).
+void restoreLearned(const Cascade &cascade, const ScreenPlacement &placement, const uint8_t *h,
+                    int width, int height, int threads, uint8_t *out);
+
+// The stage-2 row function the CPU runs fastest; all give the same bytes.
+Stage2RowFn bestStage2Row();
+
+// The AVX2 form of stage2RowPlain (stage2_avx2.cpp); call only when
+// cpuHasAvx2().
+void stage2RowAvx2(const float *lanes, int width, const float *const halftoneRows[11],
+                   const float *const estimateRows[5], const uint16_t *classes, float *out);
+bool cpuHasAvx2();

@@ -1,0 +1,22 @@
+// The fixed filters of the two older programs, for --method classic: the
+// gradient-adaptive stream of eddescreen for error diffusion, and the
+// engine's filter chain (type 2 or 3, with the settings the guide
+// recommends) for the two screens.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The engine settings for the screens: threshold 0 keeps every edge the
+// binary median confirms, and the gains are the ones that restore the most.
+constexpr int CLASSIC_THRESHOLD = 0;
+constexpr int CLASSIC_GAIN_DISPERSED = 10;
+constexpr int CLASSIC_GAIN_CLUSTERED = 15;
+
+// Restores a width x height 0/1 halftone of the given kind (KIND_ERROR_DIFFUSION,
+// KIND_DISPERSED or KIND_CLUSTERED) into out. Returns an empty string, or
+// the reason it cannot (a picture outside the sizes the filter takes, no
+// memory). threads only changes the speed of the error-diffusion filter.
+std::string restoreClassic(int kind, const std::vector<uint8_t> &h, int width, int height, int threads,
+                           std::vector<uint8_t> &out);

@@ -1,0 +1,216 @@
+#include "model.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// A cursor over the file's bytes that refuses to run past the end.
+struct Reader {
+    const unsigned char *p;
+    size_t left;
+    bool ok = true;
+
+    const unsigned char *take(size_t n)
+    {
+        if (!ok || n > left) {
+            ok = false;
+            return nullptr;
+        }
+        const unsigned char *q = p;
+        p += n;
+        left -= n;
+        return q;
+    }
+    uint64_t unsignedNumber(int bytes)
+    {
+        const unsigned char *q = take(static_cast<size_t>(bytes));
+        uint64_t v = 0;
+        for (int i = bytes - 1; q != nullptr && i >= 0; --i)
+            v = (v << 8) | q[i];
+        return v;
+    }
+    uint32_t u32() { return static_cast<uint32_t>(unsignedNumber(4)); }
+    double f64()
+    {
+        uint64_t bits = unsignedNumber(8);
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return d;
+    }
+    float f32()
+    {
+        uint32_t bits = u32();
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return f;
+    }
+};
+
+bool ascendingFinite(const double *edges, int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (!std::isfinite(edges[i]) || (i > 0 && edges[i] < edges[i - 1]))
+            return false;
+    return true;
+}
+
+std::string readHeader(Reader &in, Model *m, uint32_t *entries)
+{
+    const unsigned char *magic = in.take(sizeof MODEL_MAGIC);
+    if (magic == nullptr || std::memcmp(magic, MODEL_MAGIC, sizeof MODEL_MAGIC) != 0)
+        return "not a dehalftone model (bad magic)";
+    uint32_t version = in.u32();
+    if (in.ok && version != MODEL_VERSION)
+        return "model version " + std::to_string(version) + ", this program reads version " +
+               std::to_string(MODEL_VERSION);
+    uint32_t kind = in.u32();
+    uint32_t phases = in.u32();
+    *entries = in.u32();
+    uint32_t radius = in.u32();
+    if (!in.ok)
+        return "truncated";
+    if (kind < 1 || kind > 3)
+        return "unknown halftone kind " + std::to_string(kind);
+    if (phases != (kind == 1 ? 1u : 64u))
+        return "bad phase count " + std::to_string(phases);
+    if (*entries > phases * static_cast<uint32_t>(CODES))
+        return "table of " + std::to_string(*entries) + " entries is larger than its key space";
+    if (radius > MAX_FALLBACK_RADIUS)
+        return "fallback radius " + std::to_string(radius) + " is out of range";
+    m->kind = static_cast<int>(kind);
+    m->phases = static_cast<int>(phases);
+    m->fallbackTaps.assign(2 * radius + 1, 0);
+    int64_t sum = 0;
+    for (int32_t &t : m->fallbackTaps) {
+        t = static_cast<int32_t>(in.u32());
+        // A negative tap counts against the sum, which then cannot be 4096
+        // with taps that are all small enough.
+        sum += t < 0 ? -static_cast<int64_t>(FALLBACK_SUM) - 1 : t;
+    }
+    for (double &e : m->strengthEdges)
+        e = in.f64();
+    for (double &e : m->coherenceEdges)
+        e = in.f64();
+    for (double &e : m->levelEdges)
+        e = in.f64();
+    uint32_t classes = in.u32();
+    uint32_t taps = in.u32();
+    if (!in.ok)
+        return "truncated";
+    if (classes != CLASS_COUNT || taps != TAP_COUNT)
+        return "filter bank of " + std::to_string(classes) + " x " + std::to_string(taps) +
+               ", expected " + std::to_string(CLASS_COUNT) + " x " + std::to_string(TAP_COUNT);
+    m->fallbackSum = sum;
+    return "";
+}
+
+// Checks of the header's numbers that only matter once the checksum has
+// shown that the file is the one that was written.
+std::string checkHeader(const Model *m)
+{
+    if (m->fallbackSum != FALLBACK_SUM)
+        return "fallback taps do not add up to " + std::to_string(FALLBACK_SUM);
+    if (!ascendingFinite(m->strengthEdges, 2) || !ascendingFinite(m->coherenceEdges, 2) ||
+        !ascendingFinite(m->levelEdges, 3))
+        return "class edges are not ascending finite numbers";
+    return "";
+}
+
+// Every size is known once the header is read: the rest must fit exactly.
+std::string checkLength(const Reader &in, uint32_t entries)
+{
+    size_t body = static_cast<size_t>(entries) * (4 + 16 * 2) +
+                  static_cast<size_t>(CLASS_COUNT) * TAP_COUNT * 4 + 8;
+    if (in.left < body)
+        return "truncated";
+    if (in.left > body)
+        return "longer than its header says";
+    return "";
+}
+
+std::string readBody(Reader &in, Model *m, uint32_t entries)
+{
+    m->keys.resize(entries);
+    for (uint32_t i = 0; i < entries; ++i) {
+        m->keys[i] = in.u32();
+        if (m->keys[i] >= static_cast<uint32_t>(m->phases) * CODES || (i > 0 && m->keys[i] <= m->keys[i - 1]))
+            return "table keys are not ascending within the key space";
+    }
+    // Row 0 stands for windows the table lacks: all zero, so that lookups
+    // need no test.
+    m->values.assign(static_cast<size_t>(entries + 1) * 16, 0);
+    for (size_t i = 16; i < m->values.size(); ++i) {
+        m->values[i] = static_cast<uint16_t>(in.unsignedNumber(2));
+        if (m->values[i] > MAX_TABLE_VALUE)
+            return "table value above 255";
+    }
+    m->weights.resize(static_cast<size_t>(CLASS_COUNT) * TAP_COUNT);
+    for (float &w : m->weights) {
+        w = in.f32();
+        if (!std::isfinite(w))
+            return "filter weight is not a finite number";
+    }
+    m->taggedValues.assign(m->values.size(), 0);
+    for (size_t i = 16; i < m->values.size(); ++i)
+        m->taggedValues[i] = m->values[i] + TAG_ONE;
+    m->rowOf.assign(static_cast<size_t>(m->phases) * CODES, 0);
+    for (uint32_t i = 0; i < entries; ++i)
+        m->rowOf[m->keys[i]] = i + 1;
+    return "";
+}
+
+}  // namespace
+
+uint64_t modelChecksum(const unsigned char *data, size_t size)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < size; ++i) {
+        h ^= data[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+std::string parseModel(const unsigned char *data, size_t size, Model *model)
+{
+    Reader in{data, size};
+    uint32_t entries = 0;
+    std::string why = readHeader(in, model, &entries);
+    if (why.empty())
+        why = checkLength(in, entries);
+    if (!why.empty())
+        return why;
+    // The length is right, so the last 8 bytes are the checksum. Damage
+    // anywhere is reported as such before any number is trusted further.
+    uint64_t stored = 0;
+    for (int i = 7; i >= 0; --i)
+        stored = (stored << 8) | data[size - 8 + static_cast<size_t>(i)];
+    if (stored != modelChecksum(data, size - 8))
+        return "bad checksum (the file is damaged)";
+    why = checkHeader(model);
+    if (why.empty())
+        why = readBody(in, model, entries);
+    return why;
+}
+
+std::string readModelFile(const std::string &path, Model *model)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return "cannot open model file '" + path + "'";
+    std::vector<unsigned char> bytes;
+    unsigned char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.insert(bytes.end(), buf, buf + n);
+    bool failed = ferror(f) != 0;
+    fclose(f);
+    if (failed)
+        return "cannot read model file '" + path + "'";
+    std::string why = parseModel(bytes.data(), bytes.size(), model);
+    if (!why.empty())
+        return "model file '" + path + "': " + why;
+    return "";
+}

@@ -1,0 +1,68 @@
+// The learned models: one file per halftone kind, written by
+// dehalftone/train/train.py and read here with full checks.
+//
+// File layout, all numbers little-endian:
+//   "DHTMODEL"                          magic, 8 bytes
+//   u32 version (MODEL_VERSION), kind (1 error diffusion, 2 dispersed,
+//       3 clustered), phases (1, or 64 for a screen), entries (table size)
+//   u32 radius, i32 taps[2 radius + 1]  integer Gaussian, taps add up to 4096
+//   f64 strength edges[2], coherence edges[2], level edges[3]
+//   u32 classes (576), u32 taps per class (147)
+//   u32 keys[entries]                   ascending, phase * 65536 + window code
+//   u16 values[entries][16]             mean original grey * 256 by offset
+//   f32 weights[classes][147]           stage-2 filters
+//   u64 FNV-1a of every byte before it
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr char MODEL_MAGIC[8] = {'D', 'H', 'T', 'M', 'O', 'D', 'E', 'L'};
+constexpr uint32_t MODEL_VERSION = 1;
+constexpr int CLASS_COUNT = 576;   // 16 angles x 3 strengths x 3 coherences x 4 levels
+constexpr int TAP_COUNT = 147;     // 11x11 halftone + 5x5 estimate + constant
+constexpr int HALFTONE_TAPS = 121;
+constexpr int ESTIMATE_TAPS = 25;
+constexpr int CODES = 65536;       // 4x4 windows of bits
+constexpr int FALLBACK_SUM = 4096;
+// A wider blur than this is no longer a stand-in for a 4x4 window.
+constexpr int MAX_FALLBACK_RADIUS = 16;
+// Table values are grey * 256: 255 * 256 at most.
+constexpr int MAX_TABLE_VALUE = 255 * 256;
+// 16 values add up to less than 2^20, so the count of windows found fits
+// in the bits above (16 * 2^20 + 2^20 < 2^31).
+constexpr int TAG_SHIFT = 20;
+constexpr int32_t TAG_ONE = int32_t{1} << TAG_SHIFT;
+
+struct Model {
+    int kind = 0;
+    int phases = 0;
+    std::vector<int32_t> fallbackTaps;    // 2 radius + 1 taps
+    int64_t fallbackSum = 0;              // as read, checked against FALLBACK_SUM
+    double strengthEdges[2] = {};
+    double coherenceEdges[2] = {};
+    double levelEdges[3] = {};
+    std::vector<uint32_t> keys;           // ascending
+    std::vector<uint16_t> values;         // 16 per key, after a first row of zeros (no key)
+    std::vector<float> weights;           // CLASS_COUNT x TAP_COUNT
+    // Built on reading: table row + 1 of each phase * 65536 + code, 0 when
+    // the window was not seen often enough in training.
+    std::vector<uint32_t> rowOf;
+    // values + TAG_ONE for every row but the first (which stays 0), so that
+    // one sum over a pixel's 16 windows counts the windows found as well.
+    std::vector<int32_t> taggedValues;
+};
+
+// Parses a model from bytes. Returns an empty string and fills *model, or a
+// one-line reason ("bad checksum", "truncated", ...) and leaves *model in an
+// unspecified state. Never reads outside data.
+std::string parseModel(const unsigned char *data, size_t size, Model *model);
+
+// Reads and parses a model file. Returns an empty string, or a message naming
+// the file and what is wrong with it.
+std::string readModelFile(const std::string &path, Model *model);
+
+// 64-bit FNV-1a, the model files' checksum.
+uint64_t modelChecksum(const unsigned char *data, size_t size);

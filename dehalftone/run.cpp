@@ -1,0 +1,341 @@
+#include "run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "cascade.h"
+#include "classic.h"
+#include "coarse.h"
+#include "dehalftone_io.h"
+#include "detect.h"
+#include "model.h"
+#include "parallel.h"
+#include "project_info.h"
+
+#ifndef DEHALFTONE_INSTALLED_MODELS
+#define DEHALFTONE_INSTALLED_MODELS "/usr/local/share/dehalftone/models"
+#endif
+#ifndef DEHALFTONE_SOURCE_MODELS
+#define DEHALFTONE_SOURCE_MODELS "dehalftone/models"
+#endif
+
+namespace {
+
+const char *USAGE =
+    "Usage: dehalftone [options] [input [output]]\n"
+    "Restores a continuous-tone grey picture from a binary halftone. With no\n"
+    "name, or '-', the input is read from standard input and the result is\n"
+    "written to standard output. Input: PBM, PGM, PAM, PNG or TIFF; output: a\n"
+    "PGM (P5), or a PNG or TIFF for such an input.\n"
+    "\n"
+    "  --kind K      auto (default), error-diffusion, dispersed or clustered\n"
+    "  --method M    learned (default): the trained models;\n"
+    "                classic: the fixed filters of eddescreen and descreen\n"
+    "  --threads N   worker threads, 1 to 256 (default: DESCREEN_THREADS, else\n"
+    "                one per processor this process may run on)\n"
+    "  --models DIR  read the model files from DIR\n"
+    "  -v            print the kind found, the screen phase, the method and\n"
+    "                the time on standard error\n"
+    "  --help        print this text\n"
+    "  --version     print the version\n";
+
+struct KindName {
+    const char *name;
+    int kind;
+};
+constexpr KindName KIND_NAMES[] = {
+    {"error-diffusion", KIND_ERROR_DIFFUSION},
+    {"dispersed", KIND_DISPERSED},
+    {"clustered", KIND_CLUSTERED},
+};
+
+const char *kindName(int kind)
+{
+    for (const KindName &k : KIND_NAMES)
+        if (k.kind == kind)
+            return k.name;
+    return "coarse screen";
+}
+
+// Applies one option that takes a value. Returns the message for a bad one.
+std::string applyValue(const std::string &name, const std::string &value, Options *o)
+{
+    if (name == "--kind") {
+        if (value == "auto") {
+            o->kind = 0;
+            return "";
+        }
+        for (const KindName &k : KIND_NAMES)
+            if (value == k.name) {
+                o->kind = k.kind;
+                return "";
+            }
+        return "unknown kind '" + value + "' (auto, error-diffusion, dispersed or clustered)";
+    }
+    if (name == "--method") {
+        if (value != "learned" && value != "classic")
+            return "unknown method '" + value + "' (learned or classic)";
+        o->classic = value == "classic";
+        return "";
+    }
+    if (name == "--threads") {
+        o->threads = parseThreadCount(value.c_str());
+        if (o->threads == 0)
+            return "--threads takes a whole number from 1 to " + std::to_string(MAX_WORKER_THREADS) + ", not '" +
+                   value + "'";
+        return "";
+    }
+    o->modelDir = value;
+    return "";
+}
+
+std::string modelFileName(int kind)
+{
+    return std::string(kindName(kind)) + ".dhm";
+}
+
+bool fileExists(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    fclose(f);
+    return true;
+}
+
+// Loads the model of a kind from the first folder that has it.
+std::string loadModel(const Options &o, int kind, Model *model)
+{
+    std::vector<std::string> folders = modelFolders(o);
+    std::string looked;
+    for (const std::string &dir : folders) {
+        std::string path = dir + "/" + modelFileName(kind);
+        if (fileExists(path))
+            return readModelFile(path, model);
+        looked += (looked.empty() ? "'" : ", '") + path + "'";
+    }
+    return std::string("no model for ") + kindName(kind) + " (looked for " + looked + ")";
+}
+
+int fail(const std::string &message)
+{
+    fprintf(stderr, "dehalftone: %s\n", message.c_str());
+    return 1;
+}
+
+struct Plan {
+    int kind;
+    ScreenPlacement placement;
+    int periodY, periodX;
+};
+
+Plan planRun(const Options &o, const Halftone &pic, const Detection &d)
+{
+    Plan p{o.kind != 0 ? o.kind : d.kind, {}, d.periodY, d.periodX};
+    if (p.kind == KIND_DISPERSED || p.kind == KIND_CLUSTERED) {
+        int s = p.kind == KIND_DISPERSED ? SCREEN_BAYER : SCREEN_CLUSTER;
+        p.placement = ScreenPlacement{s, d.bestPhase[s][0], d.bestPhase[s][1]};
+    }
+    (void)pic;
+    return p;
+}
+
+void report(const Options &o, const Plan &p, const Detection &d, double seconds)
+{
+    if (!o.verbose)
+        return;
+    if (p.kind == KIND_COARSE) {
+        fprintf(stderr,
+                "dehalftone: kind: ordered screen with period %d x %d, coarser than the models know\n"
+                "dehalftone: method: low-pass over one period and the consistency projection\n",
+                std::max(d.periodY, 1), std::max(d.periodX, 1));
+    } else {
+        fprintf(stderr,
+                "dehalftone: kind: %s%s (screen correlation: Bayer %.3f, clustered %.3f; pattern energy %.4f)\n",
+                kindName(p.kind), o.kind != 0 ? " (as asked)" : "", d.correlation[SCREEN_BAYER],
+                d.correlation[SCREEN_CLUSTER], d.patternEnergy);
+        if (p.placement.screen >= 0)
+            fprintf(stderr, "dehalftone: phase: %d %d (rows, columns)\n", p.placement.phaseY, p.placement.phaseX);
+        fprintf(stderr, "dehalftone: method: %s\n", o.classic ? "classic" : "learned");
+    }
+    fprintf(stderr, "dehalftone: time: %.3f s\n", seconds);
+}
+
+// Reports a failed step: its message, or nothing more when the input
+// layer has printed its own line.
+int failWith(const IoResult &r)
+{
+    if (!r.message.empty())
+        fail(r.message);
+    return 1;
+}
+
+// The models a run has loaded, by kind: each is read once, whatever the
+// number of pages.
+struct LoadedModels {
+    Model model[4];
+    bool loaded[4] = {};
+};
+
+// Restores one page into out. Returns an empty string or the message.
+std::string restorePage(const Options &o, const Halftone &pic, LoadedModels &models, std::vector<uint8_t> &out)
+{
+    auto start = std::chrono::steady_clock::now();
+    Detection d = detectHalftone(pic.bits.data(), pic.width, pic.height);
+    Plan p = planRun(o, pic, d);
+    out.assign(pic.bits.size(), 0);
+    int threads = o.threads > 0 ? o.threads : workerThreadCount();
+    std::string why;
+    if (p.kind == KIND_COARSE) {
+        restoreCoarse(pic.bits.data(), pic.width, pic.height, std::max(p.periodY, 1), std::max(p.periodX, 1),
+                      out.data());
+    } else if (o.classic) {
+        why = restoreClassic(p.kind, pic.bits, pic.width, pic.height, threads, out);
+    } else {
+        if (!models.loaded[p.kind]) {
+            why = loadModel(o, p.kind, &models.model[p.kind]);
+            models.loaded[p.kind] = why.empty();
+        }
+        if (why.empty()) {
+            Cascade c = prepareCascade(models.model[p.kind]);
+            restoreLearned(c, p.placement, pic.bits.data(), pic.width, pic.height, threads, out.data());
+        }
+    }
+    if (why.empty())
+        report(o, p, d, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return why;
+}
+
+// Every page of the input, restored and written as it is done. The output
+// is created only once the first page has been restored, so a run that
+// fails before that leaves no file behind.
+int runPages(const Options &o, HalftoneReader &reader, ResultWriter &writer)
+{
+    LoadedModels models;
+    int next = 0;
+    do {
+        Halftone pic;
+        IoResult r = readHalftonePage(&reader, &pic);
+        if (!r.ok)
+            return failWith(r);
+        std::vector<uint8_t> out;
+        std::string why = restorePage(o, pic, models, out);
+        if (!why.empty())
+            return fail(why);
+        if (writer.file == nullptr) {
+            r = openResult(o.output, reader.form, &writer);
+            if (!r.ok)
+                return failWith(r);
+        }
+        const ImageResolution &res = reader.in->resolution;
+        r = writeResultPage(&writer, pic.width, pic.height, out, res.present ? &res : nullptr);
+        if (!r.ok)
+            return failWith(r);
+        next = nextHalftonePage(&reader);
+    } while (next == 1);
+    return next < 0 ? 1 : 0;
+}
+
+int runOnce(const Options &o)
+{
+    HalftoneReader reader;
+    ResultWriter writer;
+    IoResult r = openHalftone(o.input, &reader);
+    int status = r.ok ? runPages(o, reader, writer) : failWith(r);
+    closeHalftone(&reader);
+    if (writer.file != nullptr) {
+        IoResult closed = closeResult(&writer);
+        if (status == 0 && !closed.ok)
+            status = failWith(closed);
+    }
+    return status;
+}
+
+}  // namespace
+
+std::string parseOptions(const std::vector<std::string> &args, Options *o)
+{
+    std::vector<std::string> names;
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (optionsEnded || a == "-" || a.empty() || a[0] != '-') {
+            names.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            optionsEnded = true;
+        } else if (a == "-v" || a == "--verbose") {
+            o->verbose = true;
+        } else if (a == "-h" || a == "--help") {
+            o->help = true;
+        } else if (a == "--version") {
+            o->version = true;
+        } else {
+            std::string name = a, value;
+            size_t eq = a.find('=');
+            bool takesValue = false;
+            for (const char *n : {"--kind", "--method", "--threads", "--models"})
+                if (a.compare(0, eq, n) == 0)
+                    takesValue = true;
+            if (!takesValue)
+                return "unknown option '" + a + "'";
+            if (eq != std::string::npos) {
+                name = a.substr(0, eq);
+                value = a.substr(eq + 1);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                return "option '" + a + "' needs a value";
+            }
+            std::string why = applyValue(name, value, o);
+            if (!why.empty())
+                return why;
+        }
+    }
+    if (names.size() > 2)
+        return "too many file names (an input and an output at most)";
+    if (!names.empty())
+        o->input = names[0];
+    if (names.size() == 2)
+        o->output = names[1];
+    return "";
+}
+
+std::vector<std::string> modelFolders(const Options &o)
+{
+    if (!o.modelDir.empty())
+        return {o.modelDir};
+    const char *env = getenv("DEHALFTONE_MODELS");
+    if (env != nullptr && env[0] != '\0')
+        return {env};
+    return {DEHALFTONE_INSTALLED_MODELS, DEHALFTONE_SOURCE_MODELS};
+}
+
+int dehalftoneMain(int argc, char **argv)
+{
+    Options o;
+    std::string why = parseOptions(std::vector<std::string>(argv + 1, argv + argc), &o);
+    if (!why.empty()) {
+        fail(why);
+        fprintf(stderr, "dehalftone: 'dehalftone --help' lists the options\n");
+        return 1;
+    }
+    if (o.help || o.version) {
+        if (o.help)
+            fputs(USAGE, stdout);
+        else
+            printf("dehalftone %s (model format %u)\n", projectVersion, MODEL_VERSION);
+        if (fflush(stdout) != 0 || ferror(stdout) != 0)
+            return fail("error writing to standard output");
+        return 0;
+    }
+    try {
+        return runOnce(o);
+    } catch (const std::bad_alloc &) {
+        return fail("out of memory");
+    }
+}

@@ -1,0 +1,30 @@
+// The dehalftone command: options, model lookup, detection, restoration.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Options {
+    std::string input = "-";
+    std::string output = "-";
+    int kind = 0;           // 0 auto, else a DetectedKind
+    bool classic = false;   // --method classic
+    int threads = 0;        // 0: workerThreadCount()
+    std::string modelDir;   // --models DIR; empty: the usual places
+    bool verbose = false;
+    bool help = false;
+    bool version = false;
+};
+
+// Parses the arguments after the program name. Returns an empty string, or
+// the message for the first bad argument.
+std::string parseOptions(const std::vector<std::string> &args, Options *options);
+
+// The folders searched for the model files, in order: --models DIR alone if
+// given, else $DEHALFTONE_MODELS alone if set, else the installed folder and
+// then the source tree's dehalftone/models.
+std::vector<std::string> modelFolders(const Options &options);
+
+// The whole program; returns the exit status (0 or 1). Messages go to
+// standard error, each starting with "dehalftone: ".
+int dehalftoneMain(int argc, char **argv);

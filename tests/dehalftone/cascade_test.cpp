@@ -1,0 +1,226 @@
+// The learned restoration: stage 1 against a direct reading of its
+// definition, the fast stage-2 form against the plain one, thread counts,
+// the screen projection and pictures of awkward sizes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cascade.h"
+#include "dehalftone_io.h"
+#include "detect.h"
+#include "model.h"
+#include "screens.h"
+#include "test_support.h"
+
+namespace {
+
+const Model &shippedModel(const char *file)
+{
+    static std::vector<std::pair<std::string, Model>> loaded;
+    for (auto &m : loaded)
+        if (m.first == file)
+            return m.second;
+    Model m;
+    std::string why = readModelFile(std::string(DEHALFTONE_MODELS_DIR) + "/" + file, &m);
+    EXPECT_EQ(why, "");
+    loaded.emplace_back(file, std::move(m));
+    return loaded.back().second;
+}
+
+Halftone sample(const std::string &name)
+{
+    Halftone h;
+    EXPECT_EQ(readHalftone(samplePath(name), &h), "");
+    return h;
+}
+
+std::vector<uint8_t> randomBits(int w, int h, unsigned seed, double on = 0.5)
+{
+    std::mt19937 rng(seed);
+    std::bernoulli_distribution bit(on);
+    std::vector<uint8_t> v(static_cast<size_t>(w) * h);
+    for (uint8_t &b : v)
+        b = bit(rng);
+    return v;
+}
+
+// Stage 1 as its definition reads, pixel by pixel.
+int32_t stage1Reference(const Model &m, const ScreenPlacement &p, const std::vector<uint8_t> &h, int w,
+                        int ht, int y, int x)
+{
+    int r = static_cast<int>(m.fallbackTaps.size()) / 2;
+    int64_t full = 0;
+    for (int a = 0; a <= 2 * r; ++a)
+        for (int b = 0; b <= 2 * r; ++b)
+            full += int64_t{m.fallbackTaps[a]} * m.fallbackTaps[b] *
+                    h[static_cast<size_t>(reflectIndex(y + a - r, ht)) * w + reflectIndex(x + b - r, w)];
+    int64_t total = int64_t{4096} * 4096;
+    int32_t g = static_cast<int32_t>((full * 255 * 256 + total / 2) / total);
+    int32_t sum = 0;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            int oy = y - i, ox = x - j;
+            uint32_t row = 0;
+            if (oy >= 0 && ox >= 0 && oy + 3 < ht && ox + 3 < w) {
+                uint32_t code = 0;
+                for (int a = 0; a < 4; ++a)
+                    for (int b = 0; b < 4; ++b)
+                        code |= static_cast<uint32_t>(h[static_cast<size_t>(oy + a) * w + ox + b]) << (4 * a + b);
+                uint32_t phase = m.phases == 1 ? 0 : ((oy + p.phaseY) & 7) * 8 + ((ox + p.phaseX) & 7);
+                row = m.rowOf[phase * CODES + code];
+            }
+            sum += row ? m.values[static_cast<size_t>(row) * 16 + 4 * i + j] : g;
+        }
+    return sum;
+}
+
+TEST(Stage1, MatchesItsDefinitionOnWholePicturesAndBands)
+{
+    struct Case {
+        const char *model;
+        int w, h, phaseY, phaseX;
+    };
+    const Case cases[] = {
+        {"error-diffusion.dhm", 37, 29, 0, 0}, {"dispersed.dhm", 40, 33, 3, 6},
+        {"clustered.dhm", 31, 41, 7, 1},       {"clustered.dhm", 3, 9, 0, 0},
+        {"error-diffusion.dhm", 1, 1, 0, 0},   {"dispersed.dhm", 2, 17, 5, 5},
+    };
+    for (const Case &c : cases) {
+        const Model &m = shippedModel(c.model);
+        ScreenPlacement p{m.phases == 1 ? -1 : SCREEN_BAYER, c.phaseY, c.phaseX};
+        // Half of the windows come from a real screen, so many are in the table.
+        std::vector<uint8_t> h = randomBits(c.w, c.h, 7);
+        const ScreenMatrix &sm = screenMatrix(m.kind == 3 ? SCREEN_CLUSTER : SCREEN_BAYER);
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w / 2; ++x)
+                h[static_cast<size_t>(y) * c.w + x] = 128 >= screenThreshold(sm[(y + c.phaseY) & 7][(x + c.phaseX) & 7]);
+        std::vector<int32_t> whole(static_cast<size_t>(c.w) * c.h);
+        stage1Rows(m, p, h.data(), c.w, c.h, 0, c.h, whole.data());
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x)
+                ASSERT_EQ(whole[static_cast<size_t>(y) * c.w + x], stage1Reference(m, p, h, c.w, c.h, y, x))
+                    << c.model << " " << c.w << "x" << c.h << " at " << y << "," << x;
+        int r0 = c.h / 3, r1 = std::min(c.h, r0 + 4);
+        std::vector<int32_t> band(static_cast<size_t>(c.w) * (r1 - r0));
+        stage1Rows(m, p, h.data(), c.w, c.h, r0, r1, band.data());
+        EXPECT_TRUE(std::equal(band.begin(), band.end(), whole.begin() + static_cast<ptrdiff_t>(r0) * c.w));
+    }
+}
+
+TEST(ReflectIndex, MirrorsWithoutRepeatingTheEdge)
+{
+    struct Case {
+        int q, n, want;
+    };
+    for (Case c : {Case{-1, 5, 1}, Case{5, 5, 3}, Case{-4, 5, 4}, Case{8, 5, 0}, Case{9, 5, 1}, Case{-3, 2, 1},
+                   Case{7, 1, 0}, Case{-6, 3, 2}, Case{2, 3, 2}})
+        EXPECT_EQ(reflectIndex(c.q, c.n), c.want) << c.q << " in " << c.n;
+}
+
+// Random weights laid out as a model's, random halftone rows (the padding
+// too) and estimates.
+TEST(Stage2, Avx2FormGivesThePlainFormsBits)
+{
+    if (!cpuHasAvx2())
+        GTEST_SKIP() << "this CPU has no AVX2";  // nothing to compare: only the plain form runs
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> weight(-3.0f, 3.0f);
+    std::uniform_int_distribution<int> estimate(0, 255 * 4096);
+    Model m;
+    m.weights.resize(static_cast<size_t>(CLASS_COUNT) * TAP_COUNT);
+    for (float &w : m.weights)
+        w = weight(rng);
+    std::vector<float> lanes = prepareCascade(m).lanes;
+    for (int trial = 0; trial < 200; ++trial) {
+        int width = 1 + static_cast<int>(rng() % 300);
+        std::vector<std::vector<float>> hr(11), er(5);
+        const float *hp[11], *ep[5];
+        for (int r = 0; r < 11; ++r) {
+            hr[r].resize(static_cast<size_t>(width) + HALFTONE_PAD_LEFT + HALFTONE_PAD_RIGHT);
+            for (float &v : hr[r])
+                v = static_cast<float>(rng() & 1);
+            hp[r] = hr[r].data();
+        }
+        for (int r = 0; r < 5; ++r) {
+            er[r].resize(static_cast<size_t>(width) + ESTIMATE_PAD_LEFT + ESTIMATE_PAD_RIGHT);
+            for (float &v : er[r])
+                v = static_cast<float>(estimate(rng)) * (1.0f / 4096.0f);
+            ep[r] = er[r].data();
+        }
+        std::vector<uint16_t> classes(static_cast<size_t>(width));
+        for (uint16_t &c : classes)
+            c = static_cast<uint16_t>(rng() % CLASS_COUNT);
+        std::vector<float> plain(static_cast<size_t>(width)), fast(static_cast<size_t>(width));
+        stage2RowPlain(lanes.data(), width, hp, ep, classes.data(), plain.data());
+        stage2RowAvx2(lanes.data(), width, hp, ep, classes.data(), fast.data());
+        ASSERT_EQ(std::memcmp(plain.data(), fast.data(), plain.size() * sizeof(float)), 0) << "trial " << trial;
+    }
+}
+
+struct RunCase {
+    const char *model;
+    int screen;
+};
+
+std::vector<uint8_t> restore(const RunCase &r, const std::vector<uint8_t> &h, int w, int ht, int threads,
+                             int phaseY = 0, int phaseX = 0)
+{
+    const Model &m = shippedModel(r.model);
+    Cascade c = prepareCascade(m);
+    std::vector<uint8_t> out(h.size(), 77);
+    restoreLearned(c, ScreenPlacement{r.screen, phaseY, phaseX}, h.data(), w, ht, threads, out.data());
+    return out;
+}
+
+const RunCase runs[] = {{"error-diffusion.dhm", -1}, {"dispersed.dhm", SCREEN_BAYER}, {"clustered.dhm", SCREEN_CLUSTER}};
+
+TEST(Restore, SameBytesForEveryThreadCount)
+{
+    const char *files[] = {"camera_fs.pgm", "camera_bayer8.pgm", "camera_cluster8.pgm"};
+    for (int k = 0; k < 3; ++k) {
+        Halftone h = sample(files[k]);
+        std::vector<uint8_t> one = restore(runs[k], h.bits, h.width, h.height, 1);
+        for (int t : {2, 3, 8, 64})
+            EXPECT_EQ(restore(runs[k], h.bits, h.width, h.height, t), one) << files[k] << " threads " << t;
+    }
+}
+
+TEST(Restore, AwkwardSizesGiveEveryByteTheSameWayOnAnyThreadCount)
+{
+    struct Size {
+        int w, h;
+    };
+    for (const RunCase &r : runs)
+        for (Size s : {Size{1, 1}, Size{1, 7}, Size{7, 1}, Size{2, 3}, Size{4, 4}, Size{5, 130}, Size{131, 6}}) {
+            std::vector<uint8_t> h = randomBits(s.w, s.h, static_cast<unsigned>(s.w * 100 + s.h));
+            std::vector<uint8_t> one = restore(r, h, s.w, s.h, 1);
+            EXPECT_EQ(restore(r, h, s.w, s.h, 5), one) << r.model << " " << s.w << "x" << s.h;
+        }
+}
+
+TEST(Restore, ScreenResultsKeepToTheThresholds)
+{
+    const char *files[] = {"camera_bayer8.pgm", "camera_cluster8.pgm"};
+    for (int k = 0; k < 2; ++k) {
+        Halftone h = sample(files[k]);
+        // Moved by a phase the picture does not have, the projection still holds.
+        for (int phase : {0, 3}) {
+            std::vector<uint8_t> out = restore(runs[k + 1], h.bits, h.width, h.height, 2, phase, phase);
+            const ScreenMatrix &sm = screenMatrix(runs[k + 1].screen);
+            for (int y = 0; y < h.height; ++y)
+                for (int x = 0; x < h.width; ++x) {
+                    size_t i = static_cast<size_t>(y) * h.width + x;
+                    int t = screenThreshold(sm[(y + phase) & 7][(x + phase) & 7]);
+                    if (h.bits[i])
+                        ASSERT_GE(out[i], t) << files[k] << " at " << y << "," << x;
+                    else
+                        ASSERT_LT(out[i], t) << files[k] << " at " << y << "," << x;
+                }
+        }
+    }
+}
+
+}  // namespace

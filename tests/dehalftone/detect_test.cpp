@@ -1,0 +1,165 @@
+// Detection of the halftone kind and screen phase, on the shipped samples
+// cropped at every phase offset and on screens made here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "dehalftone_io.h"
+#include "detect.h"
+#include "screens.h"
+#include "test_support.h"
+
+namespace {
+
+Halftone sample(const std::string &name)
+{
+    Halftone h;
+    std::string why = readHalftone(samplePath(name), &h);
+    EXPECT_EQ(why, "");
+    return h;
+}
+
+std::vector<uint8_t> crop(const Halftone &h, int oy, int ox, int w, int ht)
+{
+    std::vector<uint8_t> out(static_cast<size_t>(w) * ht);
+    for (int y = 0; y < ht; ++y)
+        for (int x = 0; x < w; ++x)
+            out[static_cast<size_t>(y) * w + x] = h.bits[static_cast<size_t>(y + oy) * h.width + x + ox];
+    return out;
+}
+
+// A smooth picture: a diagonal ramp with a slow ripple, so that every grey
+// level and both directions of change occur.
+int smoothGrey(int y, int x, int size)
+{
+    double v = 255.0 * (x + y) / (2.0 * size) + 30.0 * std::sin(y * 0.05) * std::cos(x * 0.04);
+    return std::min(255, std::max(0, static_cast<int>(v)));
+}
+
+TEST(Screens, BayerIsTheRecursiveMatrix)
+{
+    // The rows of the 8x8 recursive matrix (4 m, 4 m + 2; 4 m + 3, 4 m + 1).
+    const int expected[8][8] = {
+        {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26},
+        {12, 44, 4, 36, 14, 46, 6, 38}, {60, 28, 52, 20, 62, 30, 54, 22},
+        {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
+        {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21},
+    };
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            EXPECT_EQ(screenMatrix(SCREEN_BAYER)[y][x], expected[y][x]) << y << "," << x;
+}
+
+TEST(Screens, EachIsAPermutation)
+{
+    for (int s = 0; s < SCREEN_COUNT; ++s) {
+        std::vector<int> seen(64, 0);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                ++seen[screenMatrix(s)[y][x]];
+        EXPECT_EQ(seen, std::vector<int>(64, 1)) << "screen " << s;
+    }
+}
+
+struct SampleCase {
+    const char *file;
+    int kind;
+};
+
+class DetectSample : public testing::TestWithParam<SampleCase> {};
+
+// Every one of the 64 crops must give the kind, and for a screen the phase
+// the crop moved it to.
+TEST_P(DetectSample, RightAtEveryPhaseOffset)
+{
+    Halftone h = sample(GetParam().file);
+    int w = h.width - 8, ht = h.height - 8;
+    for (int oy = 0; oy < 8; ++oy)
+        for (int ox = 0; ox < 8; ++ox) {
+            std::vector<uint8_t> c = crop(h, oy, ox, w, ht);
+            Detection d = detectHalftone(c.data(), w, ht);
+            ASSERT_EQ(d.kind, GetParam().kind) << "offset " << oy << "," << ox;
+            if (d.kind != KIND_ERROR_DIFFUSION) {
+                EXPECT_EQ(d.phaseY, oy);
+                EXPECT_EQ(d.phaseX, ox);
+            }
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, DetectSample,
+                         testing::Values(SampleCase{"camera_fs.pgm", KIND_ERROR_DIFFUSION},
+                                         SampleCase{"camera_bayer8.pgm", KIND_DISPERSED},
+                                         SampleCase{"camera_cluster8.pgm", KIND_CLUSTERED}),
+                         [](const testing::TestParamInfo<SampleCase> &i) {
+                             std::string n = i.param.file;
+                             return n.substr(0, n.find('.'));
+                         });
+
+TEST(Detect, ErrorDiffusionFaintCheckerboardIsNotAScreen)
+{
+    // The sample's checkerboard bias correlates with the Bayer matrix beyond
+    // the correlation limit; only the pattern energy tells it apart.
+    Halftone h = sample("camera_fs.pgm");
+    Detection d = detectHalftone(h.bits.data(), h.width, h.height);
+    EXPECT_LT(d.correlation[SCREEN_BAYER], SCREEN_CORRELATION_LIMIT);
+    EXPECT_LT(d.patternEnergy, PATTERN_ENERGY_LIMIT);
+    EXPECT_EQ(d.kind, KIND_ERROR_DIFFUSION);
+}
+
+// A 16x16 clustered-dot screen: one dot per cell growing from its centre.
+std::vector<uint8_t> coarseScreen(int size, int period)
+{
+    std::vector<std::pair<double, int>> order;
+    for (int y = 0; y < period; ++y)
+        for (int x = 0; x < period; ++x) {
+            double dy = y + 0.5 - period / 2.0, dx = x + 0.5 - period / 2.0;
+            order.push_back({dy * dy + dx * dx + 1e-3 * (y * period + x), y * period + x});
+        }
+    std::sort(order.begin(), order.end());
+    std::vector<int> threshold(static_cast<size_t>(period) * period);
+    for (int k = 0; k < period * period; ++k)
+        threshold[order[k].second] = (256 * k) / (period * period);
+    std::vector<uint8_t> h(static_cast<size_t>(size) * size);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x)
+            h[static_cast<size_t>(y) * size + x] =
+                smoothGrey(y, x, size) > threshold[(y % period) * period + x % period];
+    return h;
+}
+
+TEST(Detect, CoarserScreenIsFoundByItsPeriod)
+{
+    std::vector<uint8_t> h = coarseScreen(256, 16);
+    Detection d = detectHalftone(h.data(), 256, 256);
+    EXPECT_EQ(d.kind, KIND_COARSE);
+    EXPECT_EQ(d.periodY, 16);
+    EXPECT_EQ(d.periodX, 16);
+}
+
+TEST(Detect, EightByEightScreensAreNotCoarse)
+{
+    for (const char *f : {"camera_bayer8.pgm", "camera_cluster8.pgm"}) {
+        Halftone h = sample(f);
+        Detection d = detectHalftone(h.bits.data(), h.width, h.height);
+        EXPECT_LE(d.periodY, SCREEN_SIZE) << f;
+        EXPECT_LE(d.periodX, SCREEN_SIZE) << f;
+    }
+}
+
+TEST(Detect, PicturesTooSmallOrFlatCountAsErrorDiffusion)
+{
+    struct Case {
+        int w, h;
+        uint8_t fill;
+    };
+    for (Case c : {Case{1, 1, 1}, Case{7, 40, 1}, Case{40, 7, 0}, Case{64, 64, 0}, Case{64, 64, 1}}) {
+        std::vector<uint8_t> pic(static_cast<size_t>(c.w) * c.h, c.fill);
+        Detection d = detectHalftone(pic.data(), c.w, c.h);
+        EXPECT_EQ(d.kind, KIND_ERROR_DIFFUSION) << c.w << "x" << c.h;
+        EXPECT_EQ(d.patternEnergy, 0.0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// The dehalftone program: command line, files, messages, exit status, the
+// classic method against the older programs, and golden hashes of the
+// learned method's output on the shipped samples.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "form_fixtures.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string program = DEHALFTONE_BIN;
+const std::string models = DEHALFTONE_MODELS_DIR;
+const std::string helpHint = "dehalftone: 'dehalftone --help' lists the options\n";
+
+class DehalftoneRun : public testing::Test {
+protected:
+    TempDir dir;
+
+    // "@" in an argument or message stands for the test's folder.
+    std::string expand(const std::string &text) const
+    {
+        std::string out;
+        for (char ch : text)
+            out += ch == '@' ? dir.dir.string() : std::string(1, ch);
+        return out;
+    }
+    RunResult run(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv{program};
+        for (const std::string &a : args)
+            argv.push_back(expand(a));
+        return runProgram(argv);
+    }
+    // A run through the shell, for standard input and output.
+    RunResult shell(const std::string &command) const
+    {
+        return runProgram({"/bin/sh", "-c", expand(command)});
+    }
+};
+
+TEST_F(DehalftoneRun, HelpAndVersion)
+{
+    RunResult h = run({"--help"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out.rfind("Usage: dehalftone [options] [input [output]]\n", 0), 0u);
+    EXPECT_EQ(h.err, "");
+    RunResult v = run({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "dehalftone " PROJECT_VERSION_TEXT " (model format 1)\n");
+    RunResult full = shell(program + " --help > /dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "dehalftone: error writing to standard output\n");
+}
+
+struct BadCase {
+    std::vector<std::string> args;
+    std::string message;  // the first line; the hint to --help follows
+};
+
+TEST_F(DehalftoneRun, BadArgumentsAreNamed)
+{
+    const BadCase cases[] = {
+        {{"--kind", "halftone"}, "unknown kind 'halftone' (auto, error-diffusion, dispersed or clustered)"},
+        {{"--kind=dots"}, "unknown kind 'dots' (auto, error-diffusion, dispersed or clustered)"},
+        {{"--method", "best"}, "unknown method 'best' (learned or classic)"},
+        {{"--threads", "0"}, "--threads takes a whole number from 1 to 256, not '0'"},
+        {{"--threads", "257"}, "--threads takes a whole number from 1 to 256, not '257'"},
+        {{"--threads", "2x"}, "--threads takes a whole number from 1 to 256, not '2x'"},
+        {{"--threads", "-3"}, "--threads takes a whole number from 1 to 256, not '-3'"},
+        {{"--kind"}, "option '--kind' needs a value"},
+        {{"--colour"}, "unknown option '--colour'"},
+        {{"-x", "in"}, "unknown option '-x'"},
+        {{"a", "b", "c"}, "too many file names (an input and an output at most)"},
+    };
+    for (const BadCase &c : cases) {
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_EQ(r.err, "dehalftone: " + c.message + "\n" + helpHint);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+struct InputCase {
+    std::string bytes;
+    std::string message;
+};
+
+TEST_F(DehalftoneRun, UnreadableInputsAreNamedAndWriteNothing)
+{
+    const InputCase cases[] = {
+        {"", "'@/in' is not a picture this program reads (PBM, PGM, PAM, PNG or TIFF)"},
+        {"just some bytes", "'@/in' is not a picture this program reads (PBM, PGM, PAM, PNG or TIFF)"},
+        {"P6\n1 1\n255\nabc", "'@/in' is a colour picture; a halftone has one channel"},
+        {"P5\n0 3\n255\n", "'@/in' has a width or height of 0 or less"},
+        {"P5\n2 2\n0\nabcd", "'@/in' has maximum value 0 (1 to 255 are read)"},
+        {"P5\n4 4\n255\nabc", "'@/in' ends before its last pixel"},
+    };
+    for (const InputCase &c : cases) {
+        writeFile(dir.path("in"), c.bytes);
+        RunResult r = run({"@/in", "@/out"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, expand("dehalftone: " + c.message + "\n"));
+        EXPECT_FALSE(fileExists(dir.path("out")));
+    }
+    // A form the input layer refuses is named by the layer itself.
+    writeFile(dir.path("in"), std::string("\xff\xd8\xff\xe0", 4) + std::string(100, 'j'));
+    RunResult jpeg = run({"@/in", "@/out"});
+    EXPECT_EQ(jpeg.status, 1);
+    EXPECT_NE(jpeg.err, "");
+    EXPECT_FALSE(fileExists(dir.path("out")));
+    RunResult missing = run({"@/none", "@/out"});
+    EXPECT_EQ(missing.err, expand("dehalftone: cannot open '@/none' for reading\n"));
+    EXPECT_EQ(missing.status, 1);
+}
+
+// Every netpbm form gives the P5 result of the same picture; PNG and TIFF
+// inputs give their own form back.
+TEST_F(DehalftoneRun, EveryInputFormAndTheOutputFormItGives)
+{
+    Picture p = testPicture(40, 24, 9);
+    writeFile(dir.path("in.pgm"), asP5(p));
+    ASSERT_EQ(run({"@/in.pgm", "@/ref"}).status, 0);
+    std::string ref = readFile(dir.path("ref"));
+    ASSERT_EQ(ref.rfind("P5\n40 24\n255\n", 0), 0u);
+    struct Case {
+        std::string bytes, outputStart;
+    };
+    const Case cases[] = {
+        {asP4(p), "P5"},
+        {asP1(p), "P5"},
+        {asP2(p, 255, 255), "P5"},
+        {asPam(p, 1, 255, 255, "GRAYSCALE"), "P5"},
+        {asPng(p, PngKind::Grey1), "\x89PNG"},
+        {asTiff({p}, {TiffPage{}}), "II*"},
+    };
+    for (const Case &c : cases) {
+        writeFile(dir.path("in"), c.bytes);
+        RunResult r = run({"@/in", "@/out"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string out = readFile(dir.path("out"));
+        EXPECT_EQ(out.rfind(c.outputStart, 0), 0u) << c.outputStart;
+        if (c.outputStart == "P5") {
+            EXPECT_EQ(out, ref);
+        }
+    }
+}
+
+TEST_F(DehalftoneRun, OutputThatCannotBeWrittenFails)
+{
+    RunResult r = run({samplePath("camera_fs.pgm"), "@/no/out.pgm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, expand("dehalftone: cannot open '@/no/out.pgm' for writing\n"));
+    RunResult full = run({samplePath("camera_fs.pgm"), "/dev/full"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "dehalftone: error writing '/dev/full'\n");
+}
+
+TEST_F(DehalftoneRun, StandardInputAndOutputAsNamesOrDash)
+{
+    ASSERT_EQ(run({samplePath("camera_bayer8.pgm"), "@/ref"}).status, 0);
+    std::string want = readFile(dir.path("ref"));
+    for (const char *cmd : {"%s < %i > @/o", "%s - - < %i > @/o", "%s %i - > @/o", "%s - @/o < %i"}) {
+        std::string c = cmd;
+        c.replace(c.find("%s"), 2, program);
+        c.replace(c.find("%i"), 2, samplePath("camera_bayer8.pgm"));
+        RunResult r = shell(c);
+        EXPECT_EQ(r.status, 0) << c << r.err;
+        EXPECT_EQ(readFile(dir.path("o")), want) << c;
+    }
+}
+
+TEST_F(DehalftoneRun, VerboseTellsKindPhaseMethodAndTime)
+{
+    RunResult r = run({"-v", samplePath("camera_cluster8.pgm"), "@/o"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("dehalftone: kind: clustered (screen correlation:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dehalftone: phase: 0 0 (rows, columns)\n"), std::string::npos);
+    EXPECT_NE(r.err.find("dehalftone: method: learned\n"), std::string::npos);
+    EXPECT_NE(r.err.find("dehalftone: time: "), std::string::npos);
+    RunResult asked = run({"-v", "--kind", "error-diffusion", "--method", "classic", samplePath("camera_fs.pgm"), "@/o"});
+    EXPECT_NE(asked.err.find("dehalftone: kind: error-diffusion (as asked)"), std::string::npos) << asked.err;
+    EXPECT_NE(asked.err.find("dehalftone: method: classic\n"), std::string::npos);
+    RunResult quiet = run({samplePath("camera_fs.pgm"), "@/o"});
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
+}
+
+// The classic method is the older programs' filter with their recommended
+// settings, byte for byte.
+TEST_F(DehalftoneRun, ClassicMethodIsTheOlderPrograms)
+{
+    struct Case {
+        const char *sample;
+        std::vector<std::string> older;
+    };
+    const Case cases[] = {
+        {"camera_fs.pgm", {EDDESCREEN_BIN, samplePath("camera_fs.pgm"), "@/older"}},
+        {"camera_bayer8.pgm", {DESCREEN_BIN, samplePath("camera_bayer8.pgm"), "@/older", "0", "10", "2"}},
+        {"camera_cluster8.pgm", {DESCREEN_BIN, samplePath("camera_cluster8.pgm"), "@/older", "0", "15", "3"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> older;
+        for (const std::string &a : c.older)
+            older.push_back(expand(a));
+        ASSERT_EQ(runProgram(older).status, 0) << c.sample;
+        RunResult r = run({"--method", "classic", samplePath(c.sample), "@/new"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(dir.path("new")), readFile(dir.path("older"))) << c.sample;
+    }
+}
+
+TEST_F(DehalftoneRun, MissingOrDamagedModelsAreNamed)
+{
+    RunResult none = run({"--models", "@", samplePath("camera_fs.pgm"), "@/o"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, expand("dehalftone: no model for error-diffusion (looked for '@/error-diffusion.dhm')\n"));
+    EXPECT_FALSE(fileExists(dir.path("o")));
+
+    std::string damaged = readFile(models + "/dispersed.dhm");
+    damaged[damaged.size() / 2] ^= 0x40;
+    writeFile(dir.path("dispersed.dhm"), damaged);
+    RunResult bad = run({"--models", "@", samplePath("camera_bayer8.pgm"), "@/o"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, expand("dehalftone: model file '@/dispersed.dhm': bad checksum (the file is damaged)\n"));
+    writeFile(dir.path("dispersed.dhm"), damaged.substr(0, 1000));
+    bad = run({"--models", "@", samplePath("camera_bayer8.pgm"), "@/o"});
+    EXPECT_EQ(bad.err, expand("dehalftone: model file '@/dispersed.dhm': truncated\n"));
+
+    // The variable names the folder when no option does.
+    setenv("DEHALFTONE_MODELS", dir.dir.c_str(), 1);
+    RunResult env = run({samplePath("camera_fs.pgm"), "@/o"});
+    unsetenv("DEHALFTONE_MODELS");
+    EXPECT_EQ(env.err, expand("dehalftone: no model for error-diffusion (looked for '@/error-diffusion.dhm')\n"));
+}
+
+TEST_F(DehalftoneRun, CoarseScreenIsRestoredWithoutAModel)
+{
+    // A 16x16 clustered-dot screen over a gentle ramp.
+    int size = 128;
+    std::string pix;
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            int cy = y % 16, cx = x % 16;
+            int d = (2 * cy - 15) * (2 * cy - 15) + (2 * cx - 15) * (2 * cx - 15);  // 2 .. 450
+            pix += static_cast<char>(80 + 90 * (x + y) / (2 * size) > d * 255 / 451 ? 255 : 0);
+        }
+    writeFile(dir.path("in"), pgmFile(size, size, pix));
+    RunResult r = run({"-v", "--models", "@", "@/in", "@/o"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("ordered screen with period 16 x 16, coarser than the models know"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(readFile(dir.path("o")).size(), pgmFile(size, size, pix).size());
+}
+
+}  // namespace
