@@ -28,8 +28,9 @@ std::string errorDiffusion(const std::vector<uint8_t> &h, int width, int height,
     }
     int16_t xsize = static_cast<int16_t>(width);
     int16_t ysize = static_cast<int16_t>(height);
-    std::vector<pixel> window(stream_window_bytes(xsize, ysize));
-    stream_inverse_halftone(in, res, xsize, ysize, window.data(), workerThreadCount());
+    int threads = workerThreadCount();
+    std::vector<pixel> window(stream_window_bytes(xsize, ysize, threads));
+    stream_inverse_halftone(in, res, xsize, ysize, window.data(), threads);
     fclose(in);
     rewind(res);
     out.resize(h.size());
