@@ -1,5 +1,5 @@
 // descreen: inverse halftoning of error-diffused, dispersed-dither and
-// clustered-dither halftones held as raw byte images or PGM files.
+// clustered-dither halftones, in any file form the input layer reads.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include "inverse_halftone.h"
 #include "project_info.h"
 #include "readWritePPM.h"
+#include "scan_decimal.h"
 
 namespace {
 
@@ -36,9 +37,11 @@ void printHelp()
            "       descreen --help | -h | --version\n"
            "Turns a binary halftone back into a continuous-tone 8-bit greyscale picture.\n"
            "\n"
-           "  halfFile     the halftone: a raw image (rows x columns bytes, no header)\n"
-           "               or a binary PGM (P5) file; only zero or non-zero matters\n"
-           "  inverseFile  the result, written in the form of halfFile\n"
+           "  halfFile     the halftone: raw (rows x columns bytes, no header), PGM,\n"
+           "               PBM, PAM, PNG or TIFF, told apart by their first bytes;\n"
+           "               - for standard input; only black or not black matters\n"
+           "  inverseFile  the result, in the form of halfFile (a PGM for PBM and PAM);\n"
+           "               - for standard output\n"
            "  threshold    edge threshold in grey levels, an integer >= 0\n"
            "  gain         edge sharpening, an integer >= 0 (0: none)\n"
            "  halfType     1 error diffusion, 2 dispersed (Bayer) dither,\n"
@@ -50,8 +53,10 @@ void printHelp()
            "  error diffusion   1 6 1   (eddescreen restores these a little better)\n"
            "  dispersed dither  0 10 2\n"
            "  clustered dither  0 15 3\n"
+           "dehalftone restores all three kinds better (see the manual).\n"
            "\n"
-           "Prints the processing time on standard output, then writes inverseFile.\n"
+           "Prints the processing time on standard output (on standard error when the\n"
+           "result goes to standard output), then writes inverseFile.\n"
            "Exit status 0 on success, 1 on failure, 2 when working memory runs out.\n"
            "Manual: descreen(1); how it works: %s\n",
            defaultSize, installedAlgorithmsPage);
@@ -179,6 +184,33 @@ void reportEngineFailure(double execTime, int halftoningType)
         fprintf(stderr, "Error encountered in the inverseHalftone routine.\n");
 }
 
+// Inverse halftones one page and writes it: the time line first, so that
+// anything the writer reports follows it. Returns the exit status so far.
+int processPage(const unsigned char *inputByteImage, int numRows, int numColumns, int gain, int threshold,
+                int halftoningType, FILE *timeLine, const char *outName, ImageOutput **output,
+                const ImageInput *input, int outputForm)
+{
+    unsigned char *outputByteImage = nullptr;
+    if (imageSizeAccepted(numRows, numColumns))
+        outputByteImage = allocateOutputImage(numRows, numColumns);
+    if (outputByteImage == nullptr)
+        return 1;
+
+    double execTime = inverseHalftone(inputByteImage, outputByteImage, numRows, numColumns, gain,
+                                      threshold, 1, halftoningType);
+    int exitStatus = 0;
+    if (execTime < 0.0) {
+        reportEngineFailure(execTime, halftoningType);
+        exitStatus = 1;
+    } else {
+        fprintf(timeLine, "%f sec\n", execTime);
+        fflush(timeLine);
+        writeImagePage(outName, output, input, outputByteImage, numRows, numColumns, outputForm);
+    }
+    free(outputByteImage);
+    return exitStatus;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -209,30 +241,35 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    int imageType = readByteImage(argv[1], &inputByteImage, &numRows, &numColumns);
-    if (imageType == COLOUR_IMAGE)
-        return 1;  // the reader has said that colour is not supported
-    unsigned char *outputByteImage = nullptr;
-    if (imageSizeAccepted(numRows, numColumns))
-        outputByteImage = allocateOutputImage(numRows, numColumns);
-    if (outputByteImage == nullptr) {
-        free(inputByteImage);
+    ImageInput *input = openImageInput(argv[1]);
+    if (input == nullptr) {
+        fprintf(stderr, "Error opening file '%s' for reading.\n", argv[1]);
         return 1;
     }
-
-    double execTime = inverseHalftone(inputByteImage, outputByteImage, numRows, numColumns, gain,
-                                      threshold, 1, halftoningType);
-    int exitStatus = 0;
-    if (execTime < 0.0) {
-        reportEngineFailure(execTime, halftoningType);
-        exitStatus = 1;
-    } else {
-        printf("%f sec\n", execTime);
-        // The time line comes before anything the writer may report.
-        fflush(stdout);
-        writeByteImage(argv[2], outputByteImage, &numRows, &numColumns, imageType);
+    int imageType = readInputImage(input, &inputByteImage, &numRows, &numColumns);
+    if (imageType == COLOUR_IMAGE) {
+        closeImageInput(input);
+        return 1;  // the reader has said that colour is not supported
     }
-    free(inputByteImage);
-    free(outputByteImage);
+    // The time line must not mix with an image written to standard output.
+    FILE *timeLine = std::strcmp(argv[2], "-") == 0 ? stderr : stdout;
+    int outputForm = outputFormFor(imageType);
+    ImageOutput *output = nullptr;
+    int exitStatus = 0;
+    // One pass per page: a multi-page input gives as many output pages.
+    for (int more = 1; more == 1 && exitStatus == 0;) {
+        exitStatus = processPage(inputByteImage, numRows, numColumns, gain, threshold, halftoningType,
+                                 timeLine, argv[2], &output, input, outputForm);
+        free(inputByteImage);
+        inputByteImage = nullptr;
+        if (exitStatus == 0)
+            more = readNextImagePage(input, &inputByteImage, &numRows, &numColumns);
+    }
+    closeImageInput(input);
+    if (exitStatus == 0)
+        exitStatus = finishImageFile(argv[2], output);
+    else if (output != nullptr)
+        finishImageFile(argv[2], output);
     return exitStatus;
 }
+

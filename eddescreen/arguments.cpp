@@ -7,6 +7,7 @@
 
 #include "eddescreen.h"
 #include "eddescreen_internal.h"
+#include "image_input.h"
 #include "project_info.h"
 
 int count = 0;
@@ -63,9 +64,11 @@ static void print_help()
            "Turns an error-diffused halftone back into a continuous-tone 8-bit\n"
            "greyscale picture, as a stream: only a block of rows is held in memory.\n"
            "\n"
-           "  infile   the halftone: a raw image (xsize x ysize bytes, no header)\n"
-           "           or a binary PGM (P5) file; only zero or non-zero matters\n"
-           "  outfile  the result, in the form of infile; not the input itself\n"
+           "  infile   the halftone: raw (xsize x ysize bytes, no header), PGM, PBM,\n"
+           "           PAM, PNG or TIFF, told apart by their first bytes; - for\n"
+           "           standard input; only black or not black matters\n"
+           "  outfile  the result, in the form of infile (a PGM for PBM and PAM);\n"
+           "           - for standard output; not the input itself\n"
            "  xsize    columns of a raw image, 4 to %d (default %d)\n"
            "  ysize    rows of a raw image, 4 to %d (default %d)\n"
            "\n"
@@ -96,11 +99,14 @@ bool answered_information_request(int argc, char **argv, int *status)
 // Opening the output truncates it, so writing over the input would destroy
 // it before a byte is read. Any path to the same file (another spelling, a
 // hard link, a symbolic link) is caught by comparing device and inode.
-// Only regular files can lose their contents that way.
+// Only regular files can lose their contents that way; standard output is
+// never opened, so "-" cannot destroy anything.
 static bool output_is_input(FILE *ifp, const char *outName)
 {
     struct stat in;
     struct stat out;
+    if (std::strcmp(outName, "-") == 0)
+        return false;
     if (fstat(fileno(ifp), &in) != 0 || !S_ISREG(in.st_mode))
         return false;
     if (stat(outName, &out) != 0)
@@ -108,18 +114,24 @@ static bool output_is_input(FILE *ifp, const char *outName)
     return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
-// The failures of the command line and of the header step end here: the
-// streams that are open are closed and the record released, so that nothing
-// is left behind unaccounted for. Two failures end elsewhere: running out
-// of memory for the window ends in allocate_array, which exits at once with
-// its own message, and a read or write error found once the stream is done
-// ends the run in eddescreen_main after it has closed and freed everything
-// itself.
+// The failures of the command line, of the header step and of a page's
+// stream end here: the streams that are open are closed and the record
+// released, so that nothing is left behind unaccounted for. A writer that
+// was started is dropped without finishing its file. Two failures end
+// elsewhere: running out of memory for the window ends in allocate_array,
+// which exits at once with its own message, and a write error found when
+// the output is finished ends the run in eddescreen_main after it has
+// closed and freed everything itself.
 [[noreturn]] void end_run(filedata *fd)
 {
     if (fd->ifp != nullptr)
         fclose(fd->ifp);
-    if (fd->ofp != nullptr)
+    if (fd->output != nullptr) {
+        fd->output->failed = true;
+        finishImageOutput(fd->output);
+    }
+    closeImageInput(fd->input);
+    if (fd->ofp != nullptr && fd->ofp != stdout)
         fclose(fd->ofp);
     free(fd);
     exit(-1);
@@ -130,22 +142,24 @@ filedata *process_args(int argc, char **argv)
     filedata *fd = static_cast<filedata *>(allocate_array(sizeof(filedata)));
     fd->ifp = nullptr;
     fd->ofp = nullptr;
+    fd->input = nullptr;
+    fd->output = nullptr;
 
     if (argc < 3 || argc > 5) {
         print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "eddescreen");
         fprintf(stderr, "You passed %d arguments and 2-4 arguments are required.\n", argc - 1);
         end_run(fd);
     }
-    fd->ifp = fopen(argv[1], "rb");
-    if (fd->ifp == nullptr) {
+    fd->input = openImageInput(argv[1]);
+    if (fd->input == nullptr) {
         fprintf(stderr, "Can't open file %s\n for reading", argv[1]);
         end_run(fd);
     }
-    if (output_is_input(fd->ifp, argv[2])) {
+    if (output_is_input(fd->input->file, argv[2])) {
         fprintf(stderr, "Output file %s is the same file as input file %s\n", argv[2], argv[1]);
         end_run(fd);
     }
-    fd->ofp = fopen(argv[2], "wb");
+    fd->ofp = std::strcmp(argv[2], "-") == 0 ? stdout : fopen(argv[2], "wb");
     if (fd->ofp == nullptr) {
         fprintf(stderr, "Can't open file %s\n for writing", argv[2]);
         end_run(fd);

@@ -16,12 +16,17 @@
 
 using pixel = unsigned char;  // one halftone or output sample
 
+struct ImageInput;
+struct ImageOutput;
+
 // The open files and the image size of one run.
 struct filedata {
-    FILE *ifp;      // halftone, open for reading bytes
-    FILE *ofp;      // result, created or truncated
+    FILE *ifp;      // the current page's rows as bytes, while it is streamed
+    FILE *ofp;      // result, created or truncated (standard output for "-")
     int16_t xsize;  // columns
     int16_t ysize;  // rows
+    ImageInput *input;    // the halftone, opened by name or "-"
+    ImageOutput *output;  // the writer of a PNG or TIFF result, else null
 };
 
 // Columns and rows of a raw image whose size the command line leaves out.
@@ -60,7 +65,7 @@ int16_t parse_size(const char *text);
 bool answered_information_request(int argc, char **argv, int *status);
 
 // The command line: allocates the record, opens the input and creates the
-// output, reads the optional sizes. Prints a message and exits with status
+// output ("-" for either is the standard stream), reads the optional sizes. Prints a message and exits with status
 // 255 on any failure.
 filedata *process_args(int argc, char **argv);
 

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "image_input.h"
 #include "readWritePPM.h"
 
 namespace {
@@ -13,44 +15,82 @@ namespace {
     exit(1);
 }
 
+[[noreturn]] void closeAndFail(ImageInput *in, const char *format)
+{
+    fprintf(stderr, format, in->name);
+    closeImageInput(in);
+    exit(1);
+}
+
+FILE *openOutput(const char *filename)
+{
+    return std::strcmp(filename, "-") == 0 ? stdout : fopen(filename, "wb");
+}
+
+// Standard output is flushed, not closed: the program may still write to it.
+bool closeOutput(FILE *chan)
+{
+    if (chan == stdout)
+        return fflush(chan) == 0 && ferror(chan) == 0;
+    return fclose(chan) == 0;
+}
+
 // A zero-filled buffer of rows x columns bytes. Zero filling matters: what
 // a short file does not reach must read as 0. Sizes that are not positive
 // (a probe may have stored any number) or too large end the run here, so
 // that nothing is ever read into a buffer of the wrong size.
-unsigned char *allocateByteImage(const char *filename, int rows, int columns)
+unsigned char *allocateByteImage(const char *filename, int rows, int columns, ImageInput *in = nullptr)
 {
     unsigned char *buffer = nullptr;
     if (rows > 0 && columns > 0)
         buffer = static_cast<unsigned char *>(calloc(static_cast<size_t>(rows), static_cast<size_t>(columns)));
     if (buffer == nullptr) {
         fprintf(stderr, "Cannot allocate a %d x %d image for file '%s'.\n", rows, columns, filename);
+        closeImageInput(in);
         exit(1);
     }
     return buffer;
 }
 
-void readRawImage(const char *filename, unsigned char *buffer, int rows, int columns)
+// Reads the codec form's pixels (raw or P5) row by row: the rows that the
+// file does not reach stay 0. At least one byte a row must arrive (the
+// long-standing rule of both forms); bytes beyond the picture are not read.
+void readStoredBytes(ImageInput *in, unsigned char *buffer, int rows, int columns)
 {
-    FILE *chan = fopen(filename, "rb");
-    if (chan == nullptr)
-        failWith("Error opening file '%s' for reading.\n", filename);
-    // columns items of `rows` bytes: a file of at least `rows` bytes is
-    // accepted and the rest of the buffer stays 0.
-    size_t got = fread(buffer, static_cast<size_t>(rows), static_cast<size_t>(columns), chan);
-    fclose(chan);
-    if (got == 0)
-        failWith("Error reading file '%s'.\n", filename);
+    setRawImageSize(in, rows, columns);
+    size_t total = 0;
+    for (int r = 0; r < rows; r++) {
+        long got = readImageRow(in, buffer + static_cast<size_t>(r) * static_cast<size_t>(columns));
+        total += static_cast<size_t>(got);
+        if (got < columns)
+            break;
+    }
+    if (total < static_cast<size_t>(rows)) {
+        free(buffer);
+        closeAndFail(in, "Error reading file '%s'.\n");
+    }
+}
+
+// A decoded form: every row must arrive; the reader names what went wrong.
+void readDecodedRows(ImageInput *in, unsigned char *buffer)
+{
+    for (int r = 0; r < in->height; r++)
+        if (readImageRow(in, buffer + static_cast<size_t>(r) * static_cast<size_t>(in->width)) < 0) {
+            free(buffer);
+            closeImageInput(in);
+            exit(1);
+        }
 }
 
 void writeRawImage(const char *filename, const unsigned char *buffer, int rows, int columns)
 {
-    FILE *chan = fopen(filename, "wb");
+    FILE *chan = openOutput(filename);
     if (chan == nullptr)
         failWith("Error opening file '%s' for writing.\n", filename);
     // Anything short of the whole image, or a close that could not flush
     // it, leaves a damaged file: that is a failure, not a success.
     size_t put = fwrite(buffer, static_cast<size_t>(rows), static_cast<size_t>(columns), chan);
-    bool closed = (fclose(chan) == 0);
+    bool closed = closeOutput(chan);
     if (put != static_cast<size_t>(columns) || !closed)
         failWith("Error writing file '%s'.\n", filename);
 }
@@ -60,26 +100,102 @@ void writeRawImage(const char *filename, const unsigned char *buffer, int rows, 
 int readByteImage(const char *filename, unsigned char **imgBufferPtrPtr, int *numRowsPtr,
                   int *numColumnsPtr)
 {
-    int ppmType = FileMatchPPM(filename, numColumnsPtr, numRowsPtr);
-    if (ppmType == RAW_IMAGE) {
-        *imgBufferPtrPtr = allocateByteImage(filename, *numRowsPtr, *numColumnsPtr);
-        readRawImage(filename, *imgBufferPtrPtr, *numRowsPtr, *numColumnsPtr);
-        return RAW_IMAGE;
+    ImageInput *in = openImageInput(filename);
+    if (in == nullptr)
+        failWith("Error opening file '%s' for reading.\n", filename);
+    int type = readInputImage(in, imgBufferPtrPtr, numRowsPtr, numColumnsPtr);
+    closeImageInput(in);
+    return type;
+}
+
+int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr)
+{
+    const char *filename = in->name;
+    int form = probeImageInput(in, numColumnsPtr, numRowsPtr);
+    if (form == IMAGE_REFUSED) {
+        closeImageInput(in);
+        exit(1);
     }
-    if (ppmType == GREY_IMAGE) {
-        // A header with a size of 0 or below is refused by FileReadPPM with
-        // its own message before any pixel is read, so no buffer is needed.
+    if (form == FORM_RAW) {
+        *imgBufferPtrPtr = allocateByteImage(filename, *numRowsPtr, *numColumnsPtr, in);
+        readStoredBytes(in, *imgBufferPtrPtr, *numRowsPtr, *numColumnsPtr);
+        return FORM_RAW;
+    }
+    if (form == FORM_PGM) {
+        // A header with a size of 0 or below is refused by the header check
+        // with its own message before any pixel is read, so no buffer is needed.
         unsigned char *buffer = nullptr;
         if (*numRowsPtr > 0 && *numColumnsPtr > 0)
-            buffer = allocateByteImage(filename, *numRowsPtr, *numColumnsPtr);
+            buffer = allocateByteImage(filename, *numRowsPtr, *numColumnsPtr, in);
         *imgBufferPtrPtr = buffer;
-        if (FileReadPPM(filename, buffer, *numColumnsPtr, *numRowsPtr) != 0)
+        if (CheckPPMHeader(filename, GREY_IMAGE, *numColumnsPtr, *numRowsPtr, in->maxval) != 0) {
+            free(buffer);
+            closeImageInput(in);
             exit(1);
-        return GREY_IMAGE;
+        }
+        readStoredBytes(in, buffer, *numRowsPtr, *numColumnsPtr);
+        return FORM_PGM;
     }
-    fprintf(stderr, "File '%s' is a color image, but color images are currently not supported.\n",
-            filename);
-    return COLOUR_IMAGE;
+    if (form == FORM_PPM) {
+        fprintf(stderr, "File '%s' is a color image, but color images are currently not supported.\n",
+                filename);
+        return COLOUR_IMAGE;
+    }
+    *imgBufferPtrPtr = allocateByteImage(filename, in->height, in->width, in);
+    readDecodedRows(in, *imgBufferPtrPtr);
+    return form;
+}
+
+int readNextImagePage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr)
+{
+    int next = nextImagePage(in);
+    if (next < 0) {
+        closeImageInput(in);
+        exit(1);
+    }
+    if (next == 0)
+        return 0;
+    *numRowsPtr = in->height;
+    *numColumnsPtr = in->width;
+    *imgBufferPtrPtr = allocateByteImage(in->name, in->height, in->width, in);
+    readDecodedRows(in, *imgBufferPtrPtr);
+    return 1;
+}
+
+void writeImagePage(const char *filename, ImageOutput **outputPtr, const ImageInput *in,
+                    const unsigned char *imgBufferPtr, int numRows, int numColumns, int form)
+{
+    if (form != FORM_PNG && form != FORM_TIFF) {
+        writeByteImage(filename, imgBufferPtr, &numRows, &numColumns, form);
+        return;
+    }
+    if (*outputPtr == nullptr) {
+        FILE *chan = openOutput(filename);
+        if (chan == nullptr)
+            failWith("Error opening file '%s' for writing.\n", filename);
+        *outputPtr = createImageOutput(chan, filename, form);
+        if (*outputPtr == nullptr)
+            failWith("Error writing file '%s'.\n", filename);
+    }
+    ImageOutput *out = *outputPtr;
+    bool failed = startOutputPage(out, numColumns, numRows, &in->resolution) != 0;
+    for (int r = 0; r < numRows && !failed; r++)
+        failed = writeOutputRow(out, imgBufferPtr + static_cast<size_t>(r) * static_cast<size_t>(numColumns)) != 0;
+    if (failed)
+        exit(1);
+}
+
+int finishImageFile(const char *filename, ImageOutput *output)
+{
+    if (output == nullptr)
+        return 0;
+    FILE *chan = output->file;
+    bool failed = finishImageOutput(output) != 0;
+    if (!closeOutput(chan) && !failed) {
+        fprintf(stderr, "Error writing file '%s'.\n", filename);
+        failed = true;
+    }
+    return failed ? 1 : 0;
 }
 
 void writeByteImage(const char *filename, const unsigned char *imgBufferPtr, const int *numRowsPtr,

@@ -3,7 +3,9 @@
 // process with status 1 after a message on standard error.
 #pragma once
 
-// Reads filename into a new zero-filled buffer stored in *imgBufferPtrPtr,
+#include "image_input.h"
+
+// Reads filename ("-": standard input) into a new zero-filled buffer stored in *imgBufferPtrPtr,
 // which the caller releases with free(). On entry *numRowsPtr and
 // *numColumnsPtr give the size of a raw file; a PGM or PPM header replaces
 // them. Returns the image type: RAW_IMAGE, GREY_IMAGE, or COLOUR_IMAGE (a
@@ -15,3 +17,28 @@ int readByteImage(const char *filename, unsigned char **imgBufferPtrPtr, int *nu
 // Colour and unknown types are refused with a message; nothing is written.
 void writeByteImage(const char *filename, const unsigned char *imgBufferPtr, const int *numRowsPtr,
                     const int *numColumnsPtr, int imageType);
+
+// readByteImage on an input already opened with openImageInput, for runs
+// that go on to further pages. Reads the first page in any form of the
+// input layer: raw, P5 and P6 as readByteImage says; any other form
+// stores its own size and gives rows of 0 and 255. Returns the form. On
+// every failure the input is closed and the process ends with status 1
+// after one message; otherwise the input stays open for the caller.
+int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr);
+
+// The next page of a multi-page input into a new buffer (the caller frees
+// it). Returns 1 when a page was read, 0 when there is none; a failure
+// closes the input and ends the process with status 1 after its message.
+int readNextImagePage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr);
+
+// Writes one page in the output form (outputFormFor of the input's form):
+// raw and P5 through writeByteImage; PNG and TIFF through an ImageOutput
+// that the first call creates in *outputPtr (null before it) on filename
+// ("-": standard output), carrying the input page's resolution. A failure
+// prints its message and ends the process with status 1.
+void writeImagePage(const char *filename, ImageOutput **outputPtr, const ImageInput *in,
+                    const unsigned char *imgBufferPtr, int numRows, int numColumns, int form);
+
+// Finishes and closes what writeImagePage started (nothing for null).
+// Returns 0, or 1 after the message.
+int finishImageFile(const char *filename, ImageOutput *output);

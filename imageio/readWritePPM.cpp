@@ -1,5 +1,7 @@
 #include "readWritePPM.h"
 
+#include "scan_decimal.h"
+
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -14,29 +16,6 @@ bool isHeaderSpace(int c)
 }
 
 }  // namespace
-
-const char *ScanDecimal(const char *text, int *valuePtr)
-{
-    const char *p = text;
-    while (isHeaderSpace(static_cast<unsigned char>(*p)))
-        p++;
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = (*p == '-');
-        p++;
-    }
-    if (*p < '0' || *p > '9')
-        return nullptr;
-    long long value = 0;
-    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        value = value * 10 + (*p - '0');
-        if (value > limit)
-            value = limit;
-    }
-    *valuePtr = static_cast<int>(negative ? -value : value);
-    return p;
-}
 
 namespace {
 
@@ -84,26 +63,27 @@ int InitImageInfo(Tk_PhotoImageBlock *blockPtr, unsigned char *imgBufferPtr, int
 
 // Reads byte by byte so that the stream is left exactly at the first pixel
 // byte: callers go on reading pixel data from the same stream.
-int ReadPPMFileHeader(FILE *chan, int *widthPtr, int *heightPtr, int *maxIntensityPtr)
+int ReadPPMHeaderFromBytes(PPMByteSource source, int *widthPtr, int *heightPtr,
+                           int *maxIntensityPtr)
 {
-    constexpr int bufferSize = 1000;
+    constexpr int bufferSize = PPM_HEADER_BUFFER;
     char buffer[bufferSize];
     int stored = 0;
     int numFields = 0;
 
-    int c = getc(chan);
+    int c = source.next(source.context);
     if (c == EOF)
         return RAW_IMAGE;
     bool endOfStream = false;
     while (!endOfStream) {
         while (isHeaderSpace(c)) {
-            c = getc(chan);
+            c = source.next(source.context);
             if (c == EOF)
                 return RAW_IMAGE;
         }
         if (c == '#') {
             do {
-                c = getc(chan);
+                c = source.next(source.context);
                 if (c == EOF)
                     return RAW_IMAGE;
             } while (c != '\n');
@@ -117,7 +97,7 @@ int ReadPPMFileHeader(FILE *chan, int *widthPtr, int *heightPtr, int *maxIntensi
                 // answer is already known: reading on would take a raw
                 // file without whitespace (or an endless device) to its end.
                 return RAW_IMAGE;
-            c = getc(chan);
+            c = source.next(source.context);
             if (c == EOF) {
                 endOfStream = true;
                 break;
@@ -143,6 +123,39 @@ int ReadPPMFileHeader(FILE *chan, int *widthPtr, int *heightPtr, int *maxIntensi
     if (!convertHeaderNumbers(buffer + 3, widthPtr, heightPtr, maxIntensityPtr))
         return RAW_IMAGE;
     return type;
+}
+
+namespace {
+
+int nextStreamByte(void *context)
+{
+    return getc(static_cast<FILE *>(context));
+}
+
+}  // namespace
+
+int ReadPPMFileHeader(FILE *chan, int *widthPtr, int *heightPtr, int *maxIntensityPtr)
+{
+    return ReadPPMHeaderFromBytes(PPMByteSource{nextStreamByte, chan}, widthPtr, heightPtr,
+                                  maxIntensityPtr);
+}
+
+int CheckPPMHeader(const char *fileName, int type, int fileWidth, int fileHeight, int maxIntensity)
+{
+    if (type == RAW_IMAGE) {
+        fprintf(stderr, "Couldn't read raw PPM header from file '%s'.\n", fileName);
+        return 1;
+    }
+    if (fileWidth <= 0 || fileHeight <= 0) {
+        fprintf(stderr, "PPM image file '%s' has dimension(s) <= 0.\n", fileName);
+        return 1;
+    }
+    if (maxIntensity < 1 || maxIntensity > 255) {
+        fprintf(stderr, "PPM image file '%s' has bad maximum intensity value %d.\n", fileName,
+                maxIntensity);
+        return 1;
+    }
+    return 0;
 }
 
 int FileWritePPMHeader(FILE *chan, const Tk_PhotoImageBlock *blockPtr)
@@ -174,20 +187,13 @@ int FileReadPPM(const char *fileName, unsigned char *imgBufferPtr, int width, in
     int fileHeight = 0;
     int maxIntensity = 0;
     int type = ReadPPMFileHeader(chan, &fileWidth, &fileHeight, &maxIntensity);
-    const char *problem = nullptr;
-    if (type == RAW_IMAGE)
-        problem = "Couldn't read raw PPM header from file '%s'.\n";
-    else if (fileWidth <= 0 || fileHeight <= 0)
-        problem = "PPM image file '%s' has dimension(s) <= 0.\n";
-    else if (maxIntensity < 1 || maxIntensity > 255) {
-        fprintf(stderr, "PPM image file '%s' has bad maximum intensity value %d.\n", fileName,
-                maxIntensity);
+    if (CheckPPMHeader(fileName, type, fileWidth, fileHeight, maxIntensity) != 0) {
         fclose(chan);
         return 1;
-    } else if (width != fileWidth || height != fileHeight)
-        problem = "The width and height requested do not match the image read from '%s'.\n";
-    if (problem != nullptr) {
-        fprintf(stderr, problem, fileName);
+    }
+    if (width != fileWidth || height != fileHeight) {
+        fprintf(stderr, "The width and height requested do not match the image read from '%s'.\n",
+                fileName);
         fclose(chan);
         return 1;
     }
@@ -255,13 +261,15 @@ int FileWritePPM(const char *fileName, const Tk_PhotoImageBlock *blockPtr)
     if (blockPtr->width < 0 || blockPtr->height < 0 ||
         (blockPtr->pixelSize != 1 && blockPtr->pixelSize != 3))
         return 1;
-    FILE *chan = fopen(fileName, "wb");
+    const bool toStandardOutput = std::strcmp(fileName, "-") == 0;
+    FILE *chan = toStandardOutput ? stdout : fopen(fileName, "wb");
     if (chan == nullptr)
         return 1;
     FileWritePPMHeader(chan, blockPtr);
     bool written = writeBlockSamples(chan, blockPtr);
-    // A failed close means buffered bytes never reached the file.
-    bool closed = (fclose(chan) == 0);
+    // A failed close means buffered bytes never reached the file; standard
+    // output stays open for whatever the program writes after the image.
+    bool closed = toStandardOutput ? (fflush(chan) == 0 && ferror(chan) == 0) : (fclose(chan) == 0);
     if (!written || !closed) {
         fprintf(stderr, "Error writing '%s'.\n", fileName);
         return 1;

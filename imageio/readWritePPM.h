@@ -1,9 +1,35 @@
 // Binary PGM ("P5") and PPM ("P6") files: the header codec, the image block
 // that describes a picture in memory, and whole-file reading and writing.
+//
+// The header as it is read (more lenient than the format it writes):
+//   - whitespace is the bytes HT, LF, VT, FF, CR (0x09-0x0D) and blank;
+//   - where a token may begin, whitespace and comments may stand, also
+//     before the magic; a comment is "#" and everything up to and including
+//     the next LF: a CR does not end it, and a "#" inside a token is an
+//     ordinary character of that token;
+//   - four tokens: the magic ("P5" grey, "P6" colour) as a token of its
+//     own, then width, height and maximum value in decimal (an optional
+//     sign, digits; a number beyond int saturates to INT_MAX or INT_MIN;
+//     letters after the maximum's digits are ignored, after the width's or
+//     height's they refuse the header);
+//   - exactly one whitespace byte after the maximum ends the header; the
+//     pixels start at the next byte (after "255\r\n" the LF is a pixel);
+//   - the tokens are gathered in a buffer of PPM_HEADER_BUFFER bytes (998
+//     characters and the blanks between them): a first token that does
+//     not fit is no magic, and reading stops at its 999th byte, so an input
+//     without whitespace is never read to its end; characters of a later
+//     token beyond the buffer are read past but not kept, which leaves the
+//     header without its later numbers and refuses it.
+// The numbers are delivered unchecked; FileReadPPM checks them.
+// What is written is always "P5" or "P6", LF, width, blank, height, LF,
+// "255", LF.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+
+// Room for the header's tokens, joined by blanks (see above).
+constexpr int PPM_HEADER_BUFFER = 1000;
 
 // Image type codes reported by the header reader and the probe.
 enum {
@@ -30,18 +56,28 @@ int InitImageInfo(Tk_PhotoImageBlock *blockPtr, unsigned char *imgBufferPtr, int
 
 // Parses a header from chan one byte at a time, leaving the stream at the
 // first pixel byte. Returns the image type; RAW_IMAGE when there is no
-// valid header. Tokens are gathered in a buffer of 998 characters; a first
-// token that does not fit is no magic, and reading stops at its 999th
-// byte, so an input without whitespace is never read to its end. Numbers too large for an int are delivered as INT_MAX
-// (INT_MIN when negative), so that range checks downstream refuse them.
+// valid header (the stream then stands wherever reading stopped). The
+// numbers that converted are stored even when the result is RAW_IMAGE;
+// when the magic does not match nothing is stored. Prints nothing.
 int ReadPPMFileHeader(FILE *chan, int *widthPtr, int *heightPtr, int *maxIntensityPtr);
 
-// One decimal integer as "%d" scans it: leading whitespace (HT, LF, VT, FF,
-// CR, blank), an optional sign, digits; it stops at the first other
-// character. Returns the position after the number, or null when there is
-// no digit. A number beyond int saturates to INT_MAX or INT_MIN instead of
-// wrapping, so that a huge size can never come out small.
-const char *ScanDecimal(const char *text, int *valuePtr);
+// Where ReadPPMHeaderFromBytes takes its bytes: next(context) returns the
+// next byte (0-255) or EOF, as getc does.
+struct PPMByteSource {
+    int (*next)(void *context);
+    void *context;
+};
+
+// ReadPPMFileHeader over any byte source: the same grammar, results and
+// stores, for readers that must keep the bytes they take from a stream.
+int ReadPPMHeaderFromBytes(PPMByteSource source, int *widthPtr, int *heightPtr,
+                           int *maxIntensityPtr);
+
+// The checks FileReadPPM makes of a parsed header before it reads pixels,
+// in its order and with its messages (fileName fills "%s"): a RAW_IMAGE
+// type, a size of 0 or below, a maximum outside 1 to 255. Returns 0 when
+// the header passes, or 1 after printing the message.
+int CheckPPMHeader(const char *fileName, int type, int fileWidth, int fileHeight, int maxIntensity);
 
 // Writes "P5" or "P6", the width, the height and 255 as a header. Returns 0.
 int FileWritePPMHeader(FILE *chan, const Tk_PhotoImageBlock *blockPtr);
@@ -54,6 +90,7 @@ int FileMatchPPM(const char *fileName, int *widthPtr, int *heightPtr);
 // Returns 0, or 1 after printing a message on standard error.
 int FileReadPPM(const char *fileName, unsigned char *imgBufferPtr, int width, int height);
 
-// Writes the picture of *blockPtr as a PGM/PPM file. Returns 0, or 1 on
+// Writes the picture of *blockPtr as a PGM/PPM file; the name "-" means
+// standard output, which is flushed but left open. Returns 0, or 1 on
 // failure (a message is printed for a failed write, none for a failed open).
 int FileWritePPM(const char *fileName, const Tk_PhotoImageBlock *blockPtr);

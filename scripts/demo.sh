@@ -8,13 +8,20 @@ cd "$(dirname "$0")/.."
 scripts/bootstrap.sh programs
 
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DDESCREEN_TESTS=OFF >/dev/null
+# A first configuration leaves the tests out, so that GoogleTest is not
+# needed; a build folder that scripts/test.sh configured keeps its tests.
+tests=()
+[ -f build/CMakeCache.txt ] || tests=(-DDESCREEN_TESTS=OFF)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "${tests[@]}" >/dev/null
 cmake --build build -j "$jobs" --target descreen eddescreen >/dev/null
 mkdir -p out
 
 echo "eddescreen, error diffusion:"
 build/eddescreen/eddescreen samples/camera_fs.pgm out/camera_fs_eddescreen.pgm
 echo "  samples/camera_fs.pgm -> out/camera_fs_eddescreen.pgm"
+# A one-bit PBM is read as well; the result is a PGM.
+build/eddescreen/eddescreen samples/camera_fs.pbm out/camera_fs_pbm_eddescreen.pgm
+echo "  samples/camera_fs.pbm -> out/camera_fs_pbm_eddescreen.pgm (the same picture as a PBM)"
 
 # The settings suggested for each kind in the README's "Which program,
 # which settings".

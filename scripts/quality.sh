@@ -21,8 +21,13 @@ corpus=()
 
 scripts/bootstrap.sh quality
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DDESCREEN_TESTS=OFF >/dev/null
-cmake --build build -j "$jobs" --target descreen eddescreen >/dev/null
+# A first configuration leaves the tests out, so that GoogleTest is not
+# needed; a build folder that scripts/test.sh configured keeps its tests.
+tests=()
+[ -f build/CMakeCache.txt ] || tests=(-DDESCREEN_TESTS=OFF)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "${tests[@]}" >/dev/null
+cmake --build build -j "$jobs" --target descreen eddescreen dehalftone >/dev/null
 /usr/bin/python3 scripts/quality.py --descreen build/descreen/descreen \
-  --eddescreen build/eddescreen/eddescreen --samples samples --out out/quality \
+  --eddescreen build/eddescreen/eddescreen --dehalftone build/dehalftone/dehalftone \
+  --samples samples --out out/quality \
   --jobs "$jobs" "${corpus[@]}" "${update[@]}"

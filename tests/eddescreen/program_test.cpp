@@ -202,10 +202,25 @@ INSTANTIATE_TEST_SUITE_P(
                     widthMessage("70000"), Output::Empty},
         FailureCase{"HeaderWidthBeyondInt", "P5\n99999999999 8\n255\n" + body, {"@/in", "@/out"},
                     widthMessage("2147483647"), Output::Empty},
+        // Colour ends the run before any size is judged.
         FailureCase{"ColourHeaderSizesNotUsed", "P6\n8 8\n255\n" + body, {"@/in", "@/out", "3", "8"},
-                    "File '@/in' is a color image, but color images are currently not supported.\n" +
-                        tooFewColumns,
+                    "File '@/in' is a color image, but color images are currently not supported.\n",
                     Output::Empty}),
+    [](const testing::TestParamInfo<FailureCase> &tpi) { return std::string(tpi.param.name); });
+
+// Input that cannot be processed ends the run with status 255 after its
+// message, before any byte is written: colour is never streamed as grey,
+// and two-byte samples are never taken for two pixels.
+INSTANTIATE_TEST_SUITE_P(
+    Unprocessable, Failure,
+    testing::Values(
+        FailureCase{"Colour", "P6\n4 4\n255\n" + body, {"@/in", "@/out", "8", "6"},
+                    "File '@/in' is a color image, but color images are currently not supported.\n",
+                    Output::Empty},
+        FailureCase{"GreyMaximum256", pgmFile(4, 4, std::string(32, '\1'), 256), {"@/in", "@/out"},
+                    "PPM image file '@/in' has bad maximum intensity value 256.\n", Output::Empty},
+        FailureCase{"GreyMaximum65535", pgmFile(8, 8, std::string(128, '\1'), 65535), {"@/in", "@/out"},
+                    "PPM image file '@/in' has bad maximum intensity value 65535.\n", Output::Empty}),
     [](const testing::TestParamInfo<FailureCase> &tpi) { return std::string(tpi.param.name); });
 
 // A folder opens for reading but every read fails: that is an error, not
@@ -292,12 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
         SuccessCase{"GreyIgnoresSizeArguments", "P5\n9 6\n255\n", pgmPixels, {"3", "3"}, "",
                     "P5\n9 6\n255\n", 9, 6},
         SuccessCase{"GreyWithComment", "P5\n# made by hand\n9 6\n255\n", pgmPixels, {}, "",
-                    "P5\n9 6\n255\n", 9, 6},
-        // A colour header is reported, and the bytes after it are streamed
-        // as a grey raw image of the command-line size, with no header.
-        SuccessCase{"ColourStreamedAsRaw", "P6\n4 4\n255\n", randomBytes(48, 10), {"8", "6"},
-                    "File '@/in' is a color image, but color images are currently not supported.\n", "",
-                    8, 6}),
+                    "P5\n9 6\n255\n", 9, 6}),
     [](const testing::TestParamInfo<SuccessCase> &tpi) { return std::string(tpi.param.name); });
 
 // An endless input without whitespace has no header: the probe stops

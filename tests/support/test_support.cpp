@@ -55,7 +55,8 @@ int waitWithTimeLimit(pid_t pid, bool *timedOut)
 
 }  // namespace
 
-RunResult runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath)
+RunResult runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath,
+                     const std::string &stdinPath)
 {
     TempDir scratch;
     std::string outPath = stdoutPath.empty() ? scratch.path("stdout") : stdoutPath;
@@ -63,7 +64,8 @@ RunResult runProgram(const std::vector<std::string> &argv, const std::string &st
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
+                                     O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 

@@ -23,9 +23,11 @@ constexpr int runTimeLimitSeconds = 120;
 
 // Runs argv[0] with the given arguments (no shell), standard input from
 // /dev/null, and collects both output streams and the exit status. With
-// stdoutPath, standard output goes to that file instead (out stays empty).
+// stdoutPath, standard output goes to that file instead (out stays empty);
+// with stdinPath, standard input comes from that file (or FIFO).
 // Throws std::runtime_error when the program cannot be started or waited for.
-RunResult runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath = "");
+RunResult runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath = "",
+                     const std::string &stdinPath = "");
 
 // A fresh folder under the system's temporary directory, removed with its
 // contents when the object goes out of scope.

@@ -1,0 +1,184 @@
+// The run from the command line to the closed files: the input's form and
+// size, the output's header or writer, and one pass of the streaming loop
+// per page.
+#include <cstdlib>
+#include <cstring>
+
+#include "eddescreen.h"
+#include "eddescreen_internal.h"
+#include "parallel.h"
+#include "image_input.h"
+#include "readWritePPM.h"
+
+// The row window needs three image columns and rows beside each edge one,
+// and its padded rows must fit 16 bits; anything else would make the loop
+// read or write outside the window, so it is refused before streaming.
+static void refuse_sizes_out_of_range(filedata *fd, int width, int height)
+{
+    if (width < MIN_SIZE || width > MAX_XSIZE) {
+        fprintf(stderr, "Image width %d is out of range: eddescreen takes %d to %d columns.\n",
+                width, MIN_SIZE, MAX_XSIZE);
+        end_run(fd);
+    }
+    if (height < MIN_SIZE || height > MAX_YSIZE) {
+        fprintf(stderr, "Image height %d is out of range: eddescreen takes %d to %d rows.\n",
+                height, MIN_SIZE, MAX_YSIZE);
+        end_run(fd);
+    }
+}
+
+static void take_size(filedata *fd, int width, int height)
+{
+    // Checked as int: a header number beyond 16 bits must not wrap into an
+    // acceptable size.
+    refuse_sizes_out_of_range(fd, width, height);
+    fd->xsize = static_cast<int16_t>(width);
+    fd->ysize = static_cast<int16_t>(height);
+}
+
+static void write_grey_header(filedata *fd)
+{
+    Tk_PhotoImageBlock block;
+    InitImageInfo(&block, nullptr, GREY_IMAGE, fd->xsize, fd->ysize);
+    FileWritePPMHeader(fd->ofp, &block);
+}
+
+// Settles the image size from the input's header, if it has one, and
+// prepares the output: a P5 header (always with 255 as the maximum value)
+// for every netpbm form, a writer for PNG and TIFF, nothing for raw. Input
+// that cannot be processed (colour, a maximum above 255 in a P5, a form
+// the probe refused) ends the run here, before any byte is written.
+static void header_step(filedata *fd, const char *inName, const char *outName)
+{
+    int width = 0;
+    int height = 0;
+    int form = probeImageInput(fd->input, &width, &height);
+    if (form == IMAGE_REFUSED)
+        end_run(fd);  // the probe has said why
+    // The header reader cannot tell a failed read from the end of the
+    // input; the layer's record of the stream's error can. An input that
+    // cannot be read at all (a folder) is refused here, before anything is
+    // written.
+    if (fd->input->readFailed) {
+        fprintf(stderr, "Error reading file %s\n", inName);
+        end_run(fd);
+    }
+    if (form == FORM_PPM) {
+        fprintf(stderr, "File '%s' is a color image, but color images are currently not supported.\n",
+                inName);
+        end_run(fd);
+    }
+    if (form == FORM_RAW) {
+        refuse_sizes_out_of_range(fd, fd->xsize, fd->ysize);
+        setRawImageSize(fd->input, fd->ysize, fd->xsize);
+        return;
+    }
+    // Two bytes a sample would be taken for two pixels.
+    if (form == FORM_PGM && fd->input->maxval > 255) {
+        fprintf(stderr, "PPM image file '%s' has bad maximum intensity value %d.\n", inName,
+                fd->input->maxval);
+        end_run(fd);
+    }
+    take_size(fd, width, height);
+    if (form == FORM_PGM)
+        setRawImageSize(fd->input, fd->ysize, fd->xsize);
+    int outputForm = outputFormFor(form);
+    if (outputForm == FORM_PGM) {
+        write_grey_header(fd);
+        return;
+    }
+    fd->output = createImageOutput(fd->ofp, outName, outputForm);
+    if (fd->output == nullptr) {
+        fprintf(stderr, "Error writing file %s\n", outName);
+        end_run(fd);
+    }
+}
+
+// One page through the window: from the input's row stream into the
+// output (or the writer's row stream).
+static void stream_page(filedata *fd, const char *inName, const char *outName)
+{
+    FILE *pageOut = fd->ofp;
+    if (fd->output != nullptr) {
+        if (startOutputPage(fd->output, fd->xsize, fd->ysize, &fd->input->resolution) != 0)
+            end_run(fd);
+        pageOut = openOutputRowStream(fd->output);
+        if (pageOut == nullptr) {
+            fprintf(stderr, "Error writing file %s\n", outName);
+            end_run(fd);
+        }
+    }
+    fd->ifp = openImageRowStream(fd->input);
+    int threads = workerThreadCount();
+    size_t windowBytes = stream_window_bytes(fd->xsize, fd->ysize, threads);
+    pixel *window = static_cast<pixel *>(allocate_array(windowBytes));
+    // Only an input shorter than four rows leaves window bytes unread;
+    // clearing makes them zero rather than whatever the heap held.
+    memset(window, 0, windowBytes);
+
+    if (fd->ifp != nullptr)
+        stream_inverse_halftone(fd->ifp, pageOut, fd->xsize, fd->ysize, window, threads);
+    free(window);
+    // A short raw or P5 input is accepted (its last row repeats), but a
+    // failed read must not pass for one. A decoded form's reader has
+    // printed why it stopped; the rows after it would be made up.
+    bool readFailed = fd->ifp == nullptr || ferror(fd->ifp) != 0;
+    if (readFailed && fd->input->form <= FORM_PPM)
+        fprintf(stderr, "Error reading file %s\n", inName);
+    if (fd->ifp != nullptr)
+        fclose(fd->ifp);
+    fd->ifp = nullptr;
+    bool pageWriteFailed = false;
+    if (pageOut != fd->ofp)
+        pageWriteFailed = fclose(pageOut) != 0;
+    if (readFailed)
+        end_run(fd);
+    if (pageWriteFailed) {
+        if (!fd->output->failed)
+            fprintf(stderr, "Error writing file %s\n", outName);
+        end_run(fd);
+    }
+}
+
+int eddescreen_main(int argc, char **argv)
+{
+    int status = 0;
+    if (answered_information_request(argc, argv, &status))
+        return status;
+    filedata *fd = process_args(argc, argv);
+    header_step(fd, argv[1], argv[2]);
+
+    for (;;) {
+        stream_page(fd, argv[1], argv[2]);
+        int next = nextImagePage(fd->input);
+        if (next < 0)
+            end_run(fd);
+        if (next == 0)
+            break;
+        take_size(fd, fd->input->width, fd->input->height);
+    }
+
+    closeImageInput(fd->input);
+    fd->input = nullptr;
+    bool writeFailed = false;
+    if (fd->output != nullptr) {
+        // The message for a failure here has been printed by the writer.
+        if (finishImageOutput(fd->output) != 0)
+            writeFailed = true;
+        fd->output = nullptr;
+    }
+    // A full disk shows only here: the output is written through a buffer
+    // and nothing that putc returns is examined.
+    bool unflushed = ferror(fd->ofp) != 0;
+    if (fd->ofp == stdout)
+        unflushed = fflush(fd->ofp) != 0 || unflushed;
+    else if (fclose(fd->ofp) != 0)
+        unflushed = true;
+    fd->ofp = nullptr;
+    free(fd);
+    if (unflushed && !writeFailed)
+        fprintf(stderr, "Error writing file %s\n", argv[2]);
+    if (unflushed || writeFailed)
+        exit(-1);
+    return 0;
+}

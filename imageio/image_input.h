@@ -1,0 +1,175 @@
+// One input layer for every file form the programs read, and a writer
+// that gives the output the form of the input.
+//
+// A run opens its input once (a name, or "-" for standard input), probes
+// it, learns the size of the picture and then takes it one row at a time.
+// The probe chooses the form by the file's first bytes and keeps every byte
+// it has read, so that nothing is ever read twice or rewound: pipes, FIFOs
+// and /dev/stdin work as well as files.
+//
+//   ImageInput *in = openImageInput(name);          // null: cannot open
+//   int form = probeImageInput(in, &width, &height);
+//   if (form == IMAGE_REFUSED) ...                    // message printed
+//   do {
+//       for (int r = 0; r < in->height; r++)
+//           readImageRow(in, row);                    // in->width samples
+//   } while (nextImagePage(in) == 1);                 // TIFF pages
+//   closeImageInput(in);
+//
+// Forms and what a row holds:
+//   raw, P5 ("codec forms"): the bytes as stored; a short file gives short
+//       rows, and what the file does not reach is left to the caller (the
+//       programs' long-standing rules for these forms);
+//   P6: recognised, never read: callers refuse colour with their message;
+//   P4 and P1 (PBM), P2 (plain PGM), P7 (PAM of depth 1 or 2, the first
+//   channel), PNG (grey, grey + alpha, grey palette, any bit depth),
+//   TIFF (1 to 16 bits per sample, MinIsWhite or MinIsBlack, every
+//   compression libtiff decodes, strips or tiles, several pages):
+//       one byte per pixel, 0 where the picture is black (its intensity is
+//       zero) and 255 elsewhere. Only zero against non-zero matters to the
+//       programs, so a picture gives the same rows in every form.
+// Colour in a new form (P3, PNG, PAM, TIFF), a format that is not read at
+// all (JPEG, GIF, BMP, WebP, JPEG 2000, PDF, recognised by signature), and a
+// damaged header are refused by the probe with one line on standard error.
+//
+// Ownership: openImageInput allocates the record; closeImageInput closes
+// the file (never standard input) and frees the record and everything the
+// readers hold. Nothing else allocates on the caller's behalf, except
+// openImageRowStream (below), whose stream the caller closes.
+//
+// Messages name the file as the user gave it, in single quotes.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "readWritePPM.h"
+
+// The input forms. The codec forms keep the image type codes of the PGM/PPM
+// codec, so a form can be handed on wherever a type code is expected.
+enum ImageForm {
+    FORM_RAW = RAW_IMAGE,
+    FORM_PGM = GREY_IMAGE,    // "P5"
+    FORM_PPM = COLOUR_IMAGE,  // "P6"
+    FORM_PBM,                 // "P4"
+    FORM_PBM_PLAIN,           // "P1"
+    FORM_PGM_PLAIN,           // "P2"
+    FORM_PAM,                 // "P7"
+    FORM_PNG,
+    FORM_TIFF
+};
+
+// probeImageInput's result for an input it has refused with a message.
+constexpr int IMAGE_REFUSED = -1;
+
+// Resolution tags of a TIFF page, handed on to the TIFF output.
+struct ImageResolution {
+    bool present;     // the page carries XResolution and YResolution
+    float x, y;       // pixels per unit
+    int unit;         // the ResolutionUnit tag's value (2 inch, 3 cm)
+};
+
+struct ImageInput {
+    const char *name;   // as given: "-" for standard input; not owned
+    FILE *file;
+    bool standardInput;
+    int form;           // an ImageForm once probed
+    int width, height;  // of the current page (raw: as set by setRawImageSize)
+    int maxval;         // the header's maximum value (netpbm forms)
+    int page;           // current page, from 0
+    ImageResolution resolution;
+    // Bytes taken from the file while the form was being found: they are
+    // served again, from keptPosition on, before the file is read further.
+    unsigned char *kept;
+    size_t keptLength, keptCapacity, keptPosition;
+    bool keeping;       // the probe is still recording what it reads
+    bool readFailed;    // the file reported an error, not the end of its data
+    int rowsRead;       // rows of the current page handed out so far
+    void *reader;       // the form's reader state; owned
+};
+
+// Opens name for reading ("-": standard input). Returns a new record, or
+// null when the file cannot be opened (errno tells why); prints nothing.
+// Free with closeImageInput.
+ImageInput *openImageInput(const char *name);
+
+// Chooses the form and reads the header. For the codec forms it stores
+// through widthPtr and heightPtr exactly what FileMatchPPM would (also the
+// numbers of a raw file that merely starts like a header), and prints
+// nothing; P6 comes back as FORM_PPM for the caller to refuse. For every
+// other form it stores the picture's size, which is also in in->width and
+// in->height. Returns the form, or IMAGE_REFUSED after one message on
+// standard error (foreign format, colour, damaged header).
+int probeImageInput(ImageInput *in, int *widthPtr, int *heightPtr);
+
+// The size a raw input is read with; the codec forms take their width and
+// height from here too (callers set the header's size after the probe).
+void setRawImageSize(ImageInput *in, int rows, int columns);
+
+// Reads the next row of the current page into row (in->width bytes).
+// Codec forms: returns the number of bytes the file delivered (fewer at its
+// end, the rest of row untouched; 0 when nothing is left). Other forms:
+// returns in->width, or -1 after printing "Error reading file 'F'." and the
+// reason on one line (truncated or damaged data, a row past the height).
+long readImageRow(ImageInput *in, unsigned char *row);
+
+// Moves to the next page. Returns 1 when there is one (its size now in
+// in->width and in->height), 0 when there is none (every form but TIFF has
+// one page), -1 after a message when the next page cannot be read.
+int nextImagePage(ImageInput *in);
+
+// The rows of the current page as one byte stream, as a raw file would
+// give them, for loops that read bytes (codec forms: the rest of the file
+// as stored). A failure of the reader shows as ferror on the stream, after
+// the reader's message; the stream never reads past the page. Returns
+// null when no stream can be made. The caller fcloses it; that does not
+// close the input.
+FILE *openImageRowStream(ImageInput *in);
+
+// Closes the file (standard input stays open) and frees the record and
+// the reader's state. Null is allowed.
+void closeImageInput(ImageInput *in);
+
+// ---- Output ----
+
+// The form the output takes for an input form: raw and P5 as they are;
+// PBM, plain PGM and PAM give P5; PNG gives an 8-bit grey PNG; TIFF an
+// 8-bit grey TIFF with one page per input page, the input's resolution
+// tags, deflate-compressed. P6 has no output form: returns IMAGE_REFUSED.
+int outputFormFor(int inputForm);
+
+struct ImageOutput {
+    const char *name;  // for messages; not owned
+    FILE *file;        // where the bytes go; not owned, not closed here
+    int form;          // FORM_PNG or FORM_TIFF
+    int width, height; // of the page being written
+    int rowsWritten;
+    bool failed;       // a message has been printed; nothing more is written
+    void *writer;      // the form's writer state; owned
+};
+
+// A writer of form FORM_PNG or FORM_TIFF onto file (raw and P5 output is
+// written by the codec and the byte-image layer). Returns a new record, or
+// null for another form. Writes nothing yet. Free with finishImageOutput.
+ImageOutput *createImageOutput(FILE *file, const char *name, int form);
+
+// Starts a page of width x height (a PNG takes one page). resolution may be
+// null. Returns 0, or 1 after "Error writing file 'F'." and the reason.
+int startOutputPage(ImageOutput *out, int width, int height, const ImageResolution *resolution);
+
+// Writes the next row (width bytes) of the page. Returns 0, or 1 after the
+// message (once; later calls fail silently).
+int writeOutputRow(ImageOutput *out, const unsigned char *row);
+
+// Bytes written to the returned stream go to the page row by row, for
+// loops that write one byte at a time. A failed row shows as ferror on the
+// stream. The caller fcloses the stream before the page ends; fclose
+// fails when the page's rows could not be written. Null on failure.
+FILE *openOutputRowStream(ImageOutput *out);
+
+// Ends the last page, finishes the file and frees the record. A TIFF links
+// its pages by offsets written after them: it is written in place when
+// the output is a regular file, else assembled in memory and copied out
+// here. Returns 0, or 1 when something failed (the message is printed
+// here unless it already was). The file itself stays open.
+int finishImageOutput(ImageOutput *out);
