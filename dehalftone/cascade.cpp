@@ -21,6 +21,18 @@ constexpr int64_t FALLBACK_TOTAL = int64_t{FALLBACK_SUM} * FALLBACK_SUM;
 constexpr double TAN_PI_8 = 0.41421356237309503;
 constexpr double TAN_3PI_8 = 2.414213562373095;
 
+// Working rows of one thread, kept from band to band so that a band does
+// not pay for fresh zeroed pages. Grown when a band needs more; what is in
+// it from an earlier band is overwritten before it is read (or, in the
+// padding that only meets zero weights, is a finite value).
+template <typename T>
+T *scratch(std::vector<T> &v, size_t n)
+{
+    if (v.size() < n)
+        v.resize(n);
+    return v.data();
+}
+
 // The class of one pixel from its smoothed tensor and its estimate. The
 // tensor sums are whole numbers below 2^53, so doubles hold them exactly.
 int classOf(const Model &m, double jxx, double jxy, double jyy, int32_t estimate)
@@ -28,21 +40,19 @@ int classOf(const Model &m, double jxx, double jxy, double jyy, int32_t estimate
     double a = jxx - jyy;
     double b = 2.0 * jxy;
     double t = jxx + jyy;
-    int quad;
-    if (a == 0.0 && b == 0.0)
-        quad = 0;
-    else if (a > 0.0 && b >= 0.0)
-        quad = 0;
-    else if (a <= 0.0 && b > 0.0)
-        quad = 1;
-    else if (a < 0.0 && b <= 0.0)
-        quad = 2;
-    else
-        quad = 3;
-    // Turn the doubled angle into the first quadrant.
-    double u = quad == 0 ? a : quad == 1 ? b : quad == 2 ? -a : -b;
-    double v = quad == 0 ? b : quad == 1 ? -a : quad == 2 ? -b : a;
-    int sub = v < TAN_PI_8 * u ? 0 : v < u ? 1 : v < TAN_3PI_8 * u ? 2 : 3;
+    // The quadrant of the doubled angle (a = b = 0 counts as quadrant 0),
+    // written as selections rather than branches: on a noisy picture the
+    // branches would be mispredicted half the time.
+    bool q1 = a <= 0.0 && b > 0.0;
+    bool q2 = a < 0.0 && b <= 0.0;
+    bool q3 = a >= 0.0 && b < 0.0;
+    int quad = q1 ? 1 : q2 ? 2 : q3 ? 3 : 0;
+    // Turned into the first quadrant, where u >= 0, so the three edges
+    // tan(pi / 8) u <= u <= tan(3 pi / 8) u are in order and the sub-bin is
+    // the number of them that v reaches.
+    double u = q1 ? b : q2 ? -a : q3 ? -b : a;
+    double v = q1 ? -a : q2 ? -b : q3 ? a : b;
+    int sub = (v >= TAN_PI_8 * u) + (v >= u) + (v >= TAN_3PI_8 * u);
     int angle = 4 * quad + sub;
     double num = a * a + b * b;
     double den = t * t;
@@ -75,11 +85,12 @@ void fallbackRows(const Model &model, const uint8_t *h, int width, int height, i
     const std::vector<int32_t> &taps = model.fallbackTaps;
     int radius = static_cast<int>(taps.size()) / 2;
     int rows = r1 - r0 + 2 * radius;
-    std::vector<int32_t> horiz(static_cast<size_t>(rows) * width);
+    thread_local std::vector<int32_t> horizRows;
+    int32_t *horizData = scratch(horizRows, static_cast<size_t>(rows) * width);
     std::vector<int32_t> src(static_cast<size_t>(width) + 2 * radius);
     for (int k = 0; k < rows; ++k) {
         paddedRow(h, width, height, r0 - radius + k, radius, src.data());
-        int32_t *dst = horiz.data() + static_cast<size_t>(k) * width;
+        int32_t *dst = horizData + static_cast<size_t>(k) * width;
         std::fill(dst, dst + width, 0);
         for (int t = 0; t <= 2 * radius; ++t)
             for (int x = 0; x < width; ++x)
@@ -90,7 +101,7 @@ void fallbackRows(const Model &model, const uint8_t *h, int width, int height, i
     for (int y = 0; y < r1 - r0; ++y) {
         std::fill(acc.begin(), acc.end(), 0);
         for (int t = 0; t <= 2 * radius; ++t) {
-            const int32_t *row = horiz.data() + static_cast<size_t>(y + t) * width;
+            const int32_t *row = horizData + static_cast<size_t>(y + t) * width;
             for (int x = 0; x < width; ++x)
                 acc[x] += taps[t] * row[x];
         }
@@ -139,22 +150,25 @@ void restoreBand(const Cascade &c, const ScreenPlacement &placement, const uint8
 {
     const Model &m = *c.model;
     int e0 = std::max(0, y0 - 3), e1 = std::min(height, y1 + 3);
-    std::vector<int32_t> e(static_cast<size_t>(e1 - e0) * width);
-    stage1Rows(m, placement, h, width, height, e0, e1, e.data());
-    std::vector<uint16_t> classes(static_cast<size_t>(y1 - y0) * width);
-    classRows(m, e.data(), e0, e1, width, height, y0, y1, classes.data());
+    thread_local std::vector<int32_t> eRowsBuf;
+    thread_local std::vector<uint16_t> classBuf;
+    thread_local std::vector<float> hfBuf, efBuf;
+    int32_t *e = scratch(eRowsBuf, static_cast<size_t>(e1 - e0) * width);
+    stage1Rows(m, placement, h, width, height, e0, e1, e);
+    uint16_t *classes = scratch(classBuf, static_cast<size_t>(y1 - y0) * width);
+    classRows(m, e, e0, e1, width, height, y0, y1, classes);
 
     int hStride = width + HALFTONE_PAD_LEFT + HALFTONE_PAD_RIGHT;
     int hRows = y1 - y0 + 10;
-    std::vector<float> hf(static_cast<size_t>(hRows) * hStride);
+    float *hf = scratch(hfBuf, static_cast<size_t>(hRows) * hStride);
     for (int k = 0; k < hRows; ++k)
-        halftoneFloatRow(h, width, height, y0 - 5 + k, hf.data() + static_cast<size_t>(k) * hStride);
+        halftoneFloatRow(h, width, height, y0 - 5 + k, hf + static_cast<size_t>(k) * hStride);
     int eStride = width + ESTIMATE_PAD_LEFT + ESTIMATE_PAD_RIGHT;
     int eRows = y1 - y0 + 4;
-    std::vector<float> ef(static_cast<size_t>(eRows) * eStride, 0.0f);
+    float *ef = scratch(efBuf, static_cast<size_t>(eRows) * eStride);
     for (int k = 0; k < eRows; ++k) {
-        const int32_t *src = e.data() + static_cast<size_t>(reflectIndex(y0 - 2 + k, height) - e0) * width;
-        float *dst = ef.data() + static_cast<size_t>(k) * eStride;
+        const int32_t *src = e + static_cast<size_t>(reflectIndex(y0 - 2 + k, height) - e0) * width;
+        float *dst = ef + static_cast<size_t>(k) * eStride;
         for (int x = -ESTIMATE_PAD_LEFT; x < width + ESTIMATE_PAD_LEFT; ++x) {
             int sx = x >= 0 && x < width ? x : reflectIndex(x, width);
             dst[x + ESTIMATE_PAD_LEFT] = static_cast<float>(src[sx]) * (1.0f / 4096.0f);
@@ -166,10 +180,10 @@ void restoreBand(const Cascade &c, const ScreenPlacement &placement, const uint8
         const float *hr[11];
         const float *er[5];
         for (int r = 0; r < 11; ++r)
-            hr[r] = hf.data() + static_cast<size_t>(y - y0 + r) * hStride;
+            hr[r] = hf + static_cast<size_t>(y - y0 + r) * hStride;
         for (int r = 0; r < 5; ++r)
-            er[r] = ef.data() + static_cast<size_t>(y - y0 + r) * eStride;
-        stage2Row(c.lanes.data(), width, hr, er, classes.data() + static_cast<size_t>(y - y0) * width, row.data());
+            er[r] = ef + static_cast<size_t>(y - y0 + r) * eStride;
+        stage2Row(c.lanes.data(), width, hr, er, classes + static_cast<size_t>(y - y0) * width, row.data());
         const uint8_t *hin = h + static_cast<size_t>(y) * width;
         uint8_t *dst = out + static_cast<size_t>(y) * width;
         for (int x = 0; x < width; ++x) {
@@ -254,32 +268,32 @@ void stage2RowPlain(const float *lanes, int width, const float *const halftoneRo
 void stage1Rows(const Model &model, const ScreenPlacement &placement, const uint8_t *h, int width,
                 int height, int r0, int r1, int32_t *e)
 {
-    std::vector<int32_t> g;
+    thread_local std::vector<int32_t> g;
     fallbackRows(model, h, width, height, r0, r1, g);
     // Window rows r0 - 3 .. r1 - 1, columns -3 .. width - 1: entries for
     // origins whose window leaves the picture stay 0 (not in the table).
     int gridW = width + 3;
     int gridRows = r1 - r0 + 3;
-    std::vector<uint32_t> win(static_cast<size_t>(gridRows) * gridW, 0);
+    thread_local std::vector<uint32_t> winBuf;
+    uint32_t *win = scratch(winBuf, static_cast<size_t>(gridRows) * gridW);
+    std::fill(win, win + static_cast<size_t>(gridRows) * gridW, 0u);
     for (int y = std::max(0, r0 - 3); width >= 4 && y < std::min(height - 3, r1); ++y)
-        windowRow(model, placement, h, width, y, win.data() + static_cast<size_t>(y - (r0 - 3)) * gridW + 3);
-    const uint16_t *values = model.values.data();
+        windowRow(model, placement, h, width, y, win + static_cast<size_t>(y - (r0 - 3)) * gridW + 3);
+    // A pixel's sum over its 16 windows of the tagged values is its table
+    // values plus TAG_ONE for each window found (row 0 adds nothing).
+    const int32_t *tagged = model.taggedValues.data();
     for (int y = r0; y < r1; ++y) {
         const uint32_t *w[4];
         for (int i = 0; i < 4; ++i)
-            w[i] = win.data() + static_cast<size_t>(y - i - (r0 - 3)) * gridW + 3;
+            w[i] = win + static_cast<size_t>(y - i - (r0 - 3)) * gridW + 3;
         const int32_t *fb = g.data() + static_cast<size_t>(y - r0) * width;
         int32_t *dst = e + static_cast<size_t>(y - r0) * width;
         for (int x = 0; x < width; ++x) {
-            int32_t sum = 0, found = 0;
+            int32_t sum = 0;
             for (int i = 0; i < 4; ++i)
-                for (int j = 0; j < 4; ++j) {
-                    uint32_t row = w[i][x - j];
-                    // Row 0 of the table is the "not seen" row, all zero.
-                    sum += values[static_cast<size_t>(row) * 16 + 4 * i + j];
-                    found += row != 0;
-                }
-            dst[x] = sum + (16 - found) * fb[x];
+                for (int j = 0; j < 4; ++j)
+                    sum += tagged[static_cast<size_t>(w[i][x - j]) * 16 + 4 * i + j];
+            dst[x] = (sum & (TAG_ONE - 1)) + (16 - (sum >> TAG_SHIFT)) * fb[x];
         }
     }
 }
@@ -306,7 +320,8 @@ void classRows(const Model &model, const int32_t *e, int e0, int e1, int width, 
     std::vector<double> prod[3];
     for (std::vector<double> &p : prod)
         p.resize(static_cast<size_t>(width) + 4);
-    std::vector<double> smooth(3 * plane);
+    thread_local std::vector<double> smoothBuf;
+    double *smooth = scratch(smoothBuf, 3 * plane);
     for (int r = p0; r < p1; ++r) {
         padded(r - 1, up);
         padded(r, mid);
@@ -325,7 +340,7 @@ void classRows(const Model &model, const int32_t *e, int e0, int e1, int width, 
                 p[2 - k] = p[2 + reflectIndex(-k, width)];
                 p[width + 1 + k] = p[2 + reflectIndex(width - 1 + k, width)];
             }
-            double *dst = smooth.data() + q * plane + static_cast<size_t>(r - p0) * width;
+            double *dst = smooth + q * plane + static_cast<size_t>(r - p0) * width;
             for (int x = 0; x < width; ++x)
                 dst[x] = p[x] + 4.0 * p[x + 1] + 6.0 * p[x + 2] + 4.0 * p[x + 3] + p[x + 4];
         }
@@ -338,7 +353,7 @@ void classRows(const Model &model, const int32_t *e, int e0, int e1, int width, 
         for (int k = 0; k < 5; ++k)
             rows[k] = static_cast<size_t>(reflectIndex(y + k - 2, height) - p0) * width;
         for (int q = 0; q < 3; ++q) {
-            const double *s = smooth.data() + q * plane;
+            const double *s = smooth + q * plane;
             const double *s0 = s + rows[0], *s1 = s + rows[1], *s2 = s + rows[2], *s3 = s + rows[3],
                          *s4 = s + rows[4];
             for (int x = 0; x < width; ++x)

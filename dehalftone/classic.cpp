@@ -10,7 +10,8 @@ namespace {
 
 // eddescreen's stream reads and writes C streams: the picture in memory is
 // handed to it as one and the result collected from another.
-std::string errorDiffusion(const std::vector<uint8_t> &h, int width, int height, std::vector<uint8_t> &out)
+std::string errorDiffusion(const std::vector<uint8_t> &h, int width, int height, int threads,
+                           std::vector<uint8_t> &out)
 {
     if (width < MIN_SIZE || width > MAX_XSIZE || height < MIN_SIZE || height > MAX_YSIZE)
         return "the classic error-diffusion filter takes " + std::to_string(MIN_SIZE) + " to " +
@@ -25,8 +26,10 @@ std::string errorDiffusion(const std::vector<uint8_t> &h, int width, int height,
             fclose(res);
         return "cannot set up the classic error-diffusion filter";
     }
-    std::vector<pixel> window(static_cast<size_t>(7) * (width + 6));
-    stream_inverse_halftone(in, res, static_cast<int16_t>(width), static_cast<int16_t>(height), window.data());
+    int16_t xsize = static_cast<int16_t>(width);
+    int16_t ysize = static_cast<int16_t>(height);
+    std::vector<pixel> window(stream_window_bytes(xsize, ysize));
+    stream_inverse_halftone(in, res, xsize, ysize, window.data(), threads);
     fclose(in);
     rewind(res);
     out.resize(h.size());
@@ -37,11 +40,11 @@ std::string errorDiffusion(const std::vector<uint8_t> &h, int width, int height,
 
 }  // namespace
 
-std::string restoreClassic(int kind, const std::vector<uint8_t> &h, int width, int height,
+std::string restoreClassic(int kind, const std::vector<uint8_t> &h, int width, int height, int threads,
                            std::vector<uint8_t> &out)
 {
     if (kind == KIND_ERROR_DIFFUSION)
-        return errorDiffusion(h, width, height, out);
+        return errorDiffusion(h, width, height, threads, out);
     int type = kind == KIND_DISPERSED ? DISPERSED_DITHER : CLUSTERED_DITHER;
     int gain = kind == KIND_DISPERSED ? CLASSIC_GAIN_DISPERSED : CLASSIC_GAIN_CLUSTERED;
     if (width < MIN_IMAGE_SIZE || height < MIN_IMAGE_SIZE)

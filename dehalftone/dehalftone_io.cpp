@@ -6,63 +6,130 @@
 
 namespace {
 
-std::string shownName(const std::string &path)
+IoResult failed(const std::string &message)
 {
-    return path == "-" ? std::string("standard input") : "'" + path + "'";
-}
-
-std::string readFrom(FILE *f, const std::string &path, Halftone *picture)
-{
-    int width = 0, height = 0, maxval = 0;
-    int type = ReadPPMFileHeader(f, &width, &height, &maxval);
-    if (type == COLOUR_IMAGE)
-        return shownName(path) + " is a colour picture; a halftone has one channel";
-    if (type != GREY_IMAGE)
-        return shownName(path) + " is not a binary PGM (P5) picture";
-    if (width <= 0 || height <= 0)
-        return shownName(path) + " has a width or height of 0 or less";
-    if (maxval < 1 || maxval > 255)
-        return shownName(path) + " has maximum value " + std::to_string(maxval) + " (1 to 255 are read)";
-    size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-    picture->width = width;
-    picture->height = height;
-    picture->bits.resize(n);
-    if (fread(picture->bits.data(), 1, n, f) != n)
-        return shownName(path) + " ends before its last pixel";
-    for (uint8_t &b : picture->bits)
-        b = b != 0;
-    return "";
+    return IoResult{false, message};
 }
 
 }  // namespace
 
-std::string readHalftone(const std::string &path, Halftone *picture)
+IoResult openHalftone(const std::string &path, HalftoneReader *r)
 {
-    if (path == "-")
-        return readFrom(stdin, path, picture);
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return "cannot open '" + path + "' for reading";
-    std::string why = readFrom(f, path, picture);
-    fclose(f);
-    return why;
+    r->shownName = path == "-" ? std::string("standard input") : "'" + path + "'";
+    r->in = openImageInput(path.c_str());
+    if (r->in == nullptr)
+        return failed("cannot open " + r->shownName + " for reading");
+    int width = 0, height = 0;
+    r->form = probeImageInput(r->in, &width, &height);
+    if (r->form == IMAGE_REFUSED)
+        return failed("");
+    if (r->form == FORM_PPM)
+        return failed(r->shownName + " is a colour picture; a halftone has one channel");
+    if (r->form == FORM_RAW)
+        return failed(r->shownName + " is not a picture this program reads (PBM, PGM, PAM, PNG or TIFF)");
+    if (r->form == FORM_PGM) {
+        // The codec form: the probe hands the header's numbers on unchecked.
+        if (width <= 0 || height <= 0)
+            return failed(r->shownName + " has a width or height of 0 or less");
+        if (r->in->maxval < 1 || r->in->maxval > 255)
+            return failed(r->shownName + " has maximum value " + std::to_string(r->in->maxval) +
+                          " (1 to 255 are read)");
+        setRawImageSize(r->in, height, width);
+    }
+    return IoResult{};
 }
 
-std::string writeGrey(const std::string &path, int width, int height, const std::vector<uint8_t> &grey)
+IoResult readHalftonePage(HalftoneReader *r, Halftone *picture)
 {
-    bool toStdout = path == "-";
-    FILE *f = toStdout ? stdout : fopen(path.c_str(), "wb");
-    std::string name = toStdout ? std::string("standard output") : "'" + path + "'";
-    if (f == nullptr)
-        return "cannot open " + name + " for writing";
+    picture->width = r->in->width;
+    picture->height = r->in->height;
+    picture->bits.resize(static_cast<size_t>(picture->width) * static_cast<size_t>(picture->height));
+    for (int y = 0; y < picture->height; ++y) {
+        unsigned char *row = picture->bits.data() + static_cast<size_t>(y) * picture->width;
+        long got = readImageRow(r->in, row);
+        if (got < 0)
+            return failed("");
+        if (got < picture->width)
+            return failed(r->shownName + " ends before its last pixel");
+    }
+    for (uint8_t &b : picture->bits)
+        b = b != 0;
+    return IoResult{};
+}
+
+int nextHalftonePage(HalftoneReader *r)
+{
+    return nextImagePage(r->in);
+}
+
+void closeHalftone(HalftoneReader *r)
+{
+    closeImageInput(r->in);
+    r->in = nullptr;
+}
+
+IoResult openResult(const std::string &path, int inputForm, ResultWriter *w)
+{
+    w->name = path;
+    w->toStdout = path == "-";
+    w->shownName = w->toStdout ? std::string("standard output") : "'" + path + "'";
+    w->form = outputFormFor(inputForm);
+    w->file = w->toStdout ? stdout : fopen(path.c_str(), "wb");
+    if (w->file == nullptr)
+        return failed("cannot open " + w->shownName + " for writing");
+    if (w->form == FORM_PNG || w->form == FORM_TIFF) {
+        w->out = createImageOutput(w->file, w->name.c_str(), w->form);
+        if (w->out == nullptr)
+            return failed("cannot write " + w->shownName);
+    }
+    return IoResult{};
+}
+
+IoResult writeResultPage(ResultWriter *w, int width, int height, const std::vector<uint8_t> &grey,
+                         const ImageResolution *resolution)
+{
+    if (w->out != nullptr) {
+        if (startOutputPage(w->out, width, height, resolution) != 0)
+            return failed("");
+        for (int y = 0; y < height; ++y)
+            if (writeOutputRow(w->out, grey.data() + static_cast<size_t>(y) * width) != 0)
+                return failed("");
+        return IoResult{};
+    }
     Tk_PhotoImageBlock block;
     InitImageInfo(&block, nullptr, GREY_IMAGE, width, height);
-    FileWritePPMHeader(f, &block);
-    bool ok = fwrite(grey.data(), 1, grey.size(), f) == grey.size();
-    ok = fflush(f) == 0 && ferror(f) == 0 && ok;
-    if (!toStdout)
-        ok = fclose(f) == 0 && ok;
-    if (!ok)
-        return "error writing " + name;
-    return "";
+    FileWritePPMHeader(w->file, &block);
+    if (fwrite(grey.data(), 1, grey.size(), w->file) != grey.size())
+        return failed("error writing " + w->shownName);
+    return IoResult{};
+}
+
+IoResult closeResult(ResultWriter *w)
+{
+    bool ok = true;
+    bool layerSaid = false;
+    if (w->out != nullptr) {
+        layerSaid = finishImageOutput(w->out) != 0;
+        ok = !layerSaid;
+        w->out = nullptr;
+    }
+    if (w->file != nullptr) {
+        ok = fflush(w->file) == 0 && ferror(w->file) == 0 && ok;
+        if (!w->toStdout)
+            ok = fclose(w->file) == 0 && ok;
+        w->file = nullptr;
+    }
+    if (ok)
+        return IoResult{};
+    return failed(layerSaid ? std::string() : "error writing " + w->shownName);
+}
+
+std::string readHalftone(const std::string &path, Halftone *picture)
+{
+    HalftoneReader r;
+    IoResult res = openHalftone(path, &r);
+    if (res.ok)
+        res = readHalftonePage(&r, picture);
+    closeHalftone(&r);
+    return res.ok ? "" : res.message.empty() ? "refused by the input layer" : res.message;
 }

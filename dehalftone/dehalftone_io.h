@@ -1,24 +1,69 @@
-// Reading the halftone and writing the result. Every file form the program
-// takes passes through these two functions, so that a new input layer only
-// changes this unit.
+// Reading the halftone and writing the result through the input layer:
+// every form it reads (PBM, PGM, PAM, PNG, TIFF; a name or "-"), and the
+// output in the form that follows the input's (P5 for the netpbm forms,
+// PNG for PNG, TIFF for TIFF, a page per page).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "image_input.h"
+
 struct Halftone {
     int width = 0, height = 0;
     std::vector<uint8_t> bits;  // width x height, row-major, 0 or 1
 };
 
-// Reads a binary PGM ("P5", maximum 1..255) from path, or from standard
-// input when path is "-". Returns an empty string, or the message to print
-// (without the program prefix). Throws std::bad_alloc when the picture does
-// not fit in memory.
-std::string readHalftone(const std::string &path, Halftone *picture);
+// What a failed step reports: the message to print after the program's
+// prefix, or an empty one when the input layer has printed its own line.
+struct IoResult {
+    bool ok = true;
+    std::string message;
+};
 
-// Writes width x height grey bytes as a binary PGM to path, or to standard
-// output for "-". Returns an empty string, or the message to print; a short
-// write or a failed close is a failure.
-std::string writeGrey(const std::string &path, int width, int height, const std::vector<uint8_t> &grey);
+struct HalftoneReader {
+    ImageInput *in = nullptr;
+    int form = FORM_RAW;
+    std::string shownName;  // 'F', or standard input
+};
+
+// Opens and probes path ("-": standard input). Raw bytes (no size) and
+// colour pictures are refused. On success the reader is at the first page.
+IoResult openHalftone(const std::string &path, HalftoneReader *reader);
+
+// Reads the current page into picture (samples 0 or 1). Throws
+// std::bad_alloc when it does not fit in memory.
+IoResult readHalftonePage(HalftoneReader *reader, Halftone *picture);
+
+// Moves to the next page: 1 there is one, 0 none, -1 failed (message printed).
+int nextHalftonePage(HalftoneReader *reader);
+
+// Closes the input. Safe to call twice.
+void closeHalftone(HalftoneReader *reader);
+
+struct ResultWriter {
+    FILE *file = nullptr;
+    bool toStdout = false;
+    std::string name;          // as given
+    std::string shownName;     // 'F', or standard output
+    int form = FORM_PGM;       // FORM_PGM, FORM_PNG or FORM_TIFF
+    ImageOutput *out = nullptr;
+};
+
+// Opens path for writing ("-": standard output) in the output form for
+// inputForm. Nothing is created before this is called.
+IoResult openResult(const std::string &path, int inputForm, ResultWriter *writer);
+
+// Writes one page of width x height grey bytes; resolution (TIFF) may be null.
+IoResult writeResultPage(ResultWriter *writer, int width, int height, const std::vector<uint8_t> &grey,
+                         const ImageResolution *resolution);
+
+// Finishes the file (a TIFF's last page, a PNG's end) and closes it; a
+// short write or a failed close is a failure.
+IoResult closeResult(ResultWriter *writer);
+
+// Reads a whole single-page halftone, for the tests: openHalftone,
+// readHalftonePage, closeHalftone. Returns the message ("" when the layer
+// printed one, "ok" is not used: ok means an empty message and success).
+std::string readHalftone(const std::string &path, Halftone *picture);

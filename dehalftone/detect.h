@@ -12,7 +12,7 @@
 
 #include "screens.h"
 
-enum HalftoneKind {
+enum DetectedKind {
     KIND_ERROR_DIFFUSION = 1,
     KIND_DISPERSED = 2,   // the 8x8 Bayer screen
     KIND_CLUSTERED = 3,   // the 8x8 clustered-dot screen

@@ -152,6 +152,9 @@ std::string readBody(Reader &in, Model *m, uint32_t entries)
         if (!std::isfinite(w))
             return "filter weight is not a finite number";
     }
+    m->taggedValues.assign(m->values.size(), 0);
+    for (size_t i = 16; i < m->values.size(); ++i)
+        m->taggedValues[i] = m->values[i] + TAG_ONE;
     m->rowOf.assign(static_cast<size_t>(m->phases) * CODES, 0);
     for (uint32_t i = 0; i < entries; ++i)
         m->rowOf[m->keys[i]] = i + 1;

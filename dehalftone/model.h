@@ -31,6 +31,10 @@ constexpr int FALLBACK_SUM = 4096;
 constexpr int MAX_FALLBACK_RADIUS = 16;
 // Table values are grey * 256: 255 * 256 at most.
 constexpr int MAX_TABLE_VALUE = 255 * 256;
+// 16 values add up to less than 2^20, so the count of windows found fits
+// in the bits above (16 * 2^20 + 2^20 < 2^31).
+constexpr int TAG_SHIFT = 20;
+constexpr int32_t TAG_ONE = int32_t{1} << TAG_SHIFT;
 
 struct Model {
     int kind = 0;
@@ -46,6 +50,9 @@ struct Model {
     // Built on reading: table row + 1 of each phase * 65536 + code, 0 when
     // the window was not seen often enough in training.
     std::vector<uint32_t> rowOf;
+    // values + TAG_ONE for every row but the first (which stays 0), so that
+    // one sum over a pixel's 16 windows counts the windows found as well.
+    std::vector<int32_t> taggedValues;
 };
 
 // Parses a model from bytes. Returns an empty string and fills *model, or a

@@ -28,7 +28,8 @@ const char *USAGE =
     "Usage: dehalftone [options] [input [output]]\n"
     "Restores a continuous-tone grey picture from a binary halftone. With no\n"
     "name, or '-', the input is read from standard input and the result is\n"
-    "written to standard output. Input: a binary PGM (P5); output: a PGM.\n"
+    "written to standard output. Input: PBM, PGM, PAM, PNG or TIFF; output: a\n"
+    "PGM (P5), or a PNG or TIFF for such an input.\n"
     "\n"
     "  --kind K      auto (default), error-diffusion, dispersed or clustered\n"
     "  --method M    learned (default): the trained models;\n"
@@ -163,36 +164,94 @@ void report(const Options &o, const Plan &p, const Detection &d, double seconds)
     fprintf(stderr, "dehalftone: time: %.3f s\n", seconds);
 }
 
-int runOnce(const Options &o)
+// Reports a failed step: its message, or nothing more when the input
+// layer has printed its own line.
+int failWith(const IoResult &r)
 {
-    Halftone pic;
-    std::string why = readHalftone(o.input, &pic);
-    if (!why.empty())
-        return fail(why);
+    if (!r.message.empty())
+        fail(r.message);
+    return 1;
+}
+
+// The models a run has loaded, by kind: each is read once, whatever the
+// number of pages.
+struct LoadedModels {
+    Model model[4];
+    bool loaded[4] = {};
+};
+
+// Restores one page into out. Returns an empty string or the message.
+std::string restorePage(const Options &o, const Halftone &pic, LoadedModels &models, std::vector<uint8_t> &out)
+{
     auto start = std::chrono::steady_clock::now();
     Detection d = detectHalftone(pic.bits.data(), pic.width, pic.height);
     Plan p = planRun(o, pic, d);
-    std::vector<uint8_t> out(pic.bits.size());
+    out.assign(pic.bits.size(), 0);
     int threads = o.threads > 0 ? o.threads : workerThreadCount();
-    Model model;
+    std::string why;
     if (p.kind == KIND_COARSE) {
         restoreCoarse(pic.bits.data(), pic.width, pic.height, std::max(p.periodY, 1), std::max(p.periodX, 1),
                       out.data());
     } else if (o.classic) {
-        why = restoreClassic(p.kind, pic.bits, pic.width, pic.height, out);
+        why = restoreClassic(p.kind, pic.bits, pic.width, pic.height, threads, out);
     } else {
-        why = loadModel(o, p.kind, &model);
+        if (!models.loaded[p.kind]) {
+            why = loadModel(o, p.kind, &models.model[p.kind]);
+            models.loaded[p.kind] = why.empty();
+        }
         if (why.empty()) {
-            Cascade c = prepareCascade(model);
+            Cascade c = prepareCascade(models.model[p.kind]);
             restoreLearned(c, p.placement, pic.bits.data(), pic.width, pic.height, threads, out.data());
         }
     }
-    if (!why.empty())
-        return fail(why);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    report(o, p, d, seconds);
-    why = writeGrey(o.output, pic.width, pic.height, out);
-    return why.empty() ? 0 : fail(why);
+    if (why.empty())
+        report(o, p, d, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return why;
+}
+
+// Every page of the input, restored and written as it is done. The output
+// is created only once the first page has been restored, so a run that
+// fails before that leaves no file behind.
+int runPages(const Options &o, HalftoneReader &reader, ResultWriter &writer)
+{
+    LoadedModels models;
+    int next = 0;
+    do {
+        Halftone pic;
+        IoResult r = readHalftonePage(&reader, &pic);
+        if (!r.ok)
+            return failWith(r);
+        std::vector<uint8_t> out;
+        std::string why = restorePage(o, pic, models, out);
+        if (!why.empty())
+            return fail(why);
+        if (writer.file == nullptr) {
+            r = openResult(o.output, reader.form, &writer);
+            if (!r.ok)
+                return failWith(r);
+        }
+        const ImageResolution &res = reader.in->resolution;
+        r = writeResultPage(&writer, pic.width, pic.height, out, res.present ? &res : nullptr);
+        if (!r.ok)
+            return failWith(r);
+        next = nextHalftonePage(&reader);
+    } while (next == 1);
+    return next < 0 ? 1 : 0;
+}
+
+int runOnce(const Options &o)
+{
+    HalftoneReader reader;
+    ResultWriter writer;
+    IoResult r = openHalftone(o.input, &reader);
+    int status = r.ok ? runPages(o, reader, writer) : failWith(r);
+    closeHalftone(&reader);
+    if (writer.file != nullptr) {
+        IoResult closed = closeResult(&writer);
+        if (status == 0 && !closed.ok)
+            status = failWith(closed);
+    }
+    return status;
 }
 
 }  // namespace
@@ -265,13 +324,14 @@ int dehalftoneMain(int argc, char **argv)
         fprintf(stderr, "dehalftone: 'dehalftone --help' lists the options\n");
         return 1;
     }
-    if (o.help) {
-        fputs(USAGE, stdout);
-        return fflush(stdout) == 0 ? 0 : 1;
-    }
-    if (o.version) {
-        printf("dehalftone %s (model format %u)\n", projectVersion, MODEL_VERSION);
-        return fflush(stdout) == 0 ? 0 : 1;
+    if (o.help || o.version) {
+        if (o.help)
+            fputs(USAGE, stdout);
+        else
+            printf("dehalftone %s (model format %u)\n", projectVersion, MODEL_VERSION);
+        if (fflush(stdout) != 0 || ferror(stdout) != 0)
+            return fail("error writing to standard output");
+        return 0;
     }
     try {
         return runOnce(o);

@@ -7,7 +7,7 @@
 struct Options {
     std::string input = "-";
     std::string output = "-";
-    int kind = 0;           // 0 auto, else a HalftoneKind
+    int kind = 0;           // 0 auto, else a DetectedKind
     bool classic = false;   // --method classic
     int threads = 0;        // 0: workerThreadCount()
     std::string modelDir;   // --models DIR; empty: the usual places

@@ -1,5 +1,5 @@
 // descreen: inverse halftoning of error-diffused, dispersed-dither and
-// clustered-dither halftones held as raw byte images or PGM files.
+// clustered-dither halftones, in any file form the input layer reads.
 #include <sys/stat.h>
 #include <unistd.h>
 

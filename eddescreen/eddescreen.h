@@ -29,12 +29,22 @@ struct filedata {
     ImageOutput *output;  // the writer of a PNG or TIFF result, else null
 };
 
-// Sizes the row window can take: three mirrored columns and rows on each
-// side need three image columns and rows beside the edge one, and the
-// padded row length xsize + 6 must fit a signed 16-bit value.
-constexpr int MIN_SIZE = 4;
-constexpr int MAX_XSIZE = 32761;
-constexpr int MAX_YSIZE = 32767;
+// Columns and rows of a raw image whose size the command line leaves out.
+constexpr int DEFAULT_SIZE = 512;
+
+// Mirrored columns on each side of a window row, and mirrored rows above
+// the first and below the last image row: the 7x7 block reaches three
+// pixels from its centre.
+constexpr int WINDOW_BORDER = 3;
+
+// Sizes the row window can take: the mirrored columns and rows on each
+// side need as many image columns and rows beside the edge one, and the
+// padded row length xsize + 2 * WINDOW_BORDER must fit a signed 16-bit
+// value.
+constexpr int MIN_SIZE = WINDOW_BORDER + 1;
+constexpr int MAX_XSIZE = INT16_MAX - 2 * WINDOW_BORDER;
+constexpr int MAX_YSIZE = INT16_MAX;
+static_assert(MIN_SIZE == 4 && MAX_XSIZE == 32761 && MAX_YSIZE == 32767);
 
 // Number of successful allocate_array calls so far; the allocation failure
 // message names it, telling which allocation ran out of memory.
@@ -63,7 +73,19 @@ filedata *process_args(int argc, char **argv);
 // exits with 255 on failure.
 int eddescreen_main(int argc, char **argv);
 
+// Bytes of the window stream_inverse_halftone needs for an image of this
+// size: a block of rows with their neighbours and the block's output rows.
+// It grows with the width and the block, never with the height.
+size_t stream_window_bytes(int16_t xsize, int16_t ysize);
+
 // Reads xsize x ysize pixels from ifp and writes as many output bytes to
-// ofp. window has room for 7 * (xsize + 6) bytes. Needs 4 <= xsize <= 32761
-// and ysize >= 4.
-void stream_inverse_halftone(FILE *ifp, FILE *ofp, int16_t xsize, int16_t ysize, pixel *window);
+// ofp, in order, a block of rows at a time, each block filtered on up to
+// threads threads (workerThreadCount() is what the program uses); the
+// bytes are the same for every thread count. window has room for
+// stream_window_bytes(xsize, ysize) bytes and is cleared by the caller (an
+// input shorter than four rows leaves some of it unread). Needs
+// 4 <= xsize <= 32761 and ysize >= 4. Read and write failures are not
+// reported here: a short input repeats its last row, and a failed write
+// leaves the error flag of ofp set. Closes nothing, frees nothing.
+void stream_inverse_halftone(FILE *ifp, FILE *ofp, int16_t xsize, int16_t ysize, pixel *window,
+                             int threads);

@@ -5,8 +5,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "eddescreen.h"
+
+// The fixed-point filter taps' 1.0, and the middle tap, which is always 4.
+constexpr int FIXED_ONE = 1024;
+constexpr int32_t CENTRE_TAP = 4 * FIXED_ONE;
 
 using filt = int8_t;   // a gradient mask coefficient
 using fout = int16_t; // a masked sum
@@ -92,30 +97,45 @@ int32_t filter_sum_plain(const pixel *window, int xpadsize, int c, const int32_t
 // Normalises a filter sum to 0..255 and rounds it to the output byte.
 pixel normalise_output(int32_t out, float cx2, float cy2);
 
-// Output byte for the pixel at window row 3, position c + 3.
-pixel filter_pixel(const pixel *window, int xpadsize, int c);
-
-// The same result computed straight from the masks, pixel by pixel: the
-// yardstick the faster filter_pixel is tested against.
+// Output byte for the pixel at window row 3, position c + 3, computed
+// straight from the masks: the yardstick every faster form is tested
+// against.
 pixel filter_pixel_plain(const pixel *window, int xpadsize, int c);
 
-// From the masked sums on, both forms of the filter share the steps up to
-// the taps.
-struct filter_shape {
-    float cx2, cy2;
-    int32_t fx[7], fy[7];
-};
+// The same byte through the fast form (filter_row on one pixel).
+pixel filter_pixel(const pixel *window, int xpadsize, int c);
 
-filter_shape shape_from_sums(masked_sums t);
+// ---- Whole rows: the plain form and the fast form ----
 
-// ---- The fast form: block rows as 7-bit patterns ----
+// out[c] for c in [0, xsize): the output bytes of the blocks whose top-left
+// pixels are window[c], with rows xpadsize bytes apart. Reads positions 0
+// to xsize + 5 of rows 0 to 6 and nothing else.
+void filter_row_plain(const pixel *window, int xpadsize, int xsize, pixel *out);
 
-// Bit j of the pattern is set when position j of the 7-byte row is set.
-unsigned row_pattern(const pixel *row);
+// The same bytes as filter_row_plain, computed several pixels at a time
+// with the widest vectors the CPU offers. Safe to call from several threads
+// at once.
+void filter_row(const pixel *window, int xpadsize, int xsize, pixel *out);
 
-// Output byte of the block whose rows have the given patterns, row 0 first;
-// equal to filter_pixel_plain on the same block.
-pixel filter_patterns(const unsigned patterns[7]);
+// The fast form's shape steps alone, for n pairs of masked sums of one
+// direction: c1 the parameter, c2 the second parameter and taps 0 to 2 as
+// filter_parameter(gradient_measure(t2, t3)), second_parameter and
+// filter_taps give them. Lets the tests run every possible pair of sums.
+void filter_shapes(const fout *t2, const fout *t3, int n, float *c1, float *c2,
+                   int32_t (*taps)[3]);
+
+// The instruction sets filter_row is built for that this CPU can run, as
+// Highway target bits, best first; the last is the baseline form.
+std::vector<int64_t> filter_row_targets();
+
+// Makes filter_row and filter_shapes run the given one of filter_row_targets() from now on,
+// so that tests and benchmarks can reach every one; any other value (0,
+// say) brings back the best. Not to be called while filter_row runs.
+void use_filter_target(int64_t target);
+
+// The target filter_row runs now, and the name of a target.
+int64_t filter_target_in_use();
+const char *filter_target_name(int64_t target);
 
 // ---- The row window and the streaming loop ----
 
@@ -127,6 +147,29 @@ void read_window_row(FILE *ifp, pixel *window, int16_t xsize, int k);
 // above the image mirrored into window rows 0 to 2.
 void start_window(FILE *ifp, pixel *window, int16_t xsize);
 
-// After output row r: moves the window up one row and brings in image row
-// r + 4, read from the input or mirrored about the last row.
-void advance_window(FILE *ifp, pixel *window, int16_t xsize, int16_t ysize, int r);
+// Window row k takes image row q: read from the input when q < ysize (a
+// short read repeating the row above, window row k - 1, which holds image
+// row q - 1), else mirrored about the last row from the row above that
+// holds it. k >= 1, and k >= 2 * (q - ysize + 1) when q >= ysize.
+void bring_in_row(FILE *ifp, pixel *window, int16_t xsize, int16_t ysize, int q, int k);
+
+// Output pixels a block holds at most: 2 Mpx keeps the window near 4 MiB
+// (input rows and output rows), while a block gives every thread many rows
+// and starting the threads once per block costs a few per cent at most.
+// At the widest row (32761) a block still has 64 rows.
+constexpr long BLOCK_PIXELS = 1L << 21;
+
+// Rows of a block: BLOCK_PIXELS / xsize, at most ysize.
+int stream_block_rows(int16_t xsize, int16_t ysize);
+
+// Bytes of a window for blocks of blockRows rows: blockRows + 6 rows of
+// xsize + 6 bytes, then blockRows output rows of xsize bytes.
+size_t block_window_bytes(int16_t xsize, int blockRows);
+
+// stream_inverse_halftone with blocks of blockRows rows (the window has
+// room for block_window_bytes(xsize, blockRows) bytes): window rows 0 to 6
+// are filled as for one row, then for each block the rows below are
+// brought in, the block's rows are filtered in row bands over up to threads
+// threads and written, and the last six window rows move to the top.
+void stream_blocks(FILE *ifp, FILE *ofp, int16_t xsize, int16_t ysize, pixel *window,
+                   int blockRows, int threads);

@@ -61,10 +61,11 @@ float second_parameter(float c1)
 void filter_taps(float c1, float c2, int32_t taps[7])
 {
     float s = c2 + 2.0f;
-    taps[0] = taps[6] = static_cast<int32_t>((s - c1) * 1024.0f);
-    taps[1] = taps[5] = static_cast<int32_t>(c2 * 1024.0f);
-    taps[2] = taps[4] = static_cast<int32_t>(c1 * 1024.0f);
-    taps[3] = 4096;
+    const float one = FIXED_ONE;
+    taps[0] = taps[6] = static_cast<int32_t>((s - c1) * one);
+    taps[1] = taps[5] = static_cast<int32_t>(c2 * one);
+    taps[2] = taps[4] = static_cast<int32_t>(c1 * one);
+    taps[3] = CENTRE_TAP;
 }
 
 int32_t filter_sum_plain(const pixel *window, int xpadsize, int c, const int32_t fx[7],
@@ -93,7 +94,14 @@ pixel normalise_output(int32_t out, float cx2, float cy2)
     return static_cast<pixel>(static_cast<int>(out2));
 }
 
-filter_shape shape_from_sums(masked_sums t)
+// The filter's shape from the masked sums: both parameters of each
+// direction and the taps.
+struct filter_shape {
+    float cx2, cy2;
+    int32_t fx[7], fy[7];
+};
+
+static filter_shape shape_from_sums(masked_sums t)
 {
     filter_shape s;
     float cx1 = filter_parameter(gradient_measure(t.t2x, t.t3x));
@@ -109,4 +117,10 @@ pixel filter_pixel_plain(const pixel *window, int xpadsize, int c)
 {
     filter_shape s = shape_from_sums(masked_sums_plain(window, xpadsize, c));
     return normalise_output(filter_sum_plain(window, xpadsize, c, s.fx, s.fy), s.cx2, s.cy2);
+}
+
+void filter_row_plain(const pixel *window, int xpadsize, int xsize, pixel *out)
+{
+    for (int c = 0; c < xsize; c++)
+        out[c] = filter_pixel_plain(window, xpadsize, c);
 }

@@ -6,6 +6,7 @@
 
 #include "eddescreen.h"
 #include "eddescreen_internal.h"
+#include "parallel.h"
 #include "image_input.h"
 #include "readWritePPM.h"
 
@@ -108,15 +109,14 @@ static void stream_page(filedata *fd, const char *inName, const char *outName)
         }
     }
     fd->ifp = openImageRowStream(fd->input);
-    int16_t xpadsize = static_cast<int16_t>(fd->xsize + 6);
-    size_t windowBytes = 7 * static_cast<size_t>(xpadsize);
+    size_t windowBytes = stream_window_bytes(fd->xsize, fd->ysize);
     pixel *window = static_cast<pixel *>(allocate_array(windowBytes));
     // Only an input shorter than four rows leaves window bytes unread;
     // clearing makes them zero rather than whatever the heap held.
     memset(window, 0, windowBytes);
 
     if (fd->ifp != nullptr)
-        stream_inverse_halftone(fd->ifp, pageOut, fd->xsize, fd->ysize, window);
+        stream_inverse_halftone(fd->ifp, pageOut, fd->xsize, fd->ysize, window, workerThreadCount());
     free(window);
     // A short raw or P5 input is accepted (its last row repeats), but a
     // failed read must not pass for one. A decoded form's reader has

@@ -116,9 +116,13 @@ int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRows
         closeImageInput(in);
         exit(1);
     }
+    // The caller's pointer is set only once the pixels are read: a failed
+    // read frees the buffer before the process ends, and must not leave the
+    // caller holding it.
     if (form == FORM_RAW) {
-        *imgBufferPtrPtr = allocateByteImage(filename, *numRowsPtr, *numColumnsPtr, in);
-        readStoredBytes(in, *imgBufferPtrPtr, *numRowsPtr, *numColumnsPtr);
+        unsigned char *buffer = allocateByteImage(filename, *numRowsPtr, *numColumnsPtr, in);
+        readStoredBytes(in, buffer, *numRowsPtr, *numColumnsPtr);
+        *imgBufferPtrPtr = buffer;
         return FORM_RAW;
     }
     if (form == FORM_PGM) {
@@ -127,13 +131,13 @@ int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRows
         unsigned char *buffer = nullptr;
         if (*numRowsPtr > 0 && *numColumnsPtr > 0)
             buffer = allocateByteImage(filename, *numRowsPtr, *numColumnsPtr, in);
-        *imgBufferPtrPtr = buffer;
         if (CheckPPMHeader(filename, GREY_IMAGE, *numColumnsPtr, *numRowsPtr, in->maxval) != 0) {
             free(buffer);
             closeImageInput(in);
             exit(1);
         }
         readStoredBytes(in, buffer, *numRowsPtr, *numColumnsPtr);
+        *imgBufferPtrPtr = buffer;
         return FORM_PGM;
     }
     if (form == FORM_PPM) {
@@ -141,8 +145,9 @@ int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRows
                 filename);
         return COLOUR_IMAGE;
     }
-    *imgBufferPtrPtr = allocateByteImage(filename, in->height, in->width, in);
-    readDecodedRows(in, *imgBufferPtrPtr);
+    unsigned char *buffer = allocateByteImage(filename, in->height, in->width, in);
+    readDecodedRows(in, buffer);
+    *imgBufferPtrPtr = buffer;
     return form;
 }
 
@@ -157,8 +162,9 @@ int readNextImagePage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numR
         return 0;
     *numRowsPtr = in->height;
     *numColumnsPtr = in->width;
-    *imgBufferPtrPtr = allocateByteImage(in->name, in->height, in->width, in);
-    readDecodedRows(in, *imgBufferPtrPtr);
+    unsigned char *buffer = allocateByteImage(in->name, in->height, in->width, in);
+    readDecodedRows(in, buffer);
+    *imgBufferPtrPtr = buffer;
     return 1;
 }
 

@@ -103,7 +103,9 @@ HALF_WINDOW = 5            # 11x11 halftone window
 EST_HALF = 2               # 5x5 estimate window
 PER_CLASS_CAP = 16000      # stage-2 samples kept per class (reference BLAS is slow)
 MIN_CLASS_SAMPLES = 300    # below this a class keeps the estimate as it is
-RIDGE = 1e-3
+# Ridge strengths tried (times the mean diagonal of the normal equations);
+# the one with the smallest error across the two halves is kept.
+RIDGES = (1e-5, 1e-4, 1e-3, 1e-2, 1e-1)
 TAN_PI_8 = 0.41421356237309503
 TAN_3PI_8 = 2.414213562373095
 MAGIC = b"DHTMODEL"
@@ -407,10 +409,13 @@ def train_kind(kind, pictures):
     keep = np.minimum(1.0, PER_CLASS_CAP / np.maximum(total, 1))
     rng = np.random.default_rng(12)
 
-    xtx = np.zeros((CLASSES, TAPS, TAPS))
-    xty = np.zeros((CLASSES, TAPS))
-    counts = np.zeros(CLASSES, dtype=np.int64)
-    for i, (h, o, _) in enumerate(samples):
+    # Normal equations of each half, so that the ridge can be chosen by
+    # fitting one half and scoring the other.
+    xtx = np.zeros((2, CLASSES, TAPS, TAPS))
+    xty = np.zeros((2, CLASSES, TAPS))
+    yty = np.zeros((2, CLASSES))
+    counts = np.zeros((2, CLASSES), dtype=np.int64)
+    for i, (h, o, half) in enumerate(samples):
         cl = classes[i].ravel()
         pix = np.nonzero(rng.random(cl.size) < keep[cl])[0]
         if len(pix) == 0:
@@ -425,20 +430,38 @@ def train_kind(kind, pictures):
         for k in range(CLASSES):
             a, b = bounds[k], bounds[k + 1]
             if b > a:
-                xtx[k] += X[a:b].T @ X[a:b]
-                xty[k] += X[a:b].T @ y[a:b]
-                counts[k] += b - a
+                xtx[half, k] += X[a:b].T @ X[a:b]
+                xty[half, k] += X[a:b].T @ y[a:b]
+                yty[half, k] += y[a:b] @ y[a:b]
+                counts[half, k] += b - a
     print("%s: %d stage-2 samples" % (kind, int(counts.sum())), flush=True)
-    weights = np.zeros((CLASSES, TAPS))
     centre = 121 + 12
-    for k in range(CLASSES):
-        if counts[k] < MIN_CLASS_SAMPLES:
-            weights[k, centre] = 1.0
-            continue
-        a = xtx[k] + RIDGE * np.trace(xtx[k]) / TAPS * np.eye(TAPS)
-        weights[k] = np.linalg.solve(a, xty[k])
-    print("%s: %d classes fitted, %d kept the estimate" %
-          (kind, int((counts >= MIN_CLASS_SAMPLES).sum()), int((counts < MIN_CLASS_SAMPLES).sum())),
+
+    def solve(a, b, n, ridge):
+        if n < MIN_CLASS_SAMPLES:
+            w = np.zeros(TAPS)
+            w[centre] = 1.0
+            return w
+        return np.linalg.solve(a + ridge * np.trace(a) / TAPS * np.eye(TAPS), b)
+
+    best = None
+    for ridge in RIDGES:
+        sse = 0.0
+        for fit in (0, 1):
+            ev = 1 - fit
+            for k in range(CLASSES):
+                w = solve(xtx[fit, k], xty[fit, k], counts[fit, k], ridge)
+                sse += yty[ev, k] - 2.0 * w @ xty[ev, k] + w @ xtx[ev, k] @ w
+        rmse = np.sqrt(sse / max(1, counts.sum()))
+        print("%s: ridge %g, cross-validated error %.4f" % (kind, ridge, rmse), flush=True)
+        if best is None or rmse < best[1]:
+            best = (ridge, rmse)
+    ridge = best[0]
+    weights = np.array([solve(xtx[0, k] + xtx[1, k], xty[0, k] + xty[1, k], counts[0, k] + counts[1, k], ridge)
+                        for k in range(CLASSES)])
+    total = counts.sum(axis=0)
+    print("%s: ridge %g; %d classes fitted, %d kept the estimate" %
+          (kind, ridge, int((total >= MIN_CLASS_SAMPLES).sum()), int((total < MIN_CLASS_SAMPLES).sum())),
           flush=True)
     return dict(kind=kind, phases=phases, taps=taps, table=table, edges=edges,
                 weights=weights.astype(np.float32))

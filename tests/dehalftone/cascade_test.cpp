@@ -120,7 +120,8 @@ TEST(ReflectIndex, MirrorsWithoutRepeatingTheEdge)
         EXPECT_EQ(reflectIndex(c.q, c.n), c.want) << c.q << " in " << c.n;
 }
 
-// Random weights (the padding lanes too), halftone rows and estimates.
+// Random weights laid out as a model's, random halftone rows (the padding
+// too) and estimates.
 TEST(Stage2, Avx2FormGivesThePlainFormsBits)
 {
     if (!cpuHasAvx2())
@@ -128,9 +129,11 @@ TEST(Stage2, Avx2FormGivesThePlainFormsBits)
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> weight(-3.0f, 3.0f);
     std::uniform_int_distribution<int> estimate(0, 255 * 4096);
-    std::vector<float> lanes(static_cast<size_t>(CLASS_COUNT) * LANE_WEIGHTS);
-    for (float &w : lanes)
+    Model m;
+    m.weights.resize(static_cast<size_t>(CLASS_COUNT) * TAP_COUNT);
+    for (float &w : m.weights)
         w = weight(rng);
+    std::vector<float> lanes = prepareCascade(m).lanes;
     for (int trial = 0; trial < 200; ++trial) {
         int width = 1 + static_cast<int>(rng() % 300);
         std::vector<std::vector<float>> hr(11), er(5);

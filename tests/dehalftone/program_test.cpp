@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "form_fixtures.h"
 #include "test_support.h"
 
 namespace {
@@ -50,6 +51,9 @@ TEST_F(DehalftoneRun, HelpAndVersion)
     RunResult v = run({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, "dehalftone " PROJECT_VERSION_TEXT " (model format 1)\n");
+    RunResult full = shell(program + " --help > /dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "dehalftone: error writing to standard output\n");
 }
 
 struct BadCase {
@@ -88,8 +92,8 @@ struct InputCase {
 TEST_F(DehalftoneRun, UnreadableInputsAreNamedAndWriteNothing)
 {
     const InputCase cases[] = {
-        {"", "'@/in' is not a binary PGM (P5) picture"},
-        {"P2\n2 2\n255\n0 0 0 0\n", "'@/in' is not a binary PGM (P5) picture"},
+        {"", "'@/in' is not a picture this program reads (PBM, PGM, PAM, PNG or TIFF)"},
+        {"just some bytes", "'@/in' is not a picture this program reads (PBM, PGM, PAM, PNG or TIFF)"},
         {"P6\n1 1\n255\nabc", "'@/in' is a colour picture; a halftone has one channel"},
         {"P5\n0 3\n255\n", "'@/in' has a width or height of 0 or less"},
         {"P5\n2 2\n0\nabcd", "'@/in' has maximum value 0 (1 to 255 are read)"},
@@ -102,9 +106,47 @@ TEST_F(DehalftoneRun, UnreadableInputsAreNamedAndWriteNothing)
         EXPECT_EQ(r.err, expand("dehalftone: " + c.message + "\n"));
         EXPECT_FALSE(fileExists(dir.path("out")));
     }
+    // A form the input layer refuses is named by the layer itself.
+    writeFile(dir.path("in"), std::string("\xff\xd8\xff\xe0", 4) + std::string(100, 'j'));
+    RunResult jpeg = run({"@/in", "@/out"});
+    EXPECT_EQ(jpeg.status, 1);
+    EXPECT_NE(jpeg.err, "");
+    EXPECT_FALSE(fileExists(dir.path("out")));
     RunResult missing = run({"@/none", "@/out"});
     EXPECT_EQ(missing.err, expand("dehalftone: cannot open '@/none' for reading\n"));
     EXPECT_EQ(missing.status, 1);
+}
+
+// Every netpbm form gives the P5 result of the same picture; PNG and TIFF
+// inputs give their own form back.
+TEST_F(DehalftoneRun, EveryInputFormAndTheOutputFormItGives)
+{
+    Picture p = testPicture(40, 24, 9);
+    writeFile(dir.path("in.pgm"), asP5(p));
+    ASSERT_EQ(run({"@/in.pgm", "@/ref"}).status, 0);
+    std::string ref = readFile(dir.path("ref"));
+    ASSERT_EQ(ref.rfind("P5\n40 24\n255\n", 0), 0u);
+    struct Case {
+        std::string bytes, outputStart;
+    };
+    const Case cases[] = {
+        {asP4(p), "P5"},
+        {asP1(p), "P5"},
+        {asP2(p, 255, 255), "P5"},
+        {asPam(p, 1, 255, 255, "GRAYSCALE"), "P5"},
+        {asPng(p, PngKind::Grey1), "\x89PNG"},
+        {asTiff({p}, {TiffPage{}}), "II*"},
+    };
+    for (const Case &c : cases) {
+        writeFile(dir.path("in"), c.bytes);
+        RunResult r = run({"@/in", "@/out"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string out = readFile(dir.path("out"));
+        EXPECT_EQ(out.rfind(c.outputStart, 0), 0u) << c.outputStart;
+        if (c.outputStart == "P5") {
+            EXPECT_EQ(out, ref);
+        }
+    }
 }
 
 TEST_F(DehalftoneRun, OutputThatCannotBeWrittenFails)

@@ -1,11 +1,15 @@
 // The pixel filter: results on blocks worked out by hand, the parameter map
-// and the taps, and the fast filter against the plain one.
+// and the taps, and the fast form against the plain one on every
+// instruction set the CPU can run.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "eddescreen.h"
 #include "eddescreen_internal.h"
@@ -151,39 +155,84 @@ TEST(Normalise, ClampsAndRoundsHalfUp)
     EXPECT_EQ(normalise_output(1 << 29, 2.1017067f, 2.1017067f), 255);
 }
 
-// The fast filter reads rows as bit patterns and sums from tables; it must
-// agree with the plain one on every block. Blocks are drawn at several
-// densities, and with edges, so that both extremes of the parameter map
-// and the negative taps are exercised.
-TEST(FastFilter, AgreesWithPlainOnRandomBlocks)
+// ---- The fast form, on every instruction set this CPU can run ----
+
+class FastForm : public testing::TestWithParam<int64_t> {
+protected:
+    void SetUp() override
+    {
+        use_filter_target(GetParam());
+        ASSERT_EQ(filter_target_in_use(), GetParam());
+    }
+    void TearDown() override { use_filter_target(0); }
+};
+
+// Every pair of masked sums a block can give, with either sign: the whole
+// domain of the parameter map, both ends and the cube-root path between,
+// so every comparison at the thresholds is met with the values it meets.
+TEST_P(FastForm, ShapesEqualPlainForEveryPairOfMaskedSums)
 {
-    std::mt19937 rng(12345);
-    std::uniform_int_distribution<int> byte(0, 255);
-    for (int density : {2, 10, 30, 50, 70, 90, 98}) {
-        std::bernoulli_distribution on(density / 100.0);
-        for (int n = 0; n < 20000; n++) {
-            Block b{};
-            int edgeKind = n % 3;  // 0 none, 1 vertical edge, 2 horizontal edge
-            int edgeAt = n % 7;
-            for (int i = 0; i < 7; i++)
-                for (int j = 0; j < 7; j++) {
-                    bool set = on(rng);
-                    if (edgeKind == 1 && j < edgeAt)
-                        set = true;
-                    if (edgeKind == 2 && i < edgeAt)
-                        set = false;
-                    b[i * 7 + j] = set ? static_cast<pixel>(byte(rng) | 1) : 0;
-                }
-            ASSERT_EQ(filter_pixel(b.data(), 7, 0), filter_pixel_plain(b.data(), 7, 0))
-                << "density " << density << " block " << n;
+    std::vector<fout> t2, t3;
+    for (int a = -588; a <= 588; a++)
+        for (int b = -1232; b <= 1232; b++) {
+            t2.push_back(static_cast<fout>(a));
+            t3.push_back(static_cast<fout>(b));
         }
+    int n = static_cast<int>(t2.size());
+    std::vector<float> c1(n), c2(n);
+    std::vector<std::array<int32_t, 3>> taps(n);
+    filter_shapes(t2.data(), t3.data(), n, c1.data(), c2.data(),
+                  reinterpret_cast<int32_t(*)[3]>(taps.data()));
+    for (int k = 0; k < n; k++) {
+        float p1 = filter_parameter(gradient_measure(t2[k], t3[k]));
+        float p2 = second_parameter(p1);
+        int32_t plain[7];
+        filter_taps(p1, p2, plain);
+        ASSERT_EQ(std::bit_cast<uint32_t>(c1[k]), std::bit_cast<uint32_t>(p1))
+            << "t2 " << t2[k] << " t3 " << t3[k];
+        ASSERT_EQ(std::bit_cast<uint32_t>(c2[k]), std::bit_cast<uint32_t>(p2))
+            << "t2 " << t2[k] << " t3 " << t3[k];
+        ASSERT_EQ(taps[k], (std::array<int32_t, 3>{plain[0], plain[1], plain[2]}))
+            << "t2 " << t2[k] << " t3 " << t3[k];
     }
 }
 
-TEST(FastFilter, AgreesWithPlainOnEveryRowPatternInEachRow)
+// Blocks drawn at several densities, and with edges, so that both ends of
+// the parameter map, the negative taps and the clamping are met.
+Block randomBlock(std::mt19937 &rng, int density, int n)
+{
+    std::bernoulli_distribution on(density / 100.0);
+    std::uniform_int_distribution<int> byte(0, 255);
+    Block b{};
+    int edgeKind = n % 3;  // 0 none, 1 vertical edge, 2 horizontal edge
+    int edgeAt = n % 7;
+    for (int i = 0; i < 7; i++)
+        for (int j = 0; j < 7; j++) {
+            bool set = on(rng);
+            if (edgeKind == 1 && j < edgeAt)
+                set = true;
+            if (edgeKind == 2 && i < edgeAt)
+                set = false;
+            b[i * 7 + j] = set ? static_cast<pixel>(byte(rng) | 1) : 0;
+        }
+    return b;
+}
+
+TEST_P(FastForm, AgreesWithPlainOnRandomBlocks)
+{
+    std::mt19937 rng(12345);
+    for (int density : {2, 10, 30, 50, 70, 90, 98})
+        for (int n = 0; n < 20000; n++) {
+            Block b = randomBlock(rng, density, n);
+            ASSERT_EQ(filter_pixel(b.data(), 7, 0), filter_pixel_plain(b.data(), 7, 0))
+                << "density " << density << " block " << n;
+        }
+}
+
+TEST_P(FastForm, AgreesWithPlainOnEveryRowPatternInEachRow)
 {
     // Each row in turn runs through all 128 patterns over a fixed random
-    // background: every table entry is used.
+    // background.
     std::mt19937 rng(7);
     std::bernoulli_distribution on(0.5);
     for (int row = 0; row < 7; row++) {
@@ -199,5 +248,36 @@ TEST(FastFilter, AgreesWithPlainOnEveryRowPatternInEachRow)
         }
     }
 }
+
+// Whole rows of widths around the vector and chunk lengths (16 to 64 bytes
+// of lanes, chunks of 256 pixels). The window ends where its last row
+// does, so that a read past position xsize + 5 shows in the sanitizer
+// build.
+TEST_P(FastForm, AgreesWithPlainOnRowsOfEveryWidth)
+{
+    std::mt19937 rng(99);
+    for (int xsize : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 255, 256,
+                      257, 300, 511, 513, 1000}) {
+        for (int density : {5, 50, 95}) {
+            SCOPED_TRACE("width " + std::to_string(xsize) + " density " + std::to_string(density));
+            int xpadsize = xsize + 6;
+            std::vector<pixel> window(7 * static_cast<size_t>(xpadsize));
+            std::bernoulli_distribution on(density / 100.0);
+            for (size_t k = 0; k < window.size(); k++) {
+                bool edge = (k % xpadsize) / 11 % 3 == 0;  // stripes of set pixels
+                window[k] = on(rng) || (density == 50 && edge) ? 255 : 0;
+            }
+            std::vector<pixel> fast(xsize, 77), plain(xsize);
+            filter_row(window.data(), xpadsize, xsize, fast.data());
+            filter_row_plain(window.data(), xpadsize, xsize, plain.data());
+            ASSERT_EQ(fast, plain);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTarget, FastForm, testing::ValuesIn(filter_row_targets()),
+                         [](const testing::TestParamInfo<int64_t> &tpi) {
+                             return std::string(filter_target_name(tpi.param));
+                         });
 
 }  // namespace

@@ -321,6 +321,21 @@ TEST_F(EddescreenRun, EndlessInputWithoutWhitespaceIsRaw)
 }
 
 
+// The shipped halftone gives the figure below (the same as from the corpus
+// copy) whatever number of threads the run uses.
+TEST_F(EddescreenRun, SampleHalftoneGivesTheSameBytesOnEveryThreadCount)
+{
+    for (const char *threads : {"1", "2", "3", "7"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        setenv("DESCREEN_THREADS", threads, 1);
+        RunResult r = run({samplePath("camera_fs.pgm"), "@/out"});
+        unsetenv("DESCREEN_THREADS");
+        ASSERT_EQ(r.status, 0);
+        std::string out = readFile(dir.path("out"));
+        EXPECT_EQ(fnv1a64(out.data(), out.size()), 0xec7e98d805960bafull);
+    }
+}
+
 // The figure comes from tests/eddescreen/reference_eddescreen.py, a separate
 // implementation written from the arithmetic alone, run on the shipped
 // sample (a missing sample fails the test).

@@ -30,10 +30,11 @@ struct MemFile {
     }
 };
 
-// A window as the program makes it: cleared before the first row is read.
-inline std::vector<pixel> clearedWindow(int xsize)
+// A window as the program makes it, for blocks of blockRows rows: cleared
+// before the first row is read.
+inline std::vector<pixel> clearedWindow(int xsize, int blockRows = 1)
 {
-    return std::vector<pixel>(7 * static_cast<size_t>(xsize + 6), 0);
+    return std::vector<pixel>(block_window_bytes(static_cast<int16_t>(xsize), blockRows), 0);
 }
 
 struct StreamRun {
@@ -41,12 +42,18 @@ struct StreamRun {
     long inputPosition;  // where the loop left the input
 };
 
-inline StreamRun streamBytes(const std::string &input, int xsize, int ysize)
+// The streaming loop on the given bytes, with the program's block size
+// unless blockRows is given.
+inline StreamRun streamBytes(const std::string &input, int xsize, int ysize, int blockRows = 0,
+                             int threads = 1)
 {
     MemFile in(input);
     MemFile out;
-    std::vector<pixel> window = clearedWindow(xsize);
-    stream_inverse_halftone(in.f, out.f, static_cast<int16_t>(xsize), static_cast<int16_t>(ysize),
-                            window.data());
+    int16_t xs = static_cast<int16_t>(xsize);
+    int16_t ys = static_cast<int16_t>(ysize);
+    if (blockRows == 0)
+        blockRows = stream_block_rows(xs, ys);
+    std::vector<pixel> window = clearedWindow(xsize, blockRows);
+    stream_blocks(in.f, out.f, xs, ys, window.data(), blockRows, threads);
     return {out.all(), ftell(in.f)};
 }

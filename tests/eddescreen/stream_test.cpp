@@ -64,10 +64,10 @@ TEST(WindowRow, MirrorsThreeColumnsOnEachSide)
     EXPECT_EQ(row, (std::vector<pixel>{4, 3, 2, 1, 2, 3, 4, 5, 4, 3, 2}));  // d c b a b c d e d c b
 }
 
-// While output row r is computed, window row k holds image row r - 3 + k,
-// reflected, with reflected columns; the input is read only as far as
-// image row min(r + 3, ysize - 1).
-TEST(Window, HoldsTheMirroredNeighbourhoodOfEveryRow)
+// Window row k holds image row k - 3, reflected, with reflected columns,
+// once the first seven rows are filled and each later row brought in; the
+// input is read only as far as the last image row brought in.
+TEST(Window, HoldsTheMirroredImageRowByRow)
 {
     for (int ysize : {4, 5, 6, 9}) {
         for (int xsize : {4, 5, 8}) {
@@ -77,32 +77,51 @@ TEST(Window, HoldsTheMirroredNeighbourhoodOfEveryRow)
                 for (int c = 0; c < xsize; c++)
                     im.px.push_back(static_cast<pixel>(1 + r * 16 + c));
             MemFile in(im.bytes() + "trailing bytes");
-            std::vector<pixel> window = clearedWindow(xsize);
+            // Room for every row down to ysize + 2, the last one the
+            // bottom row's neighbourhood needs.
+            std::vector<pixel> window = clearedWindow(xsize, ysize);
             int xpadsize = xsize + 6;
+            auto holds = [&](int k) {
+                for (int p = 0; p < xpadsize; p++)
+                    ASSERT_EQ(window[k * xpadsize + p],
+                              im.at(reflect(k - 3, ysize), reflect(p - 3, xsize)))
+                        << "window row " << k << " position " << p;
+            };
 
             start_window(in.f, window.data(), static_cast<int16_t>(xsize));
-            for (int r = 0; r < ysize; r++) {
-                EXPECT_EQ(ftell(in.f), std::min(r + 4, ysize) * xsize) << "row " << r;
-                for (int k = 0; k < 7; k++)
-                    for (int p = 0; p < xpadsize; p++)
-                        ASSERT_EQ(window[k * xpadsize + p],
-                                  im.at(reflect(r - 3 + k, ysize), reflect(p - 3, xsize)))
-                            << "row " << r << " window row " << k << " position " << p;
-                advance_window(in.f, window.data(), static_cast<int16_t>(xsize),
-                               static_cast<int16_t>(ysize), r);
+            EXPECT_EQ(ftell(in.f), 4 * xsize);
+            for (int k = 0; k < 7; k++)
+                holds(k);
+            for (int q = 4; q < ysize + 3; q++) {
+                bring_in_row(in.f, window.data(), static_cast<int16_t>(xsize),
+                             static_cast<int16_t>(ysize), q, q + 3);
+                EXPECT_EQ(ftell(in.f), std::min(q + 1, ysize) * xsize) << "row " << q;
+                holds(q + 3);
             }
-            EXPECT_EQ(ftell(in.f), xsize * ysize);
         }
     }
 }
 
-TEST(Stream, EqualsFilteringTheMirroredImage)
+// The whole loop on random images, on every instruction set the fast
+// filter has for this CPU.
+class StreamOnEveryTarget : public testing::TestWithParam<int64_t> {
+protected:
+    void SetUp() override
+    {
+        use_filter_target(GetParam());
+        ASSERT_EQ(filter_target_in_use(), GetParam());
+    }
+    void TearDown() override { use_filter_target(0); }
+};
+
+TEST_P(StreamOnEveryTarget, EqualsFilteringTheMirroredImage)
 {
     struct Size {
         int xsize, ysize;
     };
     unsigned seed = 1;
-    for (Size s : {Size{4, 4}, Size{5, 5}, Size{4, 9}, Size{9, 4}, Size{17, 13}, Size{64, 40}}) {
+    for (Size s : {Size{4, 4}, Size{5, 5}, Size{4, 9}, Size{9, 4}, Size{17, 13}, Size{64, 40},
+                   Size{300, 9}, Size{531, 6}}) {
         for (double density : {0.1, 0.5, 0.8}) {
             SCOPED_TRACE(std::to_string(s.xsize) + "x" + std::to_string(s.ysize) + " density " +
                          std::to_string(density));
@@ -111,6 +130,34 @@ TEST(Stream, EqualsFilteringTheMirroredImage)
             StreamRun run = streamBytes(im.bytes() + "XYZ", s.xsize, s.ysize);
             EXPECT_EQ(run.output, referenceOutput(im));
             EXPECT_EQ(run.inputPosition, s.xsize * s.ysize);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTarget, StreamOnEveryTarget, testing::ValuesIn(filter_row_targets()),
+                         [](const testing::TestParamInfo<int64_t> &tpi) {
+                             return std::string(filter_target_name(tpi.param));
+                         });
+
+// Blocks of rows filtered over threads: the same bytes for every block size
+// and thread count, on sizes that neither divides.
+TEST(Stream, SameBytesForEveryBlockSizeAndThreadCount)
+{
+    struct Size {
+        int xsize, ysize;
+    };
+    unsigned seed = 50;
+    for (Size s : {Size{37, 23}, Size{101, 67}, Size{263, 31}}) {
+        Image im = randomImage(s.xsize, s.ysize, 0.4, seed++);
+        std::string expected = referenceOutput(im);
+        for (int blockRows : {1, 2, 3, 7, 64}) {
+            for (int threads : {1, 2, 3, 7}) {
+                SCOPED_TRACE(std::to_string(s.xsize) + "x" + std::to_string(s.ysize) + " block " +
+                             std::to_string(blockRows) + " threads " + std::to_string(threads));
+                StreamRun run = streamBytes(im.bytes() + "XYZ", s.xsize, s.ysize, blockRows, threads);
+                EXPECT_EQ(run.output, expected);
+                EXPECT_EQ(run.inputPosition, s.xsize * s.ysize);
+            }
         }
     }
 }
@@ -135,10 +182,15 @@ TEST(Stream, ShortInputRepeatsTheRowBefore)
     Image full = randomImage(xsize, ysize, 0.5, 99);
     for (size_t delivered : {size_t(0), size_t(7), size_t(3 * xsize + 4), size_t(4 * xsize),
                              size_t(5 * xsize + 3), size_t(9 * xsize), size_t(ysize * xsize - 1)}) {
-        SCOPED_TRACE("delivered " + std::to_string(delivered));
-        StreamRun run = streamBytes(full.bytes().substr(0, delivered), xsize, ysize);
-        ASSERT_EQ(run.output.size(), static_cast<size_t>(xsize * ysize));
-        EXPECT_EQ(run.output, referenceOutput(withMissingBytesFilled(full, delivered)));
+        std::string expected = referenceOutput(withMissingBytesFilled(full, delivered));
+        // Blocks of one row, of a few rows, and the whole image.
+        for (int blockRows : {1, 5, 0}) {
+            SCOPED_TRACE("delivered " + std::to_string(delivered) + " block " +
+                         std::to_string(blockRows));
+            StreamRun run = streamBytes(full.bytes().substr(0, delivered), xsize, ysize, blockRows, 3);
+            ASSERT_EQ(run.output.size(), static_cast<size_t>(xsize * ysize));
+            EXPECT_EQ(run.output, expected);
+        }
     }
 }
 
