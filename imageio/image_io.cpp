@@ -114,9 +114,13 @@ int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRows
         closeImageInput(in);
         exit(1);
     }
+    // The caller's pointer is set only once the pixels are read: a failed
+    // read frees the buffer before the process ends, and must not leave the
+    // caller holding it.
     if (form == FORM_RAW) {
-        *imgBufferPtrPtr = allocateByteImage(filename, *numRowsPtr, *numColumnsPtr, in);
-        readStoredBytes(in, *imgBufferPtrPtr, *numRowsPtr, *numColumnsPtr);
+        unsigned char *buffer = allocateByteImage(filename, *numRowsPtr, *numColumnsPtr, in);
+        readStoredBytes(in, buffer, *numRowsPtr, *numColumnsPtr);
+        *imgBufferPtrPtr = buffer;
         return FORM_RAW;
     }
     if (form == FORM_PGM) {
@@ -125,12 +129,12 @@ int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRows
         unsigned char *buffer = nullptr;
         if (*numRowsPtr > 0 && *numColumnsPtr > 0)
             buffer = allocateByteImage(filename, *numRowsPtr, *numColumnsPtr, in);
-        *imgBufferPtrPtr = buffer;
         if (CheckPPMHeader(filename, GREY_IMAGE, *numColumnsPtr, *numRowsPtr, in->maxval) != 0) {
             closeImageInput(in);
             exit(1);
         }
         readStoredBytes(in, buffer, *numRowsPtr, *numColumnsPtr);
+        *imgBufferPtrPtr = buffer;
         return FORM_PGM;
     }
     if (form == FORM_PPM) {
@@ -138,8 +142,9 @@ int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRows
                 filename);
         return COLOUR_IMAGE;
     }
-    *imgBufferPtrPtr = allocateByteImage(filename, in->height, in->width, in);
-    readDecodedRows(in, *imgBufferPtrPtr);
+    unsigned char *buffer = allocateByteImage(filename, in->height, in->width, in);
+    readDecodedRows(in, buffer);
+    *imgBufferPtrPtr = buffer;
     return form;
 }
 
@@ -154,8 +159,9 @@ int readNextImagePage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numR
         return 0;
     *numRowsPtr = in->height;
     *numColumnsPtr = in->width;
-    *imgBufferPtrPtr = allocateByteImage(in->name, in->height, in->width, in);
-    readDecodedRows(in, *imgBufferPtrPtr);
+    unsigned char *buffer = allocateByteImage(in->name, in->height, in->width, in);
+    readDecodedRows(in, buffer);
+    *imgBufferPtrPtr = buffer;
     return 1;
 }
 
