@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,22 +79,43 @@ void setRate(benchmark::State &state, int side)
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Peak resident growth of one call beyond the input and output images (the
-// output is written in full before the count starts), in a child process
-// so that what the benchmark holds does not hide it.
-template <typename Call>
-double peakMiB(const Call &call)
+// A "Vm..." figure of /proc/self/status in KiB, or -1.
+long statusKiB(const char *field)
+{
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    long kib = -1;
+    const size_t length = std::strlen(field);
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, field, length) == 0 && line[length] == ':')
+            kib = std::strtol(line + length + 1, nullptr, 10);
+    std::fclose(f);
+    return kib;
+}
+
+// Peak resident growth of one call beyond what is resident when prepare
+// returns (the input, and the output written in full), in MiB. Measured in
+// a child process whose peak is reset first (clear_refs 5), so that what
+// the benchmark held before does not hide it; -1 when that cannot be done.
+template <typename Prepare, typename Call>
+double peakMiB(const Prepare &prepare, const Call &call)
 {
     int fds[2];
     if (pipe(fds) != 0)
         return -1.0;
     pid_t pid = fork();
     if (pid == 0) {
-        rusage before{};
-        call(before);
-        rusage after{};
-        getrusage(RUSAGE_SELF, &after);
-        double mib = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
+        prepare();
+        FILE *clear = std::fopen("/proc/self/clear_refs", "w");
+        bool reset = clear != nullptr && std::fputs("5", clear) >= 0;
+        if (clear != nullptr && std::fclose(clear) != 0)
+            reset = false;
+        const long before = statusKiB("VmRSS");
+        call();
+        const long peak = statusKiB("VmHWM");
+        double mib = reset && before >= 0 && peak >= 0 ? (peak - before) / 1024.0 : -1.0;
         _exit(write(fds[1], &mib, sizeof mib) == sizeof mib ? 0 : 1);
     }
     close(fds[1]);
@@ -131,11 +151,9 @@ void Engine(benchmark::State &state)
     }
     setRate(state, side);
     state.counters["threads"] = threads;
-    state.counters["peak_MiB"] = peakMiB([&](rusage &before) {
-        Bytes o(in.size(), 1);
-        getrusage(RUSAGE_SELF, &before);
-        runStream(in, o, side, type, threads);
-    });
+    Bytes o;
+    state.counters["peak_MiB"] = peakMiB([&] { o.assign(in.size(), 1); },
+                                         [&] { runStream(in, o, side, type, threads); });
     state.SetLabel(streamKernelTarget());
 }
 
@@ -150,17 +168,20 @@ void EnginePlain(benchmark::State &state)
         benchmark::ClobberMemory();
     }
     setRate(state, side);
-    state.counters["peak_MiB"] = peakMiB([&](rusage &before) {
-        Bytes o(in.size(), 1);
-        getrusage(RUSAGE_SELF, &before);
+    Bytes o;
+    state.counters["peak_MiB"] = peakMiB([&] { o.assign(in.size(), 1); }, [&] {
         inverseHalftonePlain(in.data(), o.data(), side, side, benchGain, benchThreshold, 0, type);
     });
 }
 
-// The descreen program on a PGM of the page, as a user runs it.
+// The descreen program on a PGM of the page, as a user runs it; the files
+// go to $TMPDIR (default /tmp), so that the share of the file system in the
+// figure can be seen by running once with TMPDIR=/dev/shm.
 std::string pagePgm(int type, int side)
 {
-    std::string path = "/tmp/engine_bench_" + std::to_string(getpid()) + "_" + std::to_string(type) +
+    const char *dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/engine_bench_" +
+                       std::to_string(getpid()) + "_" + std::to_string(type) +
                        "_" + std::to_string(side) + ".pgm";
     const Bytes &in = page(type, side);
     FILE *f = std::fopen(path.c_str(), "wb");
@@ -477,11 +498,16 @@ bool stageMatches(const FastStage &f)
     return false;
 }
 
-void Stage(benchmark::State &state)
+// Stage arguments: the side, then 1 for one thread or 0 for all.
+int stageThreads(const benchmark::State &state)
+{
+    return state.range(1) == 1 ? 1 : workerThreadCount();
+}
+
+void Stage(benchmark::State &state, StageKind kind)
 {
     FastStage f;
-    prepareStage(f, static_cast<StageKind>(state.range(0)), static_cast<int>(state.range(1)),
-                 threadsOf(state));
+    prepareStage(f, kind, static_cast<int>(state.range(0)), stageThreads(state));
     runStage(f);
     if (!stageMatches(f)) {
         state.SkipWithError("fast stage differs from the plain filter");
@@ -496,10 +522,9 @@ void Stage(benchmark::State &state)
     state.SetLabel(streamKernelTarget());
 }
 
-void StagePlain(benchmark::State &state)
+void StagePlain(benchmark::State &state, StageKind kind)
 {
-    const StageKind kind = static_cast<StageKind>(state.range(0));
-    const int side = static_cast<int>(state.range(1));
+    const int side = static_cast<int>(state.range(0));
     const bool diffused = kind == MEDIAN_3X3 || kind == GREY_7X7;
     StagePlanes &s = stagePlanes(side, diffused);
     float **dest = allocateFloatMatrix(side, side);
@@ -550,22 +575,41 @@ void chainArgs(benchmark::internal::Benchmark *b, bool withThreads)
 
 void stageArgs(benchmark::internal::Benchmark *b, bool withThreads)
 {
-    b->ArgNames({"stage", "side", "threads"});
+    b->ArgNames({"side", "threads"});
     for (int side : {2048, 4096})
-        for (int kind : {BINARY_9X9, MEDIAN_3X3, MEDIAN_5X5, GREY_7X7, GREY_9X9, EDGE_TAIL})
-            for (int all : {1, 0}) {
-                if (!withThreads && all == 0)
-                    continue;
-                b->Args({kind, side, all});
-            }
+        for (int all : {1, 0}) {
+            if (!withThreads && all == 0)
+                continue;
+            b->Args({side, all});
+        }
     b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void fastStageArgs(benchmark::internal::Benchmark *b)
+{
+    stageArgs(b, true);
+}
+
+void plainStageArgs(benchmark::internal::Benchmark *b)
+{
+    stageArgs(b, false);
 }
 
 BENCHMARK(Whole)->Apply([](benchmark::internal::Benchmark *b) { chainArgs(b, true); });
 BENCHMARK(Engine)->Apply([](benchmark::internal::Benchmark *b) { chainArgs(b, true); });
 BENCHMARK(EnginePlain)->Apply([](benchmark::internal::Benchmark *b) { chainArgs(b, false); });
-BENCHMARK(Stage)->Apply([](benchmark::internal::Benchmark *b) { stageArgs(b, true); });
-BENCHMARK(StagePlain)->Apply([](benchmark::internal::Benchmark *b) { stageArgs(b, false); });
+BENCHMARK_CAPTURE(Stage, binary9x9, BINARY_9X9)->Apply(fastStageArgs);
+BENCHMARK_CAPTURE(Stage, median3x3, MEDIAN_3X3)->Apply(fastStageArgs);
+BENCHMARK_CAPTURE(Stage, median5x5, MEDIAN_5X5)->Apply(fastStageArgs);
+BENCHMARK_CAPTURE(Stage, grey7x7, GREY_7X7)->Apply(fastStageArgs);
+BENCHMARK_CAPTURE(Stage, grey9x9, GREY_9X9)->Apply(fastStageArgs);
+BENCHMARK_CAPTURE(Stage, edgeTail, EDGE_TAIL)->Apply(fastStageArgs);
+BENCHMARK_CAPTURE(StagePlain, binary9x9, BINARY_9X9)->Apply(plainStageArgs);
+BENCHMARK_CAPTURE(StagePlain, median3x3, MEDIAN_3X3)->Apply(plainStageArgs);
+BENCHMARK_CAPTURE(StagePlain, median5x5, MEDIAN_5X5)->Apply(plainStageArgs);
+BENCHMARK_CAPTURE(StagePlain, grey7x7, GREY_7X7)->Apply(plainStageArgs);
+BENCHMARK_CAPTURE(StagePlain, grey9x9, GREY_9X9)->Apply(plainStageArgs);
+BENCHMARK_CAPTURE(StagePlain, edgeTail, EDGE_TAIL)->Apply(plainStageArgs);
 
 } // namespace
 

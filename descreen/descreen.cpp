@@ -1,5 +1,5 @@
 // descreen: inverse halftoning of error-diffused, dispersed-dither and
-// clustered-dither halftones held as raw byte images or PGM files.
+// clustered-dither halftones, in any file form the input layer reads.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,9 +37,11 @@ void printHelp()
            "       descreen --help | -h | --version\n"
            "Turns a binary halftone back into a continuous-tone 8-bit greyscale picture.\n"
            "\n"
-           "  halfFile     the halftone: a raw image (rows x columns bytes, no header)\n"
-           "               or a binary PGM (P5) file; only zero or non-zero matters\n"
-           "  inverseFile  the result, written in the form of halfFile\n"
+           "  halfFile     the halftone: raw (rows x columns bytes, no header), PGM,\n"
+           "               PBM, PAM, PNG or TIFF, told apart by their first bytes;\n"
+           "               - for standard input; only black or not black matters\n"
+           "  inverseFile  the result, in the form of halfFile (a PGM for PBM and PAM);\n"
+           "               - for standard output\n"
            "  threshold    edge threshold in grey levels, an integer >= 0\n"
            "  gain         edge sharpening, an integer >= 0 (0: none)\n"
            "  halfType     1 error diffusion, 2 dispersed (Bayer) dither,\n"
@@ -51,8 +53,10 @@ void printHelp()
            "  error diffusion   1 6 1   (eddescreen restores these a little better)\n"
            "  dispersed dither  0 10 2\n"
            "  clustered dither  0 15 3\n"
+           "dehalftone restores all three kinds better (see the manual).\n"
            "\n"
-           "Prints the processing time on standard output, then writes inverseFile.\n"
+           "Prints the processing time on standard output (on standard error when the\n"
+           "result goes to standard output), then writes inverseFile.\n"
            "Exit status 0 on success, 1 on failure, 2 when working memory runs out.\n"
            "Manual: descreen(1); how it works: %s\n",
            defaultSize, installedAlgorithmsPage);

@@ -54,7 +54,7 @@ static void print_usage(const char *program)
             "graymap (PGM) file. For raw images, xsize and ysize default to %d.\n"
             "See eddescreen(1) and %s\n"
             "for an explanation of the algorithm.\n",
-            program, 512, installedAlgorithmsPage);
+            program, DEFAULT_SIZE, installedAlgorithmsPage);
 }
 
 static void print_help()
@@ -62,18 +62,20 @@ static void print_help()
     printf("Usage: eddescreen infile outfile [xsize] [ysize]\n"
            "       eddescreen --help | -h | --version\n"
            "Turns an error-diffused halftone back into a continuous-tone 8-bit\n"
-           "greyscale picture, as a stream: only seven rows are held in memory.\n"
+           "greyscale picture, as a stream: only a block of rows is held in memory.\n"
            "\n"
-           "  infile   the halftone: a raw image (xsize x ysize bytes, no header)\n"
-           "           or a binary PGM (P5) file; only zero or non-zero matters\n"
-           "  outfile  the result, in the form of infile; not the input itself\n"
+           "  infile   the halftone: raw (xsize x ysize bytes, no header), PGM, PBM,\n"
+           "           PAM, PNG or TIFF, told apart by their first bytes; - for\n"
+           "           standard input; only black or not black matters\n"
+           "  outfile  the result, in the form of infile (a PGM for PBM and PAM);\n"
+           "           - for standard output; not the input itself\n"
            "  xsize    columns of a raw image, 4 to %d (default %d)\n"
            "  ysize    rows of a raw image, 4 to %d (default %d)\n"
            "\n"
            "Made for error diffusion; for dispersed or clustered dither use descreen.\n"
            "Exit status 0 on success, 255 on failure.\n"
            "Manual: eddescreen(1); how it works: %s\n",
-           MAX_XSIZE, 512, MAX_YSIZE, 512, installedAlgorithmsPage);
+           MAX_XSIZE, DEFAULT_SIZE, MAX_YSIZE, DEFAULT_SIZE, installedAlgorithmsPage);
 }
 
 bool answered_information_request(int argc, char **argv, int *status)
@@ -112,9 +114,14 @@ static bool output_is_input(FILE *ifp, const char *outName)
     return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
-// Every failure after the record exists ends here: the streams are closed
-// and the record released, so that nothing is left behind unaccounted for.
-// A writer that was started is dropped without finishing its file.
+// The failures of the command line, of the header step and of a page's
+// stream end here: the streams that are open are closed and the record
+// released, so that nothing is left behind unaccounted for. A writer that
+// was started is dropped without finishing its file. Two failures end
+// elsewhere: running out of memory for the window ends in allocate_array,
+// which exits at once with its own message, and a write error found when
+// the output is finished ends the run in eddescreen_main after it has
+// closed and freed everything itself.
 [[noreturn]] void end_run(filedata *fd)
 {
     if (fd->ifp != nullptr)
@@ -158,7 +165,7 @@ filedata *process_args(int argc, char **argv)
         end_run(fd);
     }
 
-    fd->xsize = 512;
+    fd->xsize = DEFAULT_SIZE;
     if (argc > 3) {
         fd->xsize = parse_size(argv[3]);
         if (fd->xsize == 0) {
@@ -166,7 +173,7 @@ filedata *process_args(int argc, char **argv)
             end_run(fd);
         }
     }
-    fd->ysize = 512;
+    fd->ysize = DEFAULT_SIZE;
     if (argc > 4) {
         fd->ysize = parse_size(argv[4]);
         if (fd->ysize == 0) {

@@ -29,12 +29,22 @@ struct filedata {
     ImageOutput *output;  // the writer of a PNG or TIFF result, else null
 };
 
-// Sizes the row window can take: three mirrored columns and rows on each
-// side need three image columns and rows beside the edge one, and the
-// padded row length xsize + 6 must fit a signed 16-bit value.
-constexpr int MIN_SIZE = 4;
-constexpr int MAX_XSIZE = 32761;
-constexpr int MAX_YSIZE = 32767;
+// Columns and rows of a raw image whose size the command line leaves out.
+constexpr int DEFAULT_SIZE = 512;
+
+// Mirrored columns on each side of a window row, and mirrored rows above
+// the first and below the last image row: the 7x7 block reaches three
+// pixels from its centre.
+constexpr int WINDOW_BORDER = 3;
+
+// Sizes the row window can take: the mirrored columns and rows on each
+// side need as many image columns and rows beside the edge one, and the
+// padded row length xsize + 2 * WINDOW_BORDER must fit a signed 16-bit
+// value.
+constexpr int MIN_SIZE = WINDOW_BORDER + 1;
+constexpr int MAX_XSIZE = INT16_MAX - 2 * WINDOW_BORDER;
+constexpr int MAX_YSIZE = INT16_MAX;
+static_assert(MIN_SIZE == 4 && MAX_XSIZE == 32761 && MAX_YSIZE == 32767);
 
 // Number of successful allocate_array calls so far; the allocation failure
 // message names it, telling which allocation ran out of memory.

@@ -9,6 +9,10 @@
 
 #include "eddescreen.h"
 
+// The fixed-point filter taps' 1.0, and the middle tap, which is always 4.
+constexpr int FIXED_ONE = 1024;
+constexpr int32_t CENTRE_TAP = 4 * FIXED_ONE;
+
 using filt = int8_t;   // a gradient mask coefficient
 using fout = int16_t; // a masked sum
 

@@ -61,10 +61,11 @@ float second_parameter(float c1)
 void filter_taps(float c1, float c2, int32_t taps[7])
 {
     float s = c2 + 2.0f;
-    taps[0] = taps[6] = static_cast<int32_t>((s - c1) * 1024.0f);
-    taps[1] = taps[5] = static_cast<int32_t>(c2 * 1024.0f);
-    taps[2] = taps[4] = static_cast<int32_t>(c1 * 1024.0f);
-    taps[3] = 4096;
+    const float one = FIXED_ONE;
+    taps[0] = taps[6] = static_cast<int32_t>((s - c1) * one);
+    taps[1] = taps[5] = static_cast<int32_t>(c2 * one);
+    taps[2] = taps[4] = static_cast<int32_t>(c1 * one);
+    taps[3] = CENTRE_TAP;
 }
 
 int32_t filter_sum_plain(const pixel *window, int xpadsize, int c, const int32_t fx[7],

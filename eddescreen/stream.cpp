@@ -8,37 +8,37 @@
 
 void read_window_row(FILE *ifp, pixel *window, int16_t xsize, int k)
 {
-    int xpadsize = xsize + 6;
+    int xpadsize = xsize + 2 * WINDOW_BORDER;
     pixel *row = window + k * xpadsize;
     // A short read leaves the rest of the row as it was; bring_in_row has
     // put the previous image row there, so a truncated input repeats its
     // last row.
-    size_t ignored = fread(row + 3, 1, static_cast<size_t>(xsize), ifp);
+    size_t ignored = fread(row + WINDOW_BORDER, 1, static_cast<size_t>(xsize), ifp);
     (void)ignored;
     // Mirror about the edge pixel without repeating it: columns -1, -2, -3
     // hold columns 1, 2, 3, and likewise on the right.
-    row[2] = row[4];
-    row[1] = row[5];
-    row[0] = row[6];
-    row[xsize + 5] = row[xsize - 1];
-    row[xsize + 4] = row[xsize];
-    row[xsize + 3] = row[xsize + 1];
+    pixel *first = row + WINDOW_BORDER;
+    pixel *last = first + xsize - 1;
+    for (int j = 1; j <= WINDOW_BORDER; j++) {
+        first[-j] = first[j];
+        last[j] = last[-j];
+    }
 }
 
 void start_window(FILE *ifp, pixel *window, int16_t xsize)
 {
-    int xpadsize = xsize + 6;
-    for (int k = 3; k < 7; k++)
+    int xpadsize = xsize + 2 * WINDOW_BORDER;
+    for (int k = WINDOW_BORDER; k <= 2 * WINDOW_BORDER; k++)
         read_window_row(ifp, window, xsize, k);
     // Rows -1, -2, -3 are image rows 1, 2, 3.
-    memcpy(window + 2 * xpadsize, window + 4 * xpadsize, xpadsize);
-    memcpy(window + 1 * xpadsize, window + 5 * xpadsize, xpadsize);
-    memcpy(window + 0 * xpadsize, window + 6 * xpadsize, xpadsize);
+    for (int j = 1; j <= WINDOW_BORDER; j++)
+        memcpy(window + (WINDOW_BORDER - j) * xpadsize, window + (WINDOW_BORDER + j) * xpadsize,
+               xpadsize);
 }
 
 void bring_in_row(FILE *ifp, pixel *window, int16_t xsize, int16_t ysize, int q, int k)
 {
-    int xpadsize = xsize + 6;
+    int xpadsize = xsize + 2 * WINDOW_BORDER;
     pixel *row = window + k * xpadsize;
     if (q < ysize) {
         // What a short read does not deliver must be the previous image
@@ -61,8 +61,8 @@ int stream_block_rows(int16_t xsize, int16_t ysize)
 
 size_t block_window_bytes(int16_t xsize, int blockRows)
 {
-    size_t xpadsize = static_cast<size_t>(xsize) + 6;
-    return (static_cast<size_t>(blockRows) + 6) * xpadsize +
+    size_t xpadsize = static_cast<size_t>(xsize) + 2 * WINDOW_BORDER;
+    return (static_cast<size_t>(blockRows) + 2 * WINDOW_BORDER) * xpadsize +
            static_cast<size_t>(blockRows) * static_cast<size_t>(xsize);
 }
 
@@ -74,26 +74,28 @@ size_t stream_window_bytes(int16_t xsize, int16_t ysize)
 void stream_blocks(FILE *ifp, FILE *ofp, int16_t xsize, int16_t ysize, pixel *window,
                    int blockRows, int threads)
 {
-    int xpadsize = xsize + 6;
-    pixel *out = window + static_cast<size_t>(blockRows + 6) * xpadsize;
+    const int reach = 2 * WINDOW_BORDER;  // window rows an output row needs beyond its own
+    int xpadsize = xsize + reach;
+    pixel *out = window + static_cast<size_t>(blockRows + reach) * xpadsize;
     start_window(ifp, window, xsize);
-    int filled = 7;  // window rows that hold image rows already
+    int filled = reach + 1;  // window rows that hold image rows already
     for (int r0 = 0; r0 < ysize; r0 += blockRows) {
         int rows = blockRows < ysize - r0 ? blockRows : ysize - r0;
         // Window row k holds image row r0 - 3 + k; output row r0 + k needs
         // window rows k to k + 6.
-        for (int k = filled; k < rows + 6; k++)
-            bring_in_row(ifp, window, xsize, ysize, r0 - 3 + k, k);
+        for (int k = filled; k < rows + reach; k++)
+            bring_in_row(ifp, window, xsize, ysize, r0 - WINDOW_BORDER + k, k);
         runBands(rows, threads, [&](int k) {
             filter_row(window + static_cast<size_t>(k) * xpadsize, xpadsize, xsize,
                        out + static_cast<size_t>(k) * xsize);
         });
         size_t ignored = fwrite(out, 1, static_cast<size_t>(rows) * xsize, ofp);
         (void)ignored;  // a failed write shows in the stream's error flag
-        // The next block's rows r - 3 to r + 2 are this block's last six.
+        // The six rows around the next block's first one (three above it,
+        // itself and two below) are this block's last six.
         memmove(window, window + static_cast<size_t>(rows) * xpadsize,
-                6 * static_cast<size_t>(xpadsize));
-        filled = 6;
+                reach * static_cast<size_t>(xpadsize));
+        filled = reach;
     }
 }
 

@@ -3,6 +3,7 @@
 # nothing more:
 #   scripts/bootstrap.sh programs   compiler, CMake, the programs' libraries
 #   scripts/bootstrap.sh test       the above, GoogleTest and the page linter
+#   scripts/bootstrap.sh fuzz       the tests' packages, clang and its fuzzer runtime
 #   scripts/bootstrap.sh ci         what .ci/run needs
 #   scripts/bootstrap.sh quality    what scripts/quality.sh needs
 # Packages already installed are left alone; as a normal user apt-get is
@@ -12,16 +13,18 @@ set -euo pipefail
 # One line per command: add a package to the line of the command that needs it.
 programs_packages=(g++ cmake make libhwy-dev libpng-dev libtiff-dev)
 test_packages=("${programs_packages[@]}" libgtest-dev mandoc groff-base)
-ci_packages=("${test_packages[@]}")
+fuzz_packages=("${test_packages[@]}" clang libclang-rt-14-dev)
+ci_packages=("${fuzz_packages[@]}")
 quality_packages=("${programs_packages[@]}" python3-numpy imagemagick)
 
 case "${1:-}" in
   programs) wanted=("${programs_packages[@]}") ;;
   test) wanted=("${test_packages[@]}") ;;
+  fuzz) wanted=("${fuzz_packages[@]}") ;;
   ci) wanted=("${ci_packages[@]}") ;;
   quality) wanted=("${quality_packages[@]}") ;;
   *)
-    echo "Usage: $0 programs|test|ci|quality" >&2
+    echo "Usage: $0 programs|test|fuzz|ci|quality" >&2
     exit 2
     ;;
 esac

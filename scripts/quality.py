@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Measures how well each program and setting restores each kind of halftone.
 
-    quality.py --descreen BIN --eddescreen BIN --samples DIR --out DIR
-               [--corpus DIR] [--update FILE ...] [--images DIR]
+    quality.py --descreen BIN --eddescreen BIN [--dehalftone BIN]
+               --samples DIR --out DIR [--corpus DIR] [--update FILE ...]
+               [--images DIR]
 
 Every program and setting, and two plain low-pass filters for comparison
 (a Gaussian blur and a box filter, each at its best size), restores the
@@ -213,8 +214,10 @@ def picture_sets(samples, corpus):
     return sets
 
 
-def methods():
+def methods(with_dehalftone):
     """Every restoration tried: (key, description)."""
+    if with_dehalftone:
+        yield ("dehalftone",), "dehalftone"
     yield ("eddescreen",), "eddescreen"
     for kind_type in (1, 2, 3):
         for t in THRESHOLDS:
@@ -230,6 +233,8 @@ def restore(key, halftone_path, halftone, tmp, args):
     out = os.path.join(tmp, "out_%s.pgm" % "_".join(str(k) for k in key))
     if key[0] == "eddescreen":
         return run_program([args.eddescreen, halftone_path, out], out)
+    if key[0] == "dehalftone":
+        return run_program([args.dehalftone, halftone_path, out], out)
     if key[0] == "descreen":
         _, t, g, kind_type = key
         return run_program([args.descreen, halftone_path, out, str(t), str(g), str(kind_type)], out)
@@ -245,7 +250,7 @@ def measure_picture(original_path, halftone_path, keep, args):
     halftone = read_pgm(halftone_path)
     results = {}
     with tempfile.TemporaryDirectory() as tmp:
-        for key, _ in methods():
+        for key, _ in methods(bool(args.dehalftone)):
             restored = restore(key, halftone_path, halftone, tmp, args)
             results[key] = (psnr(original, restored), ssim(original, restored),
                             restored if keep else None)
@@ -270,7 +275,7 @@ def measure(sets, args):
             means[(si, kind)] = {
                 key: (float(np.mean([p[key][0] for p in per_picture])),
                       float(np.mean([p[key][1] for p in per_picture])))
-                for key, _ in methods()}
+                for key, _ in methods(bool(args.dehalftone))}
     camera = {kind: {key: v[2] for key, v in done[(0, kind, "camera")].items()}
               for kind, _, _ in KINDS}
     return means, camera
@@ -281,15 +286,18 @@ def best(scores, keys, measure=0):
     return max(keys, key=lambda k: scores[k][measure])
 
 
-def rows_for_kind(scores, kind_type):
+def rows_for_kind(scores, kind_type, with_dehalftone):
     """The rows of one kind's table, each (label, short label, key), the key
     of the recommended restoration and that of the best Gaussian blur. Each
     program's best setting is the one of highest PSNR; the recommendation
     is the one of these with the highest SSIM, which sees a leftover screen
     pattern that PSNR averages away."""
-    keys = [k for k, _ in methods()]
+    keys = [k for k, _ in methods(with_dehalftone)]
     rows = [("eddescreen", "eddescreen", ("eddescreen",))]
     program_keys = [("eddescreen",)]
+    if with_dehalftone:
+        rows.insert(0, ("dehalftone (kind found by itself)", "dehalftone", ("dehalftone",)))
+        program_keys.append(("dehalftone",))
     for t in (1, 2, 3):
         grid = [k for k in keys if k[0] == "descreen" and k[3] == t]
         b = best(scores, grid)
@@ -313,8 +321,8 @@ def rows_for_kind(scores, kind_type):
 
 
 def command_for(key, halftone="halftone.pgm"):
-    if key[0] == "eddescreen":
-        return "eddescreen %s restored.pgm" % halftone
+    if key[0] in ("eddescreen", "dehalftone"):
+        return "%s %s restored.pgm" % (key[0], halftone)
     return "descreen %s restored.pgm %d %d %d" % ((halftone,) + key[1:])
 
 
@@ -519,6 +527,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--descreen", required=True)
     parser.add_argument("--eddescreen", required=True)
+    parser.add_argument("--dehalftone")
     parser.add_argument("--samples", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--corpus")
@@ -536,7 +545,7 @@ def main(argv):
                     return 1
     means, camera = measure(sets, args)
     main_set = len(sets) - 1
-    choices = {kind: rows_for_kind(means[(main_set, kind)], kind_type)
+    choices = {kind: rows_for_kind(means[(main_set, kind)], kind_type, bool(args.dehalftone))
                for kind, _, kind_type in KINDS}
 
     os.makedirs(args.out, exist_ok=True)

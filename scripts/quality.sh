@@ -26,7 +26,8 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 tests=()
 [ -f build/CMakeCache.txt ] || tests=(-DDESCREEN_TESTS=OFF)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "${tests[@]}" >/dev/null
-cmake --build build -j "$jobs" --target descreen eddescreen >/dev/null
+cmake --build build -j "$jobs" --target descreen eddescreen dehalftone >/dev/null
 /usr/bin/python3 scripts/quality.py --descreen build/descreen/descreen \
-  --eddescreen build/eddescreen/eddescreen --samples samples --out out/quality \
+  --eddescreen build/eddescreen/eddescreen --dehalftone build/dehalftone/dehalftone \
+  --samples samples --out out/quality \
   --jobs "$jobs" "${corpus[@]}" "${update[@]}"

@@ -184,16 +184,13 @@ HWY_INLINE void block_sums(const pixel *top, size_t stride, int16_t (*sums)[CHUN
 }
 
 // Step 1 for pixels [0, count) of a chunk whose first block starts at top,
-// and for the lanes after them up to a whole number of vectors and of
-// groups of step 2. Those lanes take their blocks from a zeroed copy of
+// and for the lanes after them up to padded (a whole number of vectors). Those lanes take their blocks from a zeroed copy of
 // what is left, so no byte beyond the chunk's blocks is read.
-HWY_INLINE void chunk_sums(const pixel *top, size_t stride, int count, int group,
+HWY_INLINE void chunk_sums(const pixel *top, size_t stride, int count, int padded,
                            int16_t (*sums)[CHUNK])
 {
     const D16 d16;
     const int lanes = static_cast<int>(hn::Lanes(d16));
-    const int step = lanes > group ? lanes : group;
-    const int padded = (count + step - 1) / step * step;
     int c = 0;
     for (; c + lanes <= count; c += lanes)
         block_sums(top + c, stride, sums, c);
@@ -320,55 +317,30 @@ struct taps_lanes {
 HWY_INLINE taps_lanes filter_taps_lanes(V32 c1, V32 c2)
 {
     const D32 d32;
-    const V32 one = hn::Set(d32, 1024.0f);
+    const V32 one = hn::Set(d32, static_cast<float>(FIXED_ONE));
     V32 s = c2 + hn::Set(d32, 2.0f);
     return {{truncate_small((s - c1) * one), truncate_small(c2 * one), truncate_small(c1 * one)}};
 }
 
-// The filter sum from the class counts: row class l of fy times the sum
-// over column classes k of fx times the count.
-HWY_INLINE VI32 filter_sum_lanes(const int16_t (*sums)[CHUNK], int at, const taps_lanes &fx,
-                                 const taps_lanes &fy)
-{
-    VI32 out = hn::Zero(DI32());
-    for (int l = 0; l < 4; l++) {
-        const int16_t(*n)[CHUNK] = &sums[COUNTS + 4 * l];
-        VI32 outrow = hn::ShiftLeft<12>(load_sum(&n[3][at]));
-        for (int k = 0; k < 3; k++)
-            outrow = outrow + fx.t[k] * load_sum(&n[k][at]);
-        out = out + (l < 3 ? fy.t[l] * outrow : hn::ShiftLeft<12>(outrow));
-    }
-    return out;
-}
+// What the shape step leaves for the two steps after it: the taps 0 to 2
+// of fx, then of fy, and the normalisation's divisor, per pixel of a chunk.
+struct chunk_shapes {
+    int32_t taps[6][CHUNK];
+    float divisor[CHUNK];
+    int32_t out[CHUNK];  // the filter sums
+};
 
-// normalise_output, for M vectors.
-template <int M>
-HWY_INLINE void normalise_output_lanes(const VI32 (&out)[M], const V32 (&cx2)[M],
-                                       const V32 (&cy2)[M], hn::Vec<DU8> (&bytes)[M])
-{
-    const D64 d64;
-    const D32 d32;
-    const V32 two = hn::Set(d32, 2.0f);
-    V32 out2[M];
-    for (int m = 0; m < M; m++)
-        out2[m] = hn::Set(d32, filtscale2) * hn::ConvertTo(d32, out[m]) /
-                  ((cx2[m] + two) * (cy2[m] + two));
-    for (int m = 0; m < M; m++) {
-        out2[m] = to_single(to_double(out2[m]) + hn::Set(d64, 0.5));
-        out2[m] = hn::Min(hn::Max(out2[m], hn::Zero(d32)), hn::Set(d32, 255.0f));
-        bytes[m] = hn::DemoteTo(DU8(), truncate_small(out2[m]));
-    }
-}
-
-// Vectors of pixels filtered together; at most 4, so that a group never
-// spans more pixels than one vector of 16-bit sums (4 double lanes each).
+// Vectors of pixels whose shapes are computed together; at most 4, so that
+// a group never spans more pixels than one vector of 16-bit sums (4 double
+// lanes each).
 constexpr int GROUP = 4;
 
-// Output bytes of the GROUP vectors of pixels from at, into dest.
-HWY_INLINE void filter_group(const int16_t (*sums)[CHUNK], int at, pixel *dest)
+// Step 2: the shapes of the GROUP vectors of pixels from at.
+HWY_INLINE void shape_group(const int16_t (*sums)[CHUNK], int at, chunk_shapes &shapes)
 {
-    const DU8 du8;
-    const int lanes = static_cast<int>(hn::Lanes(du8));
+    const D32 d32;
+    const DI32 di32;
+    const int lanes = static_cast<int>(hn::Lanes(d32));
     // c[m] for the x direction of vector m, c[GROUP + m] for its y.
     V32 c1[2 * GROUP];
     for (int m = 0; m < GROUP; m++) {
@@ -378,41 +350,85 @@ HWY_INLINE void filter_group(const int16_t (*sums)[CHUNK], int at, pixel *dest)
     }
     filter_parameter_lanes(c1);
     V32 c2[2 * GROUP];
-    taps_lanes taps[2 * GROUP];
     for (int m = 0; m < 2 * GROUP; m++) {
         c2[m] = second_parameter_lanes(c1[m]);
-        taps[m] = filter_taps_lanes(c1[m], c2[m]);
+        taps_lanes taps = filter_taps_lanes(c1[m], c2[m]);
+        int a = at + (m % GROUP) * lanes;
+        int first = m < GROUP ? 0 : 3;
+        for (int k = 0; k < 3; k++)
+            hn::Store(taps.t[k], di32, &shapes.taps[first + k][a]);
     }
-    VI32 out[GROUP];
-    V32 cx2[GROUP], cy2[GROUP];
-    for (int m = 0; m < GROUP; m++) {
-        out[m] = filter_sum_lanes(sums, at + m * lanes, taps[m], taps[GROUP + m]);
-        cx2[m] = c2[m];
-        cy2[m] = c2[GROUP + m];
-    }
-    hn::Vec<DU8> bytes[GROUP];
-    normalise_output_lanes(out, cx2, cy2, bytes);
+    const V32 two = hn::Set(d32, 2.0f);
     for (int m = 0; m < GROUP; m++)
-        hn::StoreU(bytes[m], du8, dest + m * lanes);
+        hn::Store((c2[m] + two) * (c2[GROUP + m] + two), d32, &shapes.divisor[at + m * lanes]);
+}
+
+// Step 3, in vectors of 32-bit lanes as wide as the CPU has: the filter sum
+// from the class counts, row class l of fy times the sum over column
+// classes k of fx times the count. The centre taps are a shift.
+static_assert(CENTRE_TAP == 1 << 12);
+HWY_INLINE void filter_sums(const int16_t (*sums)[CHUNK], int padded, chunk_shapes &shapes)
+{
+    const hn::ScalableTag<int32_t> d;
+    const hn::Rebind<int16_t, decltype(d)> d16;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    auto count = [&](int l, int k, int at) {
+        return hn::PromoteTo(d, hn::Load(d16, &sums[COUNTS + 4 * l + k][at]));
+    };
+    for (int at = 0; at < padded; at += lanes) {
+        auto out = hn::Zero(d);
+        for (int l = 0; l < 4; l++) {
+            auto outrow = hn::ShiftLeft<12>(count(l, 3, at));
+            for (int k = 0; k < 3; k++)
+                outrow = outrow + hn::Load(d, &shapes.taps[k][at]) * count(l, k, at);
+            out = out + (l < 3 ? hn::Load(d, &shapes.taps[3 + l][at]) * outrow
+                               : hn::ShiftLeft<12>(outrow));
+        }
+        hn::Store(out, d, &shapes.out[at]);
+    }
+}
+
+// Step 4: normalise_output, the bytes of the pixels [0, count) into dest.
+HWY_INLINE void normalise_outputs(const chunk_shapes &shapes, int count, pixel *dest)
+{
+    const D64 d64;
+    const D32 d32;
+    const DU8 du8;
+    const int lanes = static_cast<int>(hn::Lanes(d32));
+    for (int at = 0; at < count; at += lanes) {
+        V32 out2 = hn::Set(d32, filtscale2) * hn::ConvertTo(d32, hn::Load(DI32(), &shapes.out[at])) /
+                   hn::Load(d32, &shapes.divisor[at]);
+        out2 = to_single(to_double(out2) + hn::Set(d64, 0.5));
+        out2 = hn::Min(hn::Max(out2, hn::Zero(d32)), hn::Set(d32, 255.0f));
+        auto bytes = hn::DemoteTo(du8, truncate_small(out2));
+        if (at + lanes <= count) {
+            hn::StoreU(bytes, du8, dest + at);
+        } else {
+            // Only the bytes of real pixels are kept.
+            HWY_ALIGN pixel last[HWY_MAX_BYTES];
+            hn::Store(bytes, du8, last);
+            memcpy(dest + at, last, static_cast<size_t>(count - at));
+        }
+    }
 }
 
 void filter_row_lanes(const pixel *window, int xpadsize, int xsize, pixel *out)
 {
-    const int group = GROUP * static_cast<int>(hn::Lanes(DU8()));
+    const int group = GROUP * static_cast<int>(hn::Lanes(D64()));
+    const int lanes16 = static_cast<int>(hn::Lanes(D16()));
+    // Steps 1 to 3 run over whole vectors of 16-bit lanes and whole groups;
+    // the lanes past the last pixel are computed and dropped.
+    const int step = lanes16 > group ? lanes16 : group;
     HWY_ALIGN int16_t sums[SUM_ROWS][CHUNK];
+    HWY_ALIGN chunk_shapes shapes;
     for (int c0 = 0; c0 < xsize; c0 += CHUNK) {
         int count = xsize - c0 < CHUNK ? xsize - c0 : CHUNK;
-        chunk_sums(window + c0, static_cast<size_t>(xpadsize), count, group, sums);
-        int c = 0;
-        for (; c + group <= count; c += group)
-            filter_group(sums, c, out + c0 + c);
-        if (c < count) {
-            // The sums of the lanes past count exist (step 1 filled whole
-            // groups); only the bytes of real pixels are kept.
-            HWY_ALIGN pixel last[GROUP * HWY_MAX_BYTES];
-            filter_group(sums, c, last);
-            memcpy(out + c0 + c, last, static_cast<size_t>(count - c));
-        }
+        int padded = (count + step - 1) / step * step;
+        chunk_sums(window + c0, static_cast<size_t>(xpadsize), count, padded, sums);
+        for (int at = 0; at < padded; at += group)
+            shape_group(sums, at, shapes);
+        filter_sums(sums, padded, shapes);
+        normalise_outputs(shapes, count, out + c0);
     }
 }
 

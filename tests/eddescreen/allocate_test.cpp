@@ -6,13 +6,6 @@
 
 #include "eddescreen.h"
 
-// Lets the sanitizer build's allocator return null for an impossible size,
-// as the plain allocator does, instead of stopping the process itself.
-extern "C" const char *__asan_default_options()
-{
-    return "allocator_may_return_null=1";
-}
-
 namespace {
 
 TEST(AllocateArray, CountsEverySuccessfulAllocation)

@@ -6,17 +6,19 @@
 #include <climits>
 #include <cstdlib>
 
+// The sanitizer options that CTest sets (see the top CMakeLists.txt) make a
+// failed huge malloc return null, as the allocation-failure tests need,
+// and refuse requests above 4 GiB outright, so that the outcome does not
+// depend on how much memory the machine has. gcc announces AddressSanitizer
+// with __SANITIZE_ADDRESS__, clang with __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
 #define ENGINE_TESTS_UNDER_ASAN 1
-// Under AddressSanitizer a failed huge malloc aborts by default instead of
-// returning null; the allocation-failure tests need the null. Requests
-// above 4 GiB are refused outright, so the outcome does not depend on how
-// much memory the machine has.
-extern "C" __attribute__((used)) const char *__asan_default_options()
-{
-    return "allocator_may_return_null=1:max_allocation_size_mb=4096";
-}
-#else
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ENGINE_TESTS_UNDER_ASAN 1
+#endif
+#endif
+#ifndef ENGINE_TESTS_UNDER_ASAN
 #define ENGINE_TESTS_UNDER_ASAN 0
 #endif
 
@@ -58,7 +60,7 @@ TEST(FloatMatrix, MatrixWithoutSampleBlockReleasesOnlyItsRowPointers)
 
 // Makes a request of this size fail deterministically in the death-test
 // child: without the sanitizer an address-space limit far below it; with
-// it, the size cap set in __asan_default_options.
+// it, the size cap in the sanitizer options that CTest sets.
 void allocateBeyondMemory(int height, int width)
 {
     if (!ENGINE_TESTS_UNDER_ASAN) {

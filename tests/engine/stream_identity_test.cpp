@@ -148,7 +148,11 @@ TEST(StreamedPipeline, EveryBandStripAndThreadCountGivesTheSameBytes)
                             << m << "x" << n << " type " << type << " bands " << bands
                             << " threads " << threads << ": " << firstDifference(got, expected, n);
                     }
-                for (int strip : {1, 5, 17, 64, n - 1})
+                // Strips of a few columns cost a halo of 32 columns each,
+                // so the wide page takes only wide ones.
+                const std::vector<int> strips =
+                    n > 200 ? std::vector<int>{64, n - 1} : std::vector<int>{1, 5, 17, 64, n - 1};
+                for (int strip : strips)
                     for (int bands : {1, 3}) {
                         std::vector<unsigned char> got = streamRun(in, m, n, type, s, bands, 2, strip);
                         ASSERT_TRUE(sameBytes(got, expected))

@@ -409,9 +409,26 @@ TEST(ImageInput, DamagedFilesAreReadSafely)
     }
 }
 
-// Library warnings (here a tag libtiff does not know) do not reach the user.
+// A text chunk whose CRC does not hold: libpng drops it with a warning.
+std::string pngWithDamagedTextChunk()
+{
+    std::string png = asPng(picture, PngKind::Grey1);
+    std::string text = "Comment";
+    text += '\0';
+    text += "hello";
+    std::string chunk = std::string("\0\0\0", 3) + static_cast<char>(text.size()) + "tEXt" + text + "BAD!";
+    return png.insert(33, chunk);  // after the signature and IHDR
+}
+
+// Library warnings (a PNG chunk dropped, a tag libtiff does not know) do
+// not reach the user.
 TEST(ImageInput, LibraryWarningsAreSilent)
 {
+    Read png = readBytes(pngWithDamagedTextChunk());
+    EXPECT_EQ(png.err, "");
+    ASSERT_EQ(png.pages.size(), 1u);
+    EXPECT_EQ(png.pages[0].samples, picture.samples);
+
     std::string data(16, '\xff');
     std::string ifd = le16(9) + ifdEntry(256, 4, 1, 4) + ifdEntry(257, 4, 1, 4) + ifdEntry(258, 3, 1, 8) +
                       ifdEntry(259, 3, 1, 1) + ifdEntry(262, 3, 1, 1) + ifdEntry(273, 4, 1, 122) +

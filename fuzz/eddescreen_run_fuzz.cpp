@@ -1,0 +1,147 @@
+// eddescreen's whole run on a file and size arguments the fuzzer chooses,
+// in process: eddescreen_main as the program runs it, its exit() trapped.
+// Each run is checked against what the command line, the header and a
+// reference of the output allow: a refused run exits with 255; a completed
+// one writes the header it should and, for every pixel, what the plain
+// filter gives on the whole picture with mirrored borders, rebuilt from the
+// bytes as the row window reads them (a short input repeats what the row
+// before left in place).
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "eddescreen.h"
+#include "eddescreen_internal.h"
+#include "fuzz_support.h"
+#include "readWritePPM.h"
+
+namespace {
+
+// Larger pictures are valid but slow: such inputs are skipped.
+constexpr long long maxPixels = 1 << 12;
+
+// A size argument: mostly small numbers, now and then a text that is
+// refused or wraps, or arbitrary bytes.
+std::string sizeArgument(FuzzReader &fuzz)
+{
+    static const char *const odd[] = {"65536", "32762", "32761", "40000", "-5", "abc", "", " 12", "+9x", "70000"};
+    switch (fuzz.below(8)) {
+    case 6:
+        return odd[fuzz.below(sizeof odd / sizeof odd[0])];
+    case 7: {
+        std::string s = fuzz.bytes(fuzz.below(8));
+        return s.substr(0, s.find('\0'));
+    }
+    default:
+        return std::to_string(static_cast<int>(fuzz.below(72)) - 2);
+    }
+}
+
+int reflect(int q, int n)
+{
+    return q < 0 ? -q : q > n - 1 ? 2 * n - 2 - q : q;
+}
+
+// The picture as the row window receives it from the pixel bytes.
+std::vector<std::vector<pixel>> receivedRows(const std::string &pixels, int xsize, int ysize)
+{
+    std::vector<std::vector<pixel>> rows(static_cast<std::size_t>(ysize));
+    std::size_t at = 0;
+    for (int r = 0; r < ysize; r++) {
+        rows[r] = r < 4 ? std::vector<pixel>(static_cast<std::size_t>(xsize), 0) : rows[r - 1];
+        for (int c = 0; c < xsize && at < pixels.size(); c++)
+            rows[r][c] = static_cast<pixel>(pixels[at++]);
+    }
+    return rows;
+}
+
+std::string referenceOutput(const std::string &pixels, int xsize, int ysize)
+{
+    const std::vector<std::vector<pixel>> rows = receivedRows(pixels, xsize, ysize);
+    const int xpadsize = xsize + 6;
+    std::vector<pixel> window(7 * static_cast<std::size_t>(xpadsize));
+    std::string out;
+    for (int r = 0; r < ysize; r++) {
+        for (int i = 0; i < 7; i++)
+            for (int k = 0; k < xpadsize; k++)
+                window[i * xpadsize + k] = rows[reflect(r - 3 + i, ysize)][reflect(k - 3, xsize)];
+        for (int c = 0; c < xsize; c++)
+            out += static_cast<char>(filter_pixel_plain(window.data(), xpadsize, c));
+    }
+    return out;
+}
+
+bool inRange(int xsize, int ysize)
+{
+    return xsize >= MIN_SIZE && xsize <= MAX_XSIZE && ysize >= MIN_SIZE && ysize <= MAX_YSIZE;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    static MemoryFile in("eddescreen-in");
+    static MemoryFile out("eddescreen-out");
+    FuzzReader fuzz{data, size};
+    // 0 and 4: a wrong argument count; 1 to 3: no size, xsize, both.
+    const int form = static_cast<int>(fuzz.below(5));
+    const bool outputIsInput = fuzz.below(16) == 0;
+    std::vector<std::string> args{"eddescreen", in.path, outputIsInput ? in.path : out.path};
+    const std::string xArg = sizeArgument(fuzz);
+    const std::string yArg = sizeArgument(fuzz);
+    if (form >= 2)
+        args.push_back(xArg);
+    if (form >= 3)
+        args.push_back(yArg);
+    if (form == 4)
+        args.push_back("8");
+    if (form == 0)
+        args.resize(2);
+    const std::string bytes = fuzz.rest();
+    in.set(bytes);
+    out.set("");
+
+    // What the command line and the header settle, before running.
+    bool refused = form == 0 || form == 4 || outputIsInput;
+    int xsize = form >= 2 ? parse_size(xArg.c_str()) : 512;
+    int ysize = form >= 3 ? parse_size(yArg.c_str()) : 512;
+    if (xsize == 0 || ysize == 0)
+        refused = true;
+    FILE *chan = fopen(in.path.c_str(), "rb");
+    FUZZ_CHECK(chan != nullptr);
+    int width = 0, height = 0, maximum = 0;
+    const int type = ReadPPMFileHeader(chan, &width, &height, &maximum);
+    const std::size_t pixelsAt = type == RAW_IMAGE ? 0 : static_cast<std::size_t>(ftell(chan));
+    fclose(chan);
+    if (type == GREY_IMAGE) {
+        xsize = width;
+        ysize = height;
+    }
+    if (!inRange(xsize, ysize))
+        refused = true;
+    if (!refused && static_cast<long long>(xsize) * ysize > maxPixels)
+        return 0;
+
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int status = 0;
+    int result = INT_MIN;
+    const bool exited = runTrappingExit(
+        [&] { result = eddescreen_main(static_cast<int>(args.size()), argv.data()); }, &status);
+
+    FUZZ_CHECK(in.contents() == bytes);  // the input is never touched
+    if (refused) {
+        FUZZ_CHECK(exited && status == -1);
+        return 0;
+    }
+    FUZZ_CHECK(!exited && result == 0);
+    std::string expected;
+    if (type == GREY_IMAGE)
+        expected = "P5\n" + std::to_string(xsize) + " " + std::to_string(ysize) + "\n255\n";
+    expected += referenceOutput(bytes.substr(pixelsAt), xsize, ysize);
+    FUZZ_CHECK(out.contents() == expected);
+    return 0;
+}
