@@ -12,7 +12,7 @@ namespace {
 
 // Rows per band: large enough that the 6 rows of halo each band recomputes
 // cost little, small enough that the band's buffers stay in cache.
-constexpr int BAND_ROWS = 64;
+constexpr int BAND_ROWS = 32;
 constexpr int LANE_CONSTANT = 11 * LANE_ROW + 5 * EST_LANE_ROW;
 // The fallback Gaussian as grey * 256, rounded: full / 4096^2 * 255 * 256.
 constexpr int64_t FALLBACK_SCALE = 255 * 256;
