@@ -11,6 +11,7 @@
 
 #include "fuzz_support.h"
 #include "readWritePPM.h"
+#include "scan_decimal.h"
 
 namespace {
 
