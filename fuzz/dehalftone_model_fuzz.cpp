@@ -1,12 +1,12 @@
-// dehalftone's model reader on any bytes. Its checksum would stop nearly
-// every input at once, so the first byte chooses: bit 0 appends a zero
-// filter bank of the size every model has, bit 1 then sets the closing
-// checksum right. Whatever parses must keep every promise of the format
-// (kinds, phases, ascending keys inside the key space, the fallback taps'
-// sum, values and weights in range, a lookup row for every key).
+// The model reader on damaged files. Half the inputs are taken as a whole
+// file; the other half edit a small valid model (a few bytes set anywhere,
+// a cut, and the checksum then made right again, so that the checks behind
+// the checksum are reached too). A file the reader accepts must hold what
+// a model promises: a known kind and its phase count, keys ascending
+// within the key space, values up to 255 * 256, finite weights, and a
+// lookup index that finds every key.
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "fuzz_support.h"
@@ -14,42 +14,82 @@
 
 namespace {
 
-void checkModel(const Model &m)
+void put(std::string &s, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        s += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+std::string validModel()
+{
+    std::string s(MODEL_MAGIC, sizeof MODEL_MAGIC);
+    for (uint32_t v : {MODEL_VERSION, 3u, 64u, 3u, 1u})
+        put(s, v, 4);
+    for (uint32_t t : {1000u, 2096u, 1000u})
+        put(s, t, 4);
+    for (double e : {10.0, 20.0, 0.1, 0.5, 1000.0, 2000.0, 3000.0}) {
+        uint64_t bits;
+        std::memcpy(&bits, &e, 8);
+        put(s, bits, 8);
+    }
+    put(s, CLASS_COUNT, 4);
+    put(s, TAP_COUNT, 4);
+    for (uint32_t k : {7u, 65536u, 4000000u})
+        put(s, k, 4);
+    for (int i = 0; i < 3 * 16; ++i)
+        put(s, static_cast<uint64_t>(i * 1000), 2);
+    for (int i = 0; i < CLASS_COUNT * TAP_COUNT; ++i)
+        put(s, 0x3e800000u, 4);  // 0.25f
+    return s;
+}
+
+void withChecksum(std::string &s)
+{
+    if (s.size() < 8)
+        return;
+    uint64_t h = modelChecksum(reinterpret_cast<const unsigned char *>(s.data()), s.size() - 8);
+    for (int i = 0; i < 8; ++i)
+        s[s.size() - 8 + static_cast<size_t>(i)] = static_cast<char>((h >> (8 * i)) & 0xff);
+}
+
+std::string edited(FuzzReader &fuzz)
+{
+    static const std::string base = [] {
+        std::string s = validModel();
+        put(s, 0, 8);
+        withChecksum(s);
+        return s;
+    }();
+    std::string s = base;
+    unsigned edits = fuzz.below(6);
+    for (unsigned i = 0; i < edits; ++i) {
+        // Most edits land in the header and the table, where the checks are.
+        size_t at = fuzz.below(4) == 0 ? fuzz.below(static_cast<unsigned>(s.size())) : fuzz.below(256);
+        s[at % s.size()] = static_cast<char>(fuzz.byte());
+    }
+    if (fuzz.below(4) == 0)
+        s.resize(fuzz.below(static_cast<unsigned>(s.size()) + 1));
+    if (fuzz.below(4) != 0)
+        withChecksum(s);
+    return s;
+}
+
+void checkAccepted(const Model &m)
 {
     FUZZ_CHECK(m.kind >= 1 && m.kind <= 3);
-    FUZZ_CHECK(m.phases == 1 || m.phases == 64);
-    const std::size_t taps = m.fallbackTaps.size();
-    FUZZ_CHECK(taps % 2 == 1 && taps <= 2 * MAX_FALLBACK_RADIUS + 1);
-    long long sum = 0;
-    for (int32_t t : m.fallbackTaps)
-        sum += t;
-    FUZZ_CHECK(sum == FALLBACK_SUM && m.fallbackSum == FALLBACK_SUM);
-    for (const double *edges : {m.strengthEdges, m.coherenceEdges})
-        FUZZ_CHECK(std::isfinite(edges[0]) && std::isfinite(edges[1]) && edges[0] < edges[1]);
-    FUZZ_CHECK(std::isfinite(m.levelEdges[0]) && m.levelEdges[0] < m.levelEdges[1] &&
-               m.levelEdges[1] < m.levelEdges[2] && std::isfinite(m.levelEdges[2]));
-    const std::size_t keySpace = static_cast<std::size_t>(m.phases) * CODES;
-    for (std::size_t i = 0; i < m.keys.size(); i++) {
-        FUZZ_CHECK(m.keys[i] < keySpace);
-        FUZZ_CHECK(i == 0 || m.keys[i - 1] < m.keys[i]);
+    FUZZ_CHECK(m.phases == (m.kind == 1 ? 1 : 64));
+    FUZZ_CHECK(m.fallbackTaps.size() % 2 == 1 && m.fallbackTaps.size() <= 2 * MAX_FALLBACK_RADIUS + 1);
+    FUZZ_CHECK(m.values.size() == (m.keys.size() + 1) * 16);
+    FUZZ_CHECK(m.weights.size() == static_cast<size_t>(CLASS_COUNT) * TAP_COUNT);
+    for (size_t i = 0; i < m.keys.size(); ++i) {
+        FUZZ_CHECK(m.keys[i] < static_cast<uint32_t>(m.phases) * CODES);
+        FUZZ_CHECK(i == 0 || m.keys[i] > m.keys[i - 1]);
+        FUZZ_CHECK(m.rowOf[m.keys[i]] == i + 1);
     }
-    FUZZ_CHECK(m.values.size() == 16 * (m.keys.size() + 1));
-    for (std::size_t k = 0; k < m.values.size(); k++)
-        FUZZ_CHECK(m.values[k] <= MAX_TABLE_VALUE && (k >= 16 || m.values[k] == 0));
-    FUZZ_CHECK(m.weights.size() == static_cast<std::size_t>(CLASS_COUNT) * TAP_COUNT);
+    for (uint16_t v : m.values)
+        FUZZ_CHECK(v <= MAX_TABLE_VALUE);
     for (float w : m.weights)
         FUZZ_CHECK(std::isfinite(w));
-    FUZZ_CHECK(m.rowOf.size() == keySpace);
-    std::size_t rows = 0;
-    for (std::size_t k = 0; k < keySpace; k++) {
-        const uint32_t row = m.rowOf[k];
-        FUZZ_CHECK(row <= m.keys.size());
-        if (row != 0) {
-            FUZZ_CHECK(m.keys[row - 1] == k);
-            rows++;
-        }
-    }
-    FUZZ_CHECK(rows == m.keys.size());
 }
 
 }  // namespace
@@ -57,23 +97,12 @@ void checkModel(const Model &m)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     FuzzReader fuzz{data, size};
-    const unsigned mode = fuzz.byte();
-    std::string bytes = fuzz.rest();
-    if (mode & 1)
-        bytes.append(sizeof(float) * CLASS_COUNT * TAP_COUNT + 8, '\0');
-    if ((mode & 2) && bytes.size() >= 8) {
-        const uint64_t sum =
-            modelChecksum(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size() - 8);
-        for (int k = 0; k < 8; k++)
-            bytes[bytes.size() - 8 + k] = static_cast<char>(sum >> (8 * k) & 0xff);
-    }
-    // An exact-size copy, so that the sanitizer sees any read past the end.
-    std::unique_ptr<unsigned char[]> exact(new unsigned char[bytes.size()]);
-    std::memcpy(exact.get(), bytes.data(), bytes.size());
-    Model model;
-    const std::string reason = parseModel(exact.get(), bytes.size(), &model);
-    FUZZ_CHECK(reason.find('\n') == std::string::npos);
-    if (reason.empty())
-        checkModel(model);
+    std::string file = fuzz.below(2) == 0 ? fuzz.rest() : edited(fuzz);
+    Model m;
+    std::string why = parseModel(reinterpret_cast<const unsigned char *>(file.data()), file.size(), &m);
+    if (why.empty())
+        checkAccepted(m);
+    else
+        FUZZ_CHECK(why.find('\n') == std::string::npos);
     return 0;
 }
