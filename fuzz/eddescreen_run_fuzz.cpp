@@ -160,9 +160,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         xsize = p.width;
         ysize = p.height;
     }
-    // A colour picture and a two-byte P5 are refused, whatever the sizes.
-    if (type == COLOUR_IMAGE || (type == GREY_IMAGE && maximum > 255))
-        refused = true;
     if (!inRange(xsize, ysize))
         refused = true;
     if (!refused && static_cast<long long>(xsize) * ysize > maxPixels)
