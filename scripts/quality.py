@@ -436,6 +436,10 @@ def coarse_rows(samples, args):
         halved = enlarge(restore(("descreen", 0, 15, 3), small, None, tmp, args))
         rows.append(("convert big.pgm %s half.pgm, then descreen half.pgm restored.pgm 0 15 3"
                      % " ".join(HALVE), psnr(original, halved), ssim(original, halved)))
+        if args.dehalftone:
+            found = restore(("dehalftone",), big, None, tmp, args)
+            rows.append(("dehalftone big.pgm restored.pgm", psnr(original, found),
+                         ssim(original, found)))
     return rows
 
 
@@ -447,7 +451,7 @@ def coarse_tables(rows):
     roff = [".PP", "Measured on the camera's clustered\\-dot halftone enlarged 2 times",
             "(a 16\\-pixel screen), against the original enlarged the same way:", ".PP", ".EX"]
     for label, p, q in rows:
-        if label.startswith(("descreen", "convert")):
+        if label.startswith(("descreen", "convert", "dehalftone")):
             label = ", then ".join("`%s`" % part for part in label.split(", then "))
         md.append("| %s | %.2f | %.3f |" % (label, p, q))
         roff.append("%.2f dB / %.3f" % (p, q))

@@ -19,6 +19,7 @@ set(expected
   "${DATADIR}/dehalftone/models/NOTICE.md"
   "${MANDIR}/man1/descreen.1"
   "${MANDIR}/man1/eddescreen.1"
+  "${MANDIR}/man1/dehalftone.1"
   "${DOCDIR}/README.md"
   "${DOCDIR}/docs/algorithms.md"
   "${DOCDIR}/samples/LICENSE.md")
@@ -32,10 +33,13 @@ foreach(file ${expected})
   endif()
 endforeach()
 
-foreach(program descreen eddescreen)
+# The version line is the name and the version, and for dehalftone the
+# model format after them.
+foreach(program descreen eddescreen dehalftone)
   execute_process(COMMAND "${PREFIX}/${BINDIR}/${program}" --version
                   OUTPUT_VARIABLE out RESULT_VARIABLE status)
-  if(NOT status EQUAL 0 OR NOT out STREQUAL "${program} ${VERSION}\n")
+  string(FIND "${out}" "${program} ${VERSION}" at)
+  if(NOT status EQUAL 0 OR NOT at EQUAL 0 OR NOT out MATCHES "^[^\n]*\n$")
     message(FATAL_ERROR "installed ${program} --version gave status ${status} and '${out}'")
   endif()
   file(READ "${PREFIX}/${MANDIR}/man1/${program}.1" page)
