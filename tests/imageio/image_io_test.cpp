@@ -199,8 +199,9 @@ TEST_P(WriteByteImageFailure, EndsWithStatusOne)
 {
     const WriteDeath &wd = GetParam();
     // A missing full device fails the test rather than hiding it.
-    if (wd.fullDevice)
+    if (wd.fullDevice) {
         ASSERT_TRUE(fileExists("/dev/full"));
+    }
     TempDir tmp;
     std::string name = wd.fullDevice ? "/dev/full" : tmp.path("missing/out");
     std::string message = wd.message;
