@@ -12,7 +12,7 @@ namespace {
 
 // Rows per band: large enough that the 6 rows of halo each band recomputes
 // cost little, small enough that the band's buffers stay in cache.
-constexpr int BAND_ROWS = 64;
+constexpr int BAND_ROWS = 32;
 constexpr int LANE_CONSTANT = 11 * LANE_ROW + 5 * EST_LANE_ROW;
 // The fallback Gaussian as grey * 256, rounded: full / 4096^2 * 255 * 256.
 constexpr int64_t FALLBACK_SCALE = 255 * 256;
@@ -156,7 +156,7 @@ void restoreBand(const Cascade &c, const ScreenPlacement &placement, const uint8
     int32_t *e = scratch(eRowsBuf, static_cast<size_t>(e1 - e0) * width);
     stage1Rows(m, placement, h, width, height, e0, e1, e);
     uint16_t *classes = scratch(classBuf, static_cast<size_t>(y1 - y0) * width);
-    classRows(m, e, e0, e1, width, height, y0, y1, classes);
+    classRows(m, e, e0, width, height, y0, y1, classes);
 
     int hStride = width + HALFTONE_PAD_LEFT + HALFTONE_PAD_RIGHT;
     int hRows = y1 - y0 + 10;
@@ -298,10 +298,9 @@ void stage1Rows(const Model &model, const ScreenPlacement &placement, const uint
     }
 }
 
-void classRows(const Model &model, const int32_t *e, int e0, int e1, int width, int height, int y0,
-               int y1, uint16_t *classes)
+void classRows(const Model &model, const int32_t *e, int e0, int width, int height, int y0, int y1,
+               uint16_t *classes)
 {
-    (void)e1;
     // Sobel sums stay below 2^23 and the smoothed products below 2^53, so
     // all of this is exact in doubles, whatever the order of the sums.
     int stride = width + 2;

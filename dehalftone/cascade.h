@@ -74,15 +74,17 @@ void stage2RowPlain(const float *lanes, int width, const float *const halftoneRo
 int reflectIndex(int q, int n);
 
 // Stage-1 estimates (grey * 4096) of rows r0 .. r1 - 1 into e (width per
-// row). h holds the whole 0/1 halftone.
+// row, owned by the caller). h holds the whole 0/1 halftone. Working rows
+// are kept per thread; running out of memory throws std::bad_alloc, as
+// for every function here.
 void stage1Rows(const Model &model, const ScreenPlacement &placement, const uint8_t *h, int width,
                 int height, int r0, int r1, int32_t *e);
 
 // The class of every pixel of rows y0 .. y1 - 1 from the estimate rows
-// e0 .. e1 - 1 (e holds them from row e0), which must cover y0 - 3 .. y1 + 2
-// within the picture.
-void classRows(const Model &model, const int32_t *e, int e0, int e1, int width, int height, int y0,
-               int y1, uint16_t *classes);
+// that e holds from row e0 on; they must cover rows y0 - 3 .. y1 + 2 as far
+// as these lie inside the picture.
+void classRows(const Model &model, const int32_t *e, int e0, int width, int height, int y0, int y1,
+               uint16_t *classes);
 
 // The whole restoration: h is width x height samples 0 or 1, out receives
 // width x height bytes. threads >= 1 only changes the speed. Fails only by

@@ -28,7 +28,7 @@ std::string errorDiffusion(const std::vector<uint8_t> &h, int width, int height,
     }
     int16_t xsize = static_cast<int16_t>(width);
     int16_t ysize = static_cast<int16_t>(height);
-    std::vector<pixel> window(stream_window_bytes(xsize, ysize));
+    std::vector<pixel> window(stream_window_bytes(xsize, ysize, threads));
     stream_inverse_halftone(in, res, xsize, ysize, window.data(), threads);
     fclose(in);
     rewind(res);

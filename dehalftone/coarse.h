@@ -14,6 +14,7 @@
 #include <vector>
 
 // The estimated threshold of every position of the period cell, row-major.
+// Like restoreCoarse, fails only by running out of memory (std::bad_alloc).
 std::vector<int> estimatedThresholds(const uint8_t *h, int width, int height, int periodY, int periodX);
 
 // h is width x height samples 0 or 1; out receives width x height bytes.

@@ -132,14 +132,13 @@ struct Plan {
     int periodY, periodX;
 };
 
-Plan planRun(const Options &o, const Halftone &pic, const Detection &d)
+Plan planRun(const Options &o, const Detection &d)
 {
     Plan p{o.kind != 0 ? o.kind : d.kind, {}, d.periodY, d.periodX};
     if (p.kind == KIND_DISPERSED || p.kind == KIND_CLUSTERED) {
         int s = p.kind == KIND_DISPERSED ? SCREEN_BAYER : SCREEN_CLUSTER;
         p.placement = ScreenPlacement{s, d.bestPhase[s][0], d.bestPhase[s][1]};
     }
-    (void)pic;
     return p;
 }
 
@@ -185,7 +184,7 @@ std::string restorePage(const Options &o, const Halftone &pic, LoadedModels &mod
 {
     auto start = std::chrono::steady_clock::now();
     Detection d = detectHalftone(pic.bits.data(), pic.width, pic.height);
-    Plan p = planRun(o, pic, d);
+    Plan p = planRun(o, d);
     out.assign(pic.bits.size(), 0);
     int threads = o.threads > 0 ? o.threads : workerThreadCount();
     std::string why;

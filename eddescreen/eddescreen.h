@@ -74,16 +74,17 @@ filedata *process_args(int argc, char **argv);
 int eddescreen_main(int argc, char **argv);
 
 // Bytes of the window stream_inverse_halftone needs for an image of this
-// size: a block of rows with their neighbours and the block's output rows.
-// It grows with the width and the block, never with the height.
-size_t stream_window_bytes(int16_t xsize, int16_t ysize);
+// size run on threads threads: blocks of rows with their neighbours and
+// their output rows. It grows with the width and the block (whose size
+// follows the thread count, up to a limit), never with the height.
+size_t stream_window_bytes(int16_t xsize, int16_t ysize, int threads);
 
 // Reads xsize x ysize pixels from ifp and writes as many output bytes to
 // ofp, in order, a block of rows at a time, each block filtered on up to
 // threads threads (workerThreadCount() is what the program uses); the
 // bytes are the same for every thread count. window has room for
-// stream_window_bytes(xsize, ysize) bytes and is cleared by the caller (an
-// input shorter than four rows leaves some of it unread). Needs
+// stream_window_bytes(xsize, ysize, threads) bytes and is cleared by the
+// caller (an input shorter than four rows leaves some of it unread). Needs
 // 4 <= xsize <= 32761 and ysize >= 4. Read and write failures are not
 // reported here: a short input repeats its last row, and a failed write
 // leaves the error flag of ofp set. Closes nothing, frees nothing.

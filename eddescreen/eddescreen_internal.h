@@ -153,23 +153,32 @@ void start_window(FILE *ifp, pixel *window, int16_t xsize);
 // holds it. k >= 1, and k >= 2 * (q - ysize + 1) when q >= ysize.
 void bring_in_row(FILE *ifp, pixel *window, int16_t xsize, int16_t ysize, int q, int k);
 
-// Output pixels a block holds at most: 2 Mpx keeps the window near 4 MiB
-// (input rows and output rows), while a block gives every thread many rows
-// and starting the threads once per block costs a few per cent at most.
-// At the widest row (32761) a block still has 64 rows.
-constexpr long BLOCK_PIXELS = 1L << 21;
+// Output pixels of a block per thread: 256 Kpx (64 rows of 4096) keeps a
+// one-thread block within a core's second-level cache, and gives every
+// thread of a larger block enough rows that starting the threads once per
+// block costs little.
+constexpr long BLOCK_PIXELS_PER_THREAD = 1L << 18;
 
-// Rows of a block: BLOCK_PIXELS / xsize, at most ysize.
-int stream_block_rows(int16_t xsize, int16_t ysize);
+// The most a block holds whatever the thread count: 4 Mpx, so the window
+// stays below 17 MiB (two halves of input and output rows). At the widest
+// row (32761) a block still has 8 rows per thread up to 16 threads.
+constexpr long MAX_BLOCK_PIXELS = 1L << 22;
 
-// Bytes of a window for blocks of blockRows rows: blockRows + 6 rows of
-// xsize + 6 bytes, then blockRows output rows of xsize bytes.
+// Rows of a block for a run on threads threads: BLOCK_PIXELS_PER_THREAD
+// per thread, at most MAX_BLOCK_PIXELS, over xsize; at most ysize.
+int stream_block_rows(int16_t xsize, int16_t ysize, int threads);
+
+// Bytes of a window for blocks of blockRows rows: two halves, each
+// blockRows + 6 rows of xsize + 6 bytes, then blockRows output rows of
+// xsize bytes.
 size_t block_window_bytes(int16_t xsize, int blockRows);
 
 // stream_inverse_halftone with blocks of blockRows rows (the window has
-// room for block_window_bytes(xsize, blockRows) bytes): window rows 0 to 6
-// are filled as for one row, then for each block the rows below are
-// brought in, the block's rows are filtered in row bands over up to threads
-// threads and written, and the last six window rows move to the top.
+// room for block_window_bytes(xsize, blockRows) bytes). The halves take
+// the blocks in turn: the first block's rows are read before anything is
+// filtered; then, while a block's rows are filtered in row bands over up to
+// threads threads, one more band writes the previous block's output and
+// reads the next block's rows into the other half. The bytes written, and
+// the bytes read, are the same as a window moving one row at a time gives.
 void stream_blocks(FILE *ifp, FILE *ofp, int16_t xsize, int16_t ysize, pixel *window,
                    int blockRows, int threads);

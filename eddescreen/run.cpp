@@ -109,14 +109,15 @@ static void stream_page(filedata *fd, const char *inName, const char *outName)
         }
     }
     fd->ifp = openImageRowStream(fd->input);
-    size_t windowBytes = stream_window_bytes(fd->xsize, fd->ysize);
+    int threads = workerThreadCount();
+    size_t windowBytes = stream_window_bytes(fd->xsize, fd->ysize, threads);
     pixel *window = static_cast<pixel *>(allocate_array(windowBytes));
     // Only an input shorter than four rows leaves window bytes unread;
     // clearing makes them zero rather than whatever the heap held.
     memset(window, 0, windowBytes);
 
     if (fd->ifp != nullptr)
-        stream_inverse_halftone(fd->ifp, pageOut, fd->xsize, fd->ysize, window, workerThreadCount());
+        stream_inverse_halftone(fd->ifp, pageOut, fd->xsize, fd->ysize, window, threads);
     free(window);
     // A short raw or P5 input is accepted (its last row repeats), but a
     // failed read must not pass for one. A decoded form's reader has

@@ -141,8 +141,6 @@ void carveRing(RowRing &ring, float **block, int *next, int capacity)
     *next += capacity;
 }
 
-// All of a band's rows come from one float matrix, zeroed so that margins
-// and the columns past the image hold defined values.
 // The widest range of columns a band holds.
 int heldColumns(int columns, int stripColumns)
 {
@@ -150,6 +148,9 @@ int heldColumns(int columns, int stripColumns)
     return widest < columns ? static_cast<int>(widest) : columns;
 }
 
+// All of a band's rows come from one float matrix, zeroed so that margins
+// and the columns past the image hold defined values. Running out of memory
+// ends the process there (allocateFloatMatrix), before any thread starts.
 void obtainBand(Band &b, const StreamJob &job, int stripColumns)
 {
     b.job = &job;
@@ -202,7 +203,8 @@ void beginStrip(Band &b, int c0, int c1)
 {
     const int n = b.job->columns;
     b.first = c0 - STRIP_HALO > 0 ? c0 - STRIP_HALO : 0;
-    const int end = c1 + STRIP_HALO < n ? c1 + STRIP_HALO : n;
+    // In 64 bits: a strip can end within STRIP_HALO of INT_MAX.
+    const int end = static_cast<long long>(c1) + STRIP_HALO < n ? c1 + STRIP_HALO : n;
     b.width = end - b.first;
     b.atLeft = b.first == 0;
     b.atRight = end == n;
@@ -387,11 +389,13 @@ void streamInverseHalftone(const StreamJob &job, int bandCount, int threadCount,
         // Row bounds by 64-bit arithmetic: rows * k cannot overflow there.
         const int first = static_cast<int>(static_cast<long long>(job.rows) * k / bandCount);
         const int end = static_cast<int>(static_cast<long long>(job.rows) * (k + 1) / bandCount);
-        for (int c0 = 0; c0 < job.columns; c0 += stripColumns) {
+        // c1 is taken before c0 moves on, so neither passes job.columns.
+        for (int c0 = 0; c0 < job.columns;) {
             const int c1 = job.columns - c0 > stripColumns ? c0 + stripColumns : job.columns;
             beginStrip(b, c0, c1);
             for (int i = first; i < end; i++)
                 outputRow(b, i, c0, c1);
+            c0 = c1;
         }
     });
     for (Band &b : bands)

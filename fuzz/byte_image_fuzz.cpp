@@ -1,6 +1,6 @@
-// The byte-image reader and writer: raw and PGM files as readByteImage
-// takes them (a raw size chosen by the fuzzer, a header's size otherwise),
-// the run-ending failures, and a write-read round trip of what was read.
+// The byte-image reader and writer as descreen uses them: a raw size
+// chosen by the fuzzer, any input form, the run-ending failures, the
+// pixels delivered, and a write-read round trip of a raw or P5 picture.
 // readByteImage and writeByteImage end the process on failure; here that
 // exit comes back as a status (runTrappingExit).
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "image_input.h"
 #include "image_io.h"
 #include "readWritePPM.h"
 
@@ -33,6 +34,37 @@ ReadResult readImage(const MemoryFile &file, int rows, int columns)
     return r;
 }
 
+// What the input layer's probe says of the file: the form and the size
+// the reader will use (for a raw file, the numbers a partial header left).
+struct Expected {
+    int form;
+    int rows, columns;
+    int maxval;
+    std::size_t pixelsAt;  // codec forms: where the pixel bytes start
+};
+
+Expected probe(const MemoryFile &file, int rows, int columns)
+{
+    Expected e{IMAGE_REFUSED, rows, columns, 0, 0};
+    ImageInput *in = openImageInput(file.path.c_str());
+    FUZZ_CHECK(in != nullptr);
+    e.form = probeImageInput(in, &e.columns, &e.rows);
+    e.maxval = in->maxval;
+    if (e.form != FORM_RAW && e.form != FORM_PGM && e.form != IMAGE_REFUSED) {
+        e.rows = in->height;
+        e.columns = in->width;
+    }
+    closeImageInput(in);
+    if (e.form == FORM_PGM) {
+        FILE *chan = fopen(file.path.c_str(), "rb");
+        int ignored = 0;
+        ReadPPMFileHeader(chan, &ignored, &ignored, &ignored);
+        e.pixelsAt = static_cast<std::size_t>(ftell(chan));
+        fclose(chan);
+    }
+    return e;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -42,59 +74,68 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FuzzReader fuzz{data, size};
     // The size a raw file is read at: 1 to 64 each way, now and then 0 or
     // negative, which must be refused.
-    int rows = static_cast<int>(fuzz.below(68)) - 3;
-    int columns = static_cast<int>(fuzz.below(68)) - 3;
+    const int rows = static_cast<int>(fuzz.below(68)) - 3;
+    const int columns = static_cast<int>(fuzz.below(68)) - 3;
     const std::string bytes = fuzz.rest();
     in.set(bytes);
 
-    // The probe stores the numbers it converts even when it finds no
-    // header, and a raw file is then read at that size.
-    int headerWidth = columns, headerHeight = rows;
-    const int probed = FileMatchPPM(in.path.c_str(), &headerWidth, &headerHeight);
-    rows = headerHeight;
-    columns = headerWidth;
-    if (static_cast<long long>(rows) * columns > maxImageBytes)
+    const Expected e = probe(in, rows, columns);
+    if (e.form != IMAGE_REFUSED && e.form != FORM_PPM &&
+        static_cast<long long>(e.rows) * e.columns > maxImageBytes)
         return 0;
 
     ReadResult r = readImage(in, rows, columns);
-    if (r.exited) {
-        FUZZ_CHECK(r.status == 1);
-        free(r.image);
+    if (e.form == IMAGE_REFUSED) {
+        FUZZ_CHECK(r.exited && r.status == 1);
         return 0;
     }
-    FUZZ_CHECK(r.type == probed);
-    if (r.type == COLOUR_IMAGE) {
+    if (r.exited) {
+        // What the process ends for, it has released before ending.
+        FUZZ_CHECK(r.status == 1);
+        const bool codecForm = e.form == FORM_RAW || e.form == FORM_PGM;
+        const bool sized = e.rows > 0 && e.columns > 0;
+        if (codecForm && sized && (e.form == FORM_RAW || (e.maxval >= 1 && e.maxval <= 255))) {
+            // Then only a file holding less than a byte a row is refused.
+            const std::size_t available = bytes.size() - e.pixelsAt;
+            FUZZ_CHECK(available < static_cast<std::size_t>(e.rows));
+        }
+        return 0;
+    }
+    FUZZ_CHECK(r.type == e.form);
+    if (r.type == FORM_PPM) {
         FUZZ_CHECK(r.image == nullptr);
         return 0;
     }
-    FUZZ_CHECK(r.image != nullptr && r.rows > 0 && r.columns > 0);
+    FUZZ_CHECK(r.image != nullptr && r.rows == e.rows && r.columns == e.columns);
+    FUZZ_CHECK(r.rows > 0 && r.columns > 0);
     const std::size_t total = static_cast<std::size_t>(r.rows) * r.columns;
-    if (r.type == RAW_IMAGE) {
-        FUZZ_CHECK(r.rows == rows && r.columns == columns);
-        // Whole items of `rows` bytes in file order; past the last item
-        // that could be partly delivered, the buffer is still zero.
-        FUZZ_CHECK(bytes.size() >= static_cast<std::size_t>(rows));
-        std::size_t items = bytes.size() / rows;
-        std::size_t delivered = std::min(total, items * rows);
-        FUZZ_CHECK(std::memcmp(r.image, bytes.data(), delivered) == 0);
-        for (std::size_t k = std::min(total, (items + 1) * rows); k < total; k++)
-            FUZZ_CHECK(r.image[k] == 0);
-    } else {
-        FUZZ_CHECK(r.rows == headerHeight && r.columns == headerWidth);
+    if (r.type != FORM_RAW && r.type != FORM_PGM) {
+        // A decoded form gives 0 where the picture is black, 255 elsewhere.
+        for (std::size_t k = 0; k < total; k++)
+            FUZZ_CHECK(r.image[k] == 0 || r.image[k] == 255);
+        free(r.image);
+        return 0;
     }
+    // The codec forms: the stored bytes in order, at least one a row; what
+    // the file does not reach is 0.
+    FUZZ_CHECK(r.type == FORM_RAW || (e.maxval >= 1 && e.maxval <= 255));
+    const std::size_t available = bytes.size() - e.pixelsAt;
+    FUZZ_CHECK(available >= static_cast<std::size_t>(r.rows));
+    const std::size_t delivered = std::min(total, available);
+    FUZZ_CHECK(std::memcmp(r.image, bytes.data() + e.pixelsAt, delivered) == 0);
+    for (std::size_t k = delivered; k < total; k++)
+        FUZZ_CHECK(r.image[k] == 0);
 
     // Written in the form it was read in and read back: the same picture.
     int status = 0;
-    bool exited = runTrappingExit(
+    const bool exited = runTrappingExit(
         [&] { writeByteImage(out.path.c_str(), r.image, &r.rows, &r.columns, r.type); }, &status);
     FUZZ_CHECK(!exited);
-    // A raw picture whose first bytes happen to start a header is read back
-    // as that header says (as a PGM, or at the size of the numbers it
-    // holds): the raw form cannot tell them apart.
-    int reprobedColumns = r.columns, reprobedRows = r.rows;
-    if (r.type == RAW_IMAGE &&
-        (FileMatchPPM(out.path.c_str(), &reprobedColumns, &reprobedRows) != RAW_IMAGE ||
-         reprobedColumns != r.columns || reprobedRows != r.rows)) {
+    // A raw picture whose first bytes happen to start a header (of any
+    // form) is read back as that header says: the raw form cannot tell them
+    // apart.
+    const Expected back = probe(out, r.rows, r.columns);
+    if (r.type == FORM_RAW && (back.form != FORM_RAW || back.rows != r.rows || back.columns != r.columns)) {
         free(r.image);
         return 0;
     }

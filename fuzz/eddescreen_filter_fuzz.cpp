@@ -1,4 +1,4 @@
-// eddescreen's pixel filter: the table-driven filter_pixel against the
+// eddescreen's pixel filter: the fast (vector) filter_pixel against the
 // plain one computed straight from the masks, at every position of a row
 // window of any width and content.
 #include <vector>

@@ -1,11 +1,13 @@
 // eddescreen's whole run on a file and size arguments the fuzzer chooses,
 // in process: eddescreen_main as the program runs it, its exit() trapped.
-// Each run is checked against what the command line, the header and a
-// reference of the output allow: a refused run exits with 255; a completed
-// one writes the header it should and, for every pixel, what the plain
-// filter gives on the whole picture with mirrored borders, rebuilt from the
-// bytes as the row window reads them (a short input repeats what the row
-// before left in place).
+// Each run is checked against what the command line and the input layer's
+// probe allow: a refused run exits with 255 and leaves the input as it
+// was; a completed one writes the header it should and, for every pixel,
+// what the plain filter gives on the whole picture with mirrored borders.
+// For raw and P5 input the picture is rebuilt from the bytes as the row
+// window reads them (a short input repeats what the row before left in
+// place); other netpbm forms are decoded by the input layer first. PNG and
+// TIFF results are only required to come from a completed run.
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -14,6 +16,7 @@
 #include "eddescreen.h"
 #include "eddescreen_internal.h"
 #include "fuzz_support.h"
+#include "image_input.h"
 #include "readWritePPM.h"
 
 namespace {
@@ -77,6 +80,47 @@ bool inRange(int xsize, int ysize)
     return xsize >= MIN_SIZE && xsize <= MAX_XSIZE && ysize >= MIN_SIZE && ysize <= MAX_YSIZE;
 }
 
+// What the input layer says of the input, as eddescreen's header step asks.
+struct Probe {
+    int form;
+    int width, height, maxval;
+    bool readFailed;
+    std::size_t pixelsAt;     // codec forms: where the pixel bytes start
+    std::string decodedRows;  // decoded forms: the first page's rows
+    bool decodeFailed;
+    bool morePages;
+};
+
+Probe probe(const MemoryFile &file)
+{
+    Probe p{IMAGE_REFUSED, 0, 0, 0, false, 0, "", false, false};
+    ImageInput *in = openImageInput(file.path.c_str());
+    FUZZ_CHECK(in != nullptr);
+    p.form = probeImageInput(in, &p.width, &p.height);
+    p.maxval = in->maxval;
+    p.readFailed = in->readFailed;
+    const bool decoded = p.form != IMAGE_REFUSED && p.form != FORM_RAW && p.form != FORM_PGM &&
+                         p.form != FORM_PPM;
+    if (decoded && inRange(p.width, p.height) && static_cast<long long>(p.width) * p.height <= maxPixels) {
+        std::string row(static_cast<std::size_t>(p.width), '\0');
+        for (int r = 0; r < p.height && !p.decodeFailed; r++) {
+            if (readImageRow(in, reinterpret_cast<unsigned char *>(row.data())) < 0)
+                p.decodeFailed = true;
+            p.decodedRows += row;
+        }
+        p.morePages = !p.decodeFailed && nextImagePage(in) != 0;
+    }
+    closeImageInput(in);
+    if (p.form == FORM_PGM) {
+        FILE *chan = fopen(file.path.c_str(), "rb");
+        int ignored = 0;
+        ReadPPMFileHeader(chan, &ignored, &ignored, &ignored);
+        p.pixelsAt = static_cast<std::size_t>(ftell(chan));
+        fclose(chan);
+    }
+    return p;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -102,28 +146,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     in.set(bytes);
     out.set("");
 
-    // What the command line and the header settle, before running.
+    // What the command line and the input settle, before running.
     bool refused = form == 0 || form == 4 || outputIsInput;
     int xsize = form >= 2 ? parse_size(xArg.c_str()) : 512;
     int ysize = form >= 3 ? parse_size(yArg.c_str()) : 512;
     if (xsize == 0 || ysize == 0)
         refused = true;
-    FILE *chan = fopen(in.path.c_str(), "rb");
-    FUZZ_CHECK(chan != nullptr);
-    int width = 0, height = 0, maximum = 0;
-    const int type = ReadPPMFileHeader(chan, &width, &height, &maximum);
-    const std::size_t pixelsAt = type == RAW_IMAGE ? 0 : static_cast<std::size_t>(ftell(chan));
-    fclose(chan);
-    if (type == GREY_IMAGE) {
-        xsize = width;
-        ysize = height;
-    }
-    // A colour picture and a two-byte P5 are refused, whatever the sizes.
-    if (type == COLOUR_IMAGE || (type == GREY_IMAGE && maximum > 255))
+    const Probe p = probe(in);
+    if (p.form == IMAGE_REFUSED || p.readFailed || p.form == FORM_PPM ||
+        (p.form == FORM_PGM && p.maxval > 255))
         refused = true;
+    if (p.form != FORM_RAW) {
+        xsize = p.width;
+        ysize = p.height;
+    }
     if (!inRange(xsize, ysize))
         refused = true;
     if (!refused && static_cast<long long>(xsize) * ysize > maxPixels)
+        return 0;
+    if (!refused && p.decodeFailed)
+        refused = true;
+    // Only the first page of a several-page input is rebuilt here.
+    const bool checkPixels = outputFormFor(p.form) == FORM_RAW || outputFormFor(p.form) == FORM_PGM;
+    if (!refused && p.morePages)
         return 0;
 
     std::vector<char *> argv;
@@ -141,10 +186,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     FUZZ_CHECK(!exited && result == 0);
+    if (!checkPixels)
+        return 0;
     std::string expected;
-    if (type == GREY_IMAGE)
+    if (p.form != FORM_RAW)
         expected = "P5\n" + std::to_string(xsize) + " " + std::to_string(ysize) + "\n255\n";
-    expected += referenceOutput(bytes.substr(pixelsAt), xsize, ysize);
+    const std::string pixels = p.form == FORM_RAW ? bytes : p.form == FORM_PGM ? bytes.substr(p.pixelsAt) : p.decodedRows;
+    expected += referenceOutput(pixels, xsize, ysize);
     FUZZ_CHECK(out.contents() == expected);
     return 0;
 }

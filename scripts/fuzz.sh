@@ -17,4 +17,10 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWith
   -DDESCREEN_SANITIZE=ON -DDESCREEN_FUZZ=ON -DDESCREEN_TESTS=OFF \
   -DDESCREEN_FUZZ_SECONDS="$seconds" >/dev/null
 cmake --build build-fuzz -j "$jobs"
-ctest --test-dir build-fuzz -L fuzzing --output-on-failure -j "$jobs"
+status=0
+ctest --test-dir build-fuzz -L fuzzing --output-on-failure -j "$jobs" || status=$?
+# libFuzzer's closing line of each run: executions, coverage (cov: edges,
+# ft: features) and the corpus it reached.
+grep -E '^(Test command|#[0-9]+[[:space:]]+DONE)' build-fuzz/Testing/Temporary/LastTest.log |
+  sed -E 's|^Test command: .*/fuzz_([a-z_]+) .*|\1|' || true
+exit "$status"

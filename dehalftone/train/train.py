@@ -497,7 +497,17 @@ def model_bytes(m):
     return bytes(out)
 
 
-def write_notice(path, pictures):
+def package_versions(scratch):
+    """Package versions, from the names of the downloaded .deb files."""
+    versions = {}
+    for name in sorted(os.listdir(scratch)):
+        if name.endswith(".deb"):
+            parts = name[:-4].split("_")
+            versions[parts[0]] = parts[1].replace("%3a", ":")
+    return versions
+
+
+def write_notice(path, pictures, versions):
     with open(path, "w") as f:
         f.write("# Pictures the models were trained on\n\n")
         f.write("The models in this folder were fitted by `dehalftone/train/train.py` on the\n")
@@ -512,6 +522,8 @@ def write_notice(path, pictures):
             f.write("| %s | `/%s` | %s | %s | `%s` | %dx%d | %.3f |\n" % (
                 p["package"], p["rel"], p["licence"], p["credit"], p["sha256"][:16],
                 p["grey"].shape[1], p["grey"].shape[0], p["worst"]))
+        f.write("\nPackage versions: %s.\n" % ", ".join(
+            "%s %s" % (p, versions.get(p, "(unknown)")) for p in sorted({p["package"] for p in pictures})))
         f.write("\nThe licences are those the packages state: scikit-image's per-picture\n")
         f.write("statements in `skimage/data/_fetchers.py`, the MATE backgrounds'\n")
         f.write("`/usr/share/doc/mate-backgrounds/copyright` and each Plasma wallpaper's\n")
@@ -530,7 +542,7 @@ def main(argv):
             return 2
     pictures = load_pictures(scratch, evaldir)
     os.makedirs(outdir, exist_ok=True)
-    write_notice(os.path.join(outdir, "NOTICE.md"), pictures)
+    write_notice(os.path.join(outdir, "NOTICE.md"), pictures, package_versions(scratch))
     for k in kinds:
         m = train_kind(k, pictures)
         data = model_bytes(m)

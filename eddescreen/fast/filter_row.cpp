@@ -26,6 +26,10 @@
 
 #include "eddescreen_internal.h"
 
+#if HWY_ARCH_X86
+#include <cpuid.h>
+#endif
+
 #ifndef EDDESCREEN_FILTER_ROW_ONCE
 #define EDDESCREEN_FILTER_ROW_ONCE
 
@@ -511,11 +515,19 @@ struct simd_form {
            __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("aes");
 }
 
+// CPUID leaf 1, ECX bit 29. Asked directly: not every compiler's
+// __builtin_cpu_supports knows "f16c" (clang 14 does not).
+[[maybe_unused]] static bool runs_f16c()
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 29)) != 0;
+}
+
 [[maybe_unused]] static bool runs_avx2()
 {
     return runs_sse4() && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
            __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+           __builtin_cpu_supports("fma") && runs_f16c();
 }
 
 [[maybe_unused]] static bool runs_avx3()

@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <cstddef>
+#if HWY_ARCH_X86
+#include <cpuid.h>
+#endif
 #include <utility>
 
 HWY_BEFORE_NAMESPACE();
@@ -289,13 +292,14 @@ namespace {
 
 struct Kernels {
     std::int64_t target;
-    decltype(&stream_kernels::N_SCALAR::PresenceRow) presenceRow;
-    decltype(&stream_kernels::N_SCALAR::FoldedRow) foldedRow;
-    decltype(&stream_kernels::N_SCALAR::FoldedColumn) foldedColumn;
-    decltype(&stream_kernels::N_SCALAR::FoldedColumnBytes) foldedColumnBytes;
-    decltype(&stream_kernels::N_SCALAR::MedianBytes) medianBytes;
-    decltype(&stream_kernels::N_SCALAR::EdgeIndicator) edgeIndicator;
-    decltype(&stream_kernels::N_SCALAR::GainedOutput) gainedOutput;
+    void (*presenceRow)(const std::uint8_t *, int, const float *, float *);
+    void (*foldedRow)(int, const float *, int, const float *, float *);
+    void (*foldedColumn)(int, const float *const *, int, const float *, float, float *);
+    void (*foldedColumnBytes)(int, const float *const *, int, const float *, float, std::uint8_t *);
+    void (*medianBytes)(int, const std::uint8_t *const *, int, std::uint8_t *);
+    void (*edgeIndicator)(const float *, const float *, int, int, std::uint8_t *);
+    void (*gainedOutput)(const std::uint8_t *const *, const float *, const float *,
+                         const std::uint8_t *, int, int, int, std::uint8_t *, std::uint8_t *);
 };
 
 #define STREAM_KERNELS_OF(NS, TARGET)                                                          \
@@ -307,7 +311,8 @@ struct Kernels {
             &stream_kernels::NS::GainedOutput                                                  \
     }
 
-// Best first; the last one runs anywhere.
+// Best first; the last one (plain scalar code, or its 128-bit emulation,
+// whichever the compiler builds) runs anywhere.
 const Kernels compiledKernels[] = {
 #if HWY_TARGETS & HWY_AVX3
     STREAM_KERNELS_OF(N_AVX3, HWY_AVX3),
@@ -321,8 +326,28 @@ const Kernels compiledKernels[] = {
 #if HWY_TARGETS & HWY_SSSE3
     STREAM_KERNELS_OF(N_SSSE3, HWY_SSSE3),
 #endif
+#if HWY_TARGETS & HWY_EMU128
+    STREAM_KERNELS_OF(N_EMU128, HWY_EMU128),
+#endif
+#if HWY_TARGETS & HWY_SCALAR
     STREAM_KERNELS_OF(N_SCALAR, HWY_SCALAR),
+#endif
 };
+
+bool isFallback(std::int64_t target)
+{
+    return target == HWY_SCALAR || target == HWY_EMU128;
+}
+
+#if HWY_ARCH_X86
+// F16C, which not every compiler's __builtin_cpu_supports knows: CPUID 1,
+// ECX bit 29 (the AVX check already covers the operating system's part).
+bool cpuHasF16c()
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & (1u << 29)) != 0;
+}
+#endif
 
 bool cpuRuns(std::int64_t target)
 {
@@ -335,8 +360,7 @@ bool cpuRuns(std::int64_t target)
     case HWY_AVX2:
         return cpuRuns(HWY_SSE4) && __builtin_cpu_supports("avx") &&
                __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma") &&
-               __builtin_cpu_supports("f16c");
+               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma") && cpuHasF16c();
     case HWY_SSE4:
         return cpuRuns(HWY_SSSE3) && __builtin_cpu_supports("sse4.1") &&
                __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul") &&
@@ -344,10 +368,10 @@ bool cpuRuns(std::int64_t target)
     case HWY_SSSE3:
         return __builtin_cpu_supports("sse2") && __builtin_cpu_supports("ssse3");
     default:
-        return target == HWY_SCALAR;
+        return isFallback(target);
     }
 #else
-    return target == HWY_SCALAR;
+    return isFallback(target);
 #endif
 }
 

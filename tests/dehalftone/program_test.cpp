@@ -213,6 +213,29 @@ TEST_F(DehalftoneRun, ClassicMethodIsTheOlderPrograms)
     }
 }
 
+// The learned method's whole output with the shipped models. A change to a
+// model, to the arithmetic or to its order shows here first; retraining
+// the models changes these figures on purpose.
+TEST_F(DehalftoneRun, GoldenOutputsOfTheShippedModels)
+{
+    struct Case {
+        const char *sample;
+        uint64_t hash;
+    };
+    const Case cases[] = {
+        {"camera_fs.pgm", 0x3063e830f62ef015ull},
+        {"camera_bayer8.pgm", 0x4750d335cc79c9cdull},
+        {"camera_cluster8.pgm", 0xf4420a93a26318f4ull},
+    };
+    for (const Case &c : cases)
+        for (const char *threads : {"1", "4"}) {
+            RunResult r = run({"--threads", threads, samplePath(c.sample), "@/o"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::string out = readFile(dir.path("o"));
+            EXPECT_EQ(fnv1a64(out.data(), out.size()), c.hash) << c.sample << " on " << threads << " threads";
+        }
+}
+
 TEST_F(DehalftoneRun, MissingOrDamagedModelsAreNamed)
 {
     RunResult none = run({"--models", "@", samplePath("camera_fs.pgm"), "@/o"});

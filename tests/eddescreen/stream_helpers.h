@@ -52,7 +52,7 @@ inline StreamRun streamBytes(const std::string &input, int xsize, int ysize, int
     int16_t xs = static_cast<int16_t>(xsize);
     int16_t ys = static_cast<int16_t>(ysize);
     if (blockRows == 0)
-        blockRows = stream_block_rows(xs, ys);
+        blockRows = stream_block_rows(xs, ys, threads);
     std::vector<pixel> window = clearedWindow(xsize, blockRows);
     stream_blocks(in.f, out.f, xs, ys, window.data(), blockRows, threads);
     return {out.all(), ftell(in.f)};
