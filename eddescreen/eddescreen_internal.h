@@ -140,8 +140,9 @@ const char *filter_target_name(int64_t target);
 // ---- The row window and the streaming loop ----
 
 // Reads one image row into window row k and mirrors its three border
-// columns on each side.
-void read_window_row(FILE *ifp, pixel *window, int16_t xsize, int k);
+// columns on each side. Returns the bytes the read delivered; the rest of
+// the row keeps what it held.
+size_t read_window_row(FILE *ifp, pixel *window, int16_t xsize, int k);
 
 // Initial fill: image rows 0 to 3 into window rows 3 to 6, then the rows
 // above the image mirrored into window rows 0 to 2.
