@@ -55,8 +55,7 @@ unsigned char *allocateByteImage(const char *filename, int rows, int columns, Im
 // Reads the codec form's pixels (raw or P5) row by row: the rows that the
 // file does not reach stay 0. At least one byte a row must arrive (the
 // long-standing rule of both forms); bytes beyond the picture are not read.
-// A failure frees the buffer (the caller does not hold it yet) and ends
-// the process.
+// On a failure the buffer is freed before the process ends.
 void readStoredBytes(ImageInput *in, unsigned char *buffer, int rows, int columns)
 {
     setRawImageSize(in, rows, columns);
@@ -74,8 +73,6 @@ void readStoredBytes(ImageInput *in, unsigned char *buffer, int rows, int column
 }
 
 // A decoded form: every row must arrive; the reader names what went wrong.
-// A failure frees the buffer (the caller does not hold it yet) and ends
-// the process.
 void readDecodedRows(ImageInput *in, unsigned char *buffer)
 {
     for (int r = 0; r < in->height; r++)
