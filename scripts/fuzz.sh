@@ -21,6 +21,6 @@ status=0
 ctest --test-dir build-fuzz -L fuzzing --output-on-failure -j "$jobs" || status=$?
 # libFuzzer's closing line of each run: executions, coverage (cov: edges,
 # ft: features) and the corpus it reached.
-grep -E '^(Test command|#[0-9]+[[:space:]]+DONE)' build-fuzz/Testing/Temporary/LastTest.log |
-  sed -E 's|^Test command: .*/fuzz_([a-z_]+) .*|\1|' || true
+grep -E '^([0-9]+/[0-9]+ Test: FuzzRun|#[0-9]+[[:space:]]+DONE)' build-fuzz/Testing/Temporary/LastTest.log |
+  sed -E 's|^[0-9]+/[0-9]+ Test: FuzzRun\.||' || true
 exit "$status"
