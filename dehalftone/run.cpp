@@ -113,8 +113,18 @@ std::string loadModel(const Options &o, int kind, Model *model)
     std::string looked;
     for (const std::string &dir : folders) {
         std::string path = dir + "/" + modelFileName(kind);
-        if (fileExists(path))
-            return readModelFile(path, model);
+        if (!fileExists(path))
+            continue;
+        std::string why = readModelFile(path, model);
+        // A file renamed or copied over another would restore with the
+        // wrong table and filters without a sign.
+        if (why.empty() && model->kind != kind)
+            why = "model file '" + path + "' holds the " + kindName(model->kind) + " model, not the " +
+                  kindName(kind) + " one";
+        return why;
+    }
+    for (const std::string &dir : folders) {
+        std::string path = dir + "/" + modelFileName(kind);
         looked += (looked.empty() ? "'" : ", '") + path + "'";
     }
     return std::string("no model for ") + kindName(kind) + " (looked for " + looked + ")";

@@ -253,6 +253,11 @@ TEST_F(DehalftoneRun, MissingOrDamagedModelsAreNamed)
     bad = run({"--models", "@", samplePath("camera_bayer8.pgm"), "@/o"});
     EXPECT_EQ(bad.err, expand("dehalftone: model file '@/dispersed.dhm': truncated\n"));
 
+    writeFile(dir.path("dispersed.dhm"), readFile(models + "/clustered.dhm"));
+    bad = run({"--models", "@", samplePath("camera_bayer8.pgm"), "@/o"});
+    EXPECT_EQ(bad.err, expand("dehalftone: model file '@/dispersed.dhm' holds the clustered model, not the dispersed one\n"));
+    EXPECT_EQ(bad.status, 1);
+
     // The variable names the folder when no option does.
     setenv("DEHALFTONE_MODELS", dir.dir.c_str(), 1);
     RunResult env = run({samplePath("camera_fs.pgm"), "@/o"});

@@ -198,8 +198,10 @@ class WriteByteImageFailure : public testing::TestWithParam<WriteDeath> {};
 TEST_P(WriteByteImageFailure, EndsWithStatusOne)
 {
     const WriteDeath &wd = GetParam();
-    if (wd.fullDevice && !fileExists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
+    // A missing full device fails the test rather than hiding it.
+    if (wd.fullDevice) {
+        ASSERT_TRUE(fileExists("/dev/full"));
+    }
     TempDir tmp;
     std::string name = wd.fullDevice ? "/dev/full" : tmp.path("missing/out");
     std::string message = wd.message;

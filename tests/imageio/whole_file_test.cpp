@@ -175,8 +175,8 @@ TEST(FileWritePPM, MissingDirectoryFailsSilently)
 // fails only when the close flushes it, a large one already in the write.
 TEST(FileWritePPM, FullDeviceIsAWriteError)
 {
-    if (!fileExists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
+    // A missing full device fails the test rather than hiding it.
+    ASSERT_TRUE(fileExists("/dev/full"));
     for (int side : {2, 1024}) {
         std::vector<unsigned char> samples(static_cast<size_t>(side) * side, 7);
         Tk_PhotoImageBlock block;
