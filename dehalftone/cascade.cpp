@@ -282,19 +282,25 @@ void stage1Rows(const Model &model, const ScreenPlacement &placement, const uint
     // A pixel's sum over its 16 windows of the tagged values is its table
     // values plus TAG_ONE for each window found (row 0 adds nothing).
     const int32_t *tagged = model.taggedValues.data();
+    Stage1RowFn sumRow = bestStage1Row();
     for (int y = r0; y < r1; ++y) {
         const uint32_t *w[4];
         for (int i = 0; i < 4; ++i)
             w[i] = win + static_cast<size_t>(y - i - (r0 - 3)) * gridW + 3;
-        const int32_t *fb = g.data() + static_cast<size_t>(y - r0) * width;
-        int32_t *dst = e + static_cast<size_t>(y - r0) * width;
-        for (int x = 0; x < width; ++x) {
-            int32_t sum = 0;
-            for (int i = 0; i < 4; ++i)
-                for (int j = 0; j < 4; ++j)
-                    sum += tagged[static_cast<size_t>(w[i][x - j]) * 16 + 4 * i + j];
-            dst[x] = (sum & (TAG_ONE - 1)) + (16 - (sum >> TAG_SHIFT)) * fb[x];
-        }
+        sumRow(tagged, w, g.data() + static_cast<size_t>(y - r0) * width, width,
+               e + static_cast<size_t>(y - r0) * width);
+    }
+}
+
+void stage1RowPlain(const int32_t *tagged, const uint32_t *const windows[4], const int32_t *fallback, int width,
+                    int32_t *e)
+{
+    for (int x = 0; x < width; ++x) {
+        int32_t sum = 0;
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                sum += tagged[static_cast<size_t>(windows[i][x - j]) * 16 + 4 * i + j];
+        e[x] = (sum & (TAG_ONE - 1)) + (16 - (sum >> TAG_SHIFT)) * fallback[x];
     }
 }
 

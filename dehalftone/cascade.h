@@ -80,6 +80,17 @@ int reflectIndex(int q, int n);
 void stage1Rows(const Model &model, const ScreenPlacement &placement, const uint8_t *h, int width,
                 int height, int r0, int r1, int32_t *e);
 
+// One row of stage 1 from its windows: windows[i] points at the table row
+// + 1 (0: not found) of the windows whose origin lies i rows above, indexed
+// by the origin's column, valid from column -3 on; fallback holds the
+// Gaussian stand-in of the row (grey * 256). e[x] receives the sum over
+// the 16 windows covering pixel x of their values for that pixel, with
+// the stand-in for each window not found (grey * 4096).
+using Stage1RowFn = void (*)(const int32_t *tagged, const uint32_t *const windows[4], const int32_t *fallback,
+                             int width, int32_t *e);
+void stage1RowPlain(const int32_t *tagged, const uint32_t *const windows[4], const int32_t *fallback, int width,
+                    int32_t *e);
+
 // The class of every pixel of rows y0 .. y1 - 1 from the estimate rows
 // that e holds from row e0 on; they must cover rows y0 - 3 .. y1 + 2 as far
 // as these lie inside the picture.
@@ -100,3 +111,11 @@ Stage2RowFn bestStage2Row();
 void stage2RowAvx2(const float *lanes, int width, const float *const halftoneRows[11],
                    const float *const estimateRows[5], const uint16_t *classes, float *out);
 bool cpuHasAvx2();
+
+// The stage-1 row function the CPU runs fastest; all give the same values.
+Stage1RowFn bestStage1Row();
+// The AVX2 form of stage1RowPlain (stage1_avx2.cpp); call only when
+// cpuHasAvx2(). It reads the windows of 8 pixels at a time: windows[i]
+// must be readable up to column width - 1 (no further).
+void stage1RowAvx2(const int32_t *tagged, const uint32_t *const windows[4], const int32_t *fallback, int width,
+                   int32_t *e);

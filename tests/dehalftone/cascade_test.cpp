@@ -160,6 +160,38 @@ TEST(Stage2, Avx2FormGivesThePlainFormsBits)
     }
 }
 
+// Random table values (with and without the found tag), random window
+// rows (0, not found, among them) and stand-ins; widths below, at and past
+// a multiple of the 8 pixels the AVX2 form takes at once.
+TEST(Stage1, Avx2FormGivesThePlainFormsValues)
+{
+    if (!cpuHasAvx2())
+        GTEST_SKIP() << "this CPU has no AVX2";  // nothing to compare: only the plain form runs
+    std::mt19937 rng(5);
+    constexpr int tableRows = 1000;
+    std::vector<int32_t> tagged(static_cast<size_t>(tableRows) * 16);
+    for (size_t k = 16; k < tagged.size(); ++k)
+        tagged[k] = TAG_ONE + static_cast<int32_t>(rng() % (255 * 256 + 1));
+    std::uniform_int_distribution<int32_t> fallback(0, 255 * 256);
+    for (int trial = 0; trial < 300; ++trial) {
+        int width = 1 + static_cast<int>(rng() % 100);
+        std::vector<std::vector<uint32_t>> rows(4, std::vector<uint32_t>(static_cast<size_t>(width) + 3));
+        const uint32_t *w[4];
+        for (int i = 0; i < 4; ++i) {
+            for (uint32_t &v : rows[i])
+                v = rng() % 3 == 0 ? 0u : static_cast<uint32_t>(rng() % tableRows);
+            w[i] = rows[i].data() + 3;
+        }
+        std::vector<int32_t> fb(static_cast<size_t>(width));
+        for (int32_t &v : fb)
+            v = fallback(rng);
+        std::vector<int32_t> plain(static_cast<size_t>(width)), fast(static_cast<size_t>(width));
+        stage1RowPlain(tagged.data(), w, fb.data(), width, plain.data());
+        stage1RowAvx2(tagged.data(), w, fb.data(), width, fast.data());
+        ASSERT_EQ(plain, fast) << "trial " << trial << ", width " << width;
+    }
+}
+
 struct RunCase {
     const char *model;
     int screen;
