@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds both programs and runs them on the sample halftones in samples/.
+# Builds the three programs and runs them on the sample halftones in samples/.
 # The results are written to out/. Needs only a compiler, CMake and the
 # programs' libraries: the tests are not configured. JOBS=N limits the
 # build to N parallel jobs (default: one per processor).
@@ -13,7 +13,7 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 tests=()
 [ -f build/CMakeCache.txt ] || tests=(-DDESCREEN_TESTS=OFF)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "${tests[@]}" >/dev/null
-cmake --build build -j "$jobs" --target descreen eddescreen >/dev/null
+cmake --build build -j "$jobs" --target descreen eddescreen dehalftone >/dev/null
 mkdir -p out
 
 echo "eddescreen, error diffusion:"
@@ -33,5 +33,12 @@ run_descreen() {  # sample, description, threshold, gain, type
 run_descreen camera_fs "error diffusion" 1 6 1
 run_descreen camera_bayer8 "dispersed dither" 0 10 2
 run_descreen camera_cluster8 "clustered dither" 0 15 3
+
+# dehalftone finds the kind of each halftone itself (-v says what it found).
+for sample in camera_fs camera_bayer8 camera_cluster8; do
+  echo "dehalftone, samples/$sample.pgm:"
+  build/dehalftone/dehalftone -v "samples/$sample.pgm" "out/${sample}_dehalftone.pgm" 2>&1 | sed 's/^/  /'
+  echo "  -> out/${sample}_dehalftone.pgm"
+done
 
 echo "The results are in $(pwd)/out/ (binary PGM files, 512x512)."
