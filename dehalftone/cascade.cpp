@@ -17,9 +17,6 @@ constexpr int LANE_CONSTANT = 11 * LANE_ROW + 5 * EST_LANE_ROW;
 // The fallback Gaussian as grey * 256, rounded: full / 4096^2 * 255 * 256.
 constexpr int64_t FALLBACK_SCALE = 255 * 256;
 constexpr int64_t FALLBACK_TOTAL = int64_t{FALLBACK_SUM} * FALLBACK_SUM;
-// tan(pi / 8) and tan(3 pi / 8): the orientation bins' edges within a quadrant.
-constexpr double TAN_PI_8 = 0.41421356237309503;
-constexpr double TAN_3PI_8 = 2.414213562373095;
 
 // Working rows of one thread, kept from band to band so that a band does
 // not pay for fresh zeroed pages. Grown when a band needs more; what is in
@@ -31,37 +28,6 @@ T *scratch(std::vector<T> &v, size_t n)
     if (v.size() < n)
         v.resize(n);
     return v.data();
-}
-
-// The class of one pixel from its smoothed tensor and its estimate. The
-// tensor sums are whole numbers below 2^53, so doubles hold them exactly.
-int classOf(const Model &m, double jxx, double jxy, double jyy, int32_t estimate)
-{
-    double a = jxx - jyy;
-    double b = 2.0 * jxy;
-    double t = jxx + jyy;
-    // The quadrant of the doubled angle (a = b = 0 counts as quadrant 0),
-    // written as selections rather than branches: on a noisy picture the
-    // branches would be mispredicted half the time.
-    bool q1 = a <= 0.0 && b > 0.0;
-    bool q2 = a < 0.0 && b <= 0.0;
-    bool q3 = a >= 0.0 && b < 0.0;
-    int quad = q1 ? 1 : q2 ? 2 : q3 ? 3 : 0;
-    // Turned into the first quadrant, where u >= 0, so the three edges
-    // tan(pi / 8) u <= u <= tan(3 pi / 8) u are in order and the sub-bin is
-    // the number of them that v reaches.
-    double u = q1 ? b : q2 ? -a : q3 ? -b : a;
-    double v = q1 ? -a : q2 ? -b : q3 ? a : b;
-    int sub = (v >= TAN_PI_8 * u) + (v >= u) + (v >= TAN_3PI_8 * u);
-    int angle = 4 * quad + sub;
-    double num = a * a + b * b;
-    double den = t * t;
-    double coherence = den > 0.0 ? num / den : 0.0;
-    int strength = (t >= m.strengthEdges[0]) + (t >= m.strengthEdges[1]);
-    int coh = (coherence >= m.coherenceEdges[0]) + (coherence >= m.coherenceEdges[1]);
-    double e = static_cast<double>(estimate);
-    int level = (e >= m.levelEdges[0]) + (e >= m.levelEdges[1]) + (e >= m.levelEdges[2]);
-    return ((angle * 3 + strength) * 3 + coh) * 4 + level;
 }
 
 // Copies picture row q (reflected) with pad reflected columns on each side.
@@ -199,7 +165,45 @@ void restoreBand(const Cascade &c, const ScreenPlacement &placement, const uint8
     }
 }
 
+// The class of one pixel from its smoothed tensor and its estimate. The
+// tensor sums are whole numbers below 2^53, so doubles hold them exactly.
+int classOf(const Model &m, double jxx, double jxy, double jyy, int32_t estimate)
+{
+    double a = jxx - jyy;
+    double b = 2.0 * jxy;
+    double t = jxx + jyy;
+    // The quadrant of the doubled angle (a = b = 0 counts as quadrant 0),
+    // written as selections rather than branches: on a noisy picture the
+    // branches would be mispredicted half the time.
+    bool q1 = a <= 0.0 && b > 0.0;
+    bool q2 = a < 0.0 && b <= 0.0;
+    bool q3 = a >= 0.0 && b < 0.0;
+    int quad = q1 ? 1 : q2 ? 2 : q3 ? 3 : 0;
+    // Turned into the first quadrant, where u >= 0, so the three edges
+    // tan(pi / 8) u <= u <= tan(3 pi / 8) u are in order and the sub-bin is
+    // the number of them that v reaches.
+    double u = q1 ? b : q2 ? -a : q3 ? -b : a;
+    double v = q1 ? -a : q2 ? -b : q3 ? a : b;
+    int sub = (v >= TAN_PI_8 * u) + (v >= u) + (v >= TAN_3PI_8 * u);
+    int angle = 4 * quad + sub;
+    double num = a * a + b * b;
+    double den = t * t;
+    double coherence = den > 0.0 ? num / den : 0.0;
+    int strength = (t >= m.strengthEdges[0]) + (t >= m.strengthEdges[1]);
+    int coh = (coherence >= m.coherenceEdges[0]) + (coherence >= m.coherenceEdges[1]);
+    double e = static_cast<double>(estimate);
+    int level = (e >= m.levelEdges[0]) + (e >= m.levelEdges[1]) + (e >= m.levelEdges[2]);
+    return ((angle * 3 + strength) * 3 + coh) * 4 + level;
+}
+
 }  // namespace
+
+void classRowPlain(const Model &model, const double *jxx, const double *jxy, const double *jyy,
+                   const int32_t *estimate, int width, uint16_t *classes)
+{
+    for (int x = 0; x < width; ++x)
+        classes[x] = static_cast<uint16_t>(classOf(model, jxx[x], jxy[x], jyy[x], estimate[x]));
+}
 
 int reflectIndex(int q, int n)
 {
@@ -350,6 +354,7 @@ void classRows(const Model &model, const int32_t *e, int e0, int width, int heig
                 dst[x] = p[x] + 4.0 * p[x + 1] + 6.0 * p[x + 2] + 4.0 * p[x + 3] + p[x + 4];
         }
     }
+    ClassRowFn classRow = bestClassRow();
     std::vector<double> j[3];
     for (std::vector<double> &v : j)
         v.resize(static_cast<size_t>(width));
@@ -364,10 +369,8 @@ void classRows(const Model &model, const int32_t *e, int e0, int width, int heig
             for (int x = 0; x < width; ++x)
                 j[q][x] = s0[x] + 4.0 * s1[x] + 6.0 * s2[x] + 4.0 * s3[x] + s4[x];
         }
-        const int32_t *est = e + static_cast<size_t>(y - e0) * width;
-        uint16_t *cls = classes + static_cast<size_t>(y - y0) * width;
-        for (int x = 0; x < width; ++x)
-            cls[x] = static_cast<uint16_t>(classOf(model, j[0][x], j[1][x], j[2][x], est[x]));
+        classRow(model, j[0].data(), j[1].data(), j[2].data(), e + static_cast<size_t>(y - e0) * width, width,
+                 classes + static_cast<size_t>(y - y0) * width);
     }
 }
 

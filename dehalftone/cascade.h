@@ -38,6 +38,10 @@ constexpr int HALFTONE_PAD_RIGHT = 16;
 constexpr int ESTIMATE_PAD_LEFT = 2;
 constexpr int ESTIMATE_PAD_RIGHT = 8;
 
+// tan(pi / 8) and tan(3 pi / 8): the orientation bins' edges within a quadrant.
+constexpr double TAN_PI_8 = 0.41421356237309503;
+constexpr double TAN_3PI_8 = 2.414213562373095;
+
 // Where a screen lies: pixel (y, x) has index M[(y + phaseY) % 8][(x + phaseX) % 8].
 struct ScreenPlacement {
     int screen = -1;  // SCREEN_BAYER or SCREEN_CLUSTER; -1 for error diffusion
@@ -91,6 +95,13 @@ using Stage1RowFn = void (*)(const int32_t *tagged, const uint32_t *const window
 void stage1RowPlain(const int32_t *tagged, const uint32_t *const windows[4], const int32_t *fallback, int width,
                     int32_t *e);
 
+// The class of each pixel of a row from its smoothed structure tensor
+// (jxx, jxy, jyy: whole numbers below 2^53) and its stage-1 estimate.
+using ClassRowFn = void (*)(const Model &model, const double *jxx, const double *jxy, const double *jyy,
+                            const int32_t *estimate, int width, uint16_t *classes);
+void classRowPlain(const Model &model, const double *jxx, const double *jxy, const double *jyy,
+                   const int32_t *estimate, int width, uint16_t *classes);
+
 // The class of every pixel of rows y0 .. y1 - 1 from the estimate rows
 // that e holds from row e0 on; they must cover rows y0 - 3 .. y1 + 2 as far
 // as these lie inside the picture.
@@ -111,6 +122,12 @@ Stage2RowFn bestStage2Row();
 void stage2RowAvx2(const float *lanes, int width, const float *const halftoneRows[11],
                    const float *const estimateRows[5], const uint16_t *classes, float *out);
 bool cpuHasAvx2();
+
+// The class row function the CPU runs fastest; all give the same classes.
+ClassRowFn bestClassRow();
+// The AVX2 form of classRowPlain (class_avx2.cpp); call only when cpuHasAvx2().
+void classRowAvx2(const Model &model, const double *jxx, const double *jxy, const double *jyy,
+                  const int32_t *estimate, int width, uint16_t *classes);
 
 // The stage-1 row function the CPU runs fastest; all give the same values.
 Stage1RowFn bestStage1Row();

@@ -8,6 +8,11 @@ bool cpuHasAvx2()
     return __builtin_cpu_supports("avx2");
 }
 
+ClassRowFn bestClassRow()
+{
+    return cpuHasAvx2() ? classRowAvx2 : classRowPlain;
+}
+
 Stage1RowFn bestStage1Row()
 {
     return cpuHasAvx2() ? stage1RowAvx2 : stage1RowPlain;

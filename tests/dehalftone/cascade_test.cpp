@@ -192,6 +192,42 @@ TEST(Stage1, Avx2FormGivesThePlainFormsValues)
     }
 }
 
+// Tensors of small whole numbers, so that zeros, ties on the angle edges
+// and sums exactly on the bin edges come often, mixed with large ones.
+TEST(Classes, Avx2FormGivesThePlainFormsClasses)
+{
+    if (!cpuHasAvx2())
+        GTEST_SKIP() << "this CPU has no AVX2";  // nothing to compare: only the plain form runs
+    Model m;
+    m.strengthEdges[0] = 2.0;
+    m.strengthEdges[1] = 5.0;
+    m.coherenceEdges[0] = 0.25;
+    m.coherenceEdges[1] = 0.5;
+    m.levelEdges[0] = 3.0;
+    m.levelEdges[1] = 6.0;
+    m.levelEdges[2] = 9.0;
+    std::mt19937 rng(9);
+    auto tensor = [&](bool square) {
+        double v = rng() % 4 == 0 ? static_cast<double>(rng() % (1u << 30)) * 4096.0 : static_cast<double>(rng() % 7);
+        return square || rng() % 2 == 0 ? v : -v;
+    };
+    for (int trial = 0; trial < 300; ++trial) {
+        int width = 1 + static_cast<int>(rng() % 40);
+        std::vector<double> xx(static_cast<size_t>(width)), xy(xx), yy(xx);
+        std::vector<int32_t> est(static_cast<size_t>(width));
+        for (int x = 0; x < width; ++x) {
+            xx[x] = tensor(true);
+            xy[x] = tensor(false);
+            yy[x] = tensor(true);
+            est[x] = static_cast<int32_t>(rng() % 12);
+        }
+        std::vector<uint16_t> plain(static_cast<size_t>(width)), fast(static_cast<size_t>(width));
+        classRowPlain(m, xx.data(), xy.data(), yy.data(), est.data(), width, plain.data());
+        classRowAvx2(m, xx.data(), xy.data(), yy.data(), est.data(), width, fast.data());
+        ASSERT_EQ(plain, fast) << "trial " << trial;
+    }
+}
+
 struct RunCase {
     const char *model;
     int screen;
