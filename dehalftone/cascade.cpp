@@ -14,9 +14,6 @@ namespace {
 // cost little, small enough that the band's buffers stay in cache.
 constexpr int BAND_ROWS = 32;
 constexpr int LANE_CONSTANT = 11 * LANE_ROW + 5 * EST_LANE_ROW;
-// The fallback Gaussian as grey * 256, rounded: full / 4096^2 * 255 * 256.
-constexpr int64_t FALLBACK_SCALE = 255 * 256;
-constexpr int64_t FALLBACK_TOTAL = int64_t{FALLBACK_SUM} * FALLBACK_SUM;
 
 // Working rows of one thread, kept from band to band so that a band does
 // not pay for fresh zeroed pages. Grown when a band needs more; what is in
@@ -53,27 +50,20 @@ void fallbackRows(const Model &model, const uint8_t *h, int width, int height, i
     int rows = r1 - r0 + 2 * radius;
     thread_local std::vector<int32_t> horizRows;
     int32_t *horizData = scratch(horizRows, static_cast<size_t>(rows) * width);
+    FallbackRowFn pass = bestFallbackRow();
     std::vector<int32_t> src(static_cast<size_t>(width) + 2 * radius);
+    const int32_t *in[2 * MAX_FALLBACK_RADIUS + 1];
     for (int k = 0; k < rows; ++k) {
         paddedRow(h, width, height, r0 - radius + k, radius, src.data());
-        int32_t *dst = horizData + static_cast<size_t>(k) * width;
-        std::fill(dst, dst + width, 0);
         for (int t = 0; t <= 2 * radius; ++t)
-            for (int x = 0; x < width; ++x)
-                dst[x] += taps[t] * src[x + t];
+            in[t] = src.data() + t;
+        pass(taps.data(), 2 * radius + 1, in, width, false, horizData + static_cast<size_t>(k) * width);
     }
     g.resize(static_cast<size_t>(r1 - r0) * width);
-    std::vector<int32_t> acc(static_cast<size_t>(width));
     for (int y = 0; y < r1 - r0; ++y) {
-        std::fill(acc.begin(), acc.end(), 0);
-        for (int t = 0; t <= 2 * radius; ++t) {
-            const int32_t *row = horizData + static_cast<size_t>(y + t) * width;
-            for (int x = 0; x < width; ++x)
-                acc[x] += taps[t] * row[x];
-        }
-        int32_t *dst = g.data() + static_cast<size_t>(y) * width;
-        for (int x = 0; x < width; ++x)
-            dst[x] = static_cast<int32_t>((acc[x] * FALLBACK_SCALE + FALLBACK_TOTAL / 2) / FALLBACK_TOTAL);
+        for (int t = 0; t <= 2 * radius; ++t)
+            in[t] = horizData + static_cast<size_t>(y + t) * width;
+        pass(taps.data(), 2 * radius + 1, in, width, true, g.data() + static_cast<size_t>(y) * width);
     }
 }
 
@@ -197,6 +187,17 @@ int classOf(const Model &m, double jxx, double jxy, double jyy, int32_t estimate
 }
 
 }  // namespace
+
+void fallbackRowPlain(const int32_t *taps, int count, const int32_t *const rows[], int width, bool toGrey,
+                      int32_t *out)
+{
+    for (int x = 0; x < width; ++x) {
+        int32_t acc = 0;
+        for (int t = 0; t < count; ++t)
+            acc += taps[t] * rows[t][x];
+        out[x] = toGrey ? static_cast<int32_t>((acc * FALLBACK_SCALE + FALLBACK_TOTAL / 2) / FALLBACK_TOTAL) : acc;
+    }
+}
 
 void classRowPlain(const Model &model, const double *jxx, const double *jxy, const double *jyy,
                    const int32_t *estimate, int width, uint16_t *classes)

@@ -42,6 +42,10 @@ constexpr int ESTIMATE_PAD_RIGHT = 8;
 constexpr double TAN_PI_8 = 0.41421356237309503;
 constexpr double TAN_3PI_8 = 2.414213562373095;
 
+// The fallback Gaussian as grey * 256, rounded: full / 4096^2 * 255 * 256.
+constexpr int64_t FALLBACK_SCALE = 255 * 256;
+constexpr int64_t FALLBACK_TOTAL = int64_t{FALLBACK_SUM} * FALLBACK_SUM;
+
 // Where a screen lies: pixel (y, x) has index M[(y + phaseY) % 8][(x + phaseX) % 8].
 struct ScreenPlacement {
     int screen = -1;  // SCREEN_BAYER or SCREEN_CLUSTER; -1 for error diffusion
@@ -95,6 +99,14 @@ using Stage1RowFn = void (*)(const int32_t *tagged, const uint32_t *const window
 void stage1RowPlain(const int32_t *tagged, const uint32_t *const windows[4], const int32_t *fallback, int width,
                     int32_t *e);
 
+// One pass of the fallback Gaussian over a row: out[x] is the sum over t
+// of taps[t] * rows[t][x] (count taps), with toGrey turned from the
+// squared tap scale into grey * 256, rounded half up.
+using FallbackRowFn = void (*)(const int32_t *taps, int count, const int32_t *const rows[], int width, bool toGrey,
+                               int32_t *out);
+void fallbackRowPlain(const int32_t *taps, int count, const int32_t *const rows[], int width, bool toGrey,
+                      int32_t *out);
+
 // The class of each pixel of a row from its smoothed structure tensor
 // (jxx, jxy, jyy: whole numbers below 2^53) and its stage-1 estimate.
 using ClassRowFn = void (*)(const Model &model, const double *jxx, const double *jxy, const double *jyy,
@@ -122,6 +134,12 @@ Stage2RowFn bestStage2Row();
 void stage2RowAvx2(const float *lanes, int width, const float *const halftoneRows[11],
                    const float *const estimateRows[5], const uint16_t *classes, float *out);
 bool cpuHasAvx2();
+
+// The fallback pass the CPU runs fastest; all give the same values.
+FallbackRowFn bestFallbackRow();
+// The AVX2 form of fallbackRowPlain (stage1_avx2.cpp); call only when cpuHasAvx2().
+void fallbackRowAvx2(const int32_t *taps, int count, const int32_t *const rows[], int width, bool toGrey,
+                     int32_t *out);
 
 // The class row function the CPU runs fastest; all give the same classes.
 ClassRowFn bestClassRow();

@@ -8,6 +8,11 @@ bool cpuHasAvx2()
     return __builtin_cpu_supports("avx2");
 }
 
+FallbackRowFn bestFallbackRow()
+{
+    return cpuHasAvx2() ? fallbackRowAvx2 : fallbackRowPlain;
+}
+
 ClassRowFn bestClassRow()
 {
     return cpuHasAvx2() ? classRowAvx2 : classRowPlain;

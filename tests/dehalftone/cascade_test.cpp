@@ -192,6 +192,36 @@ TEST(Stage1, Avx2FormGivesThePlainFormsValues)
     }
 }
 
+// Random taps and rows, of either sign so that the rounding toward zero of
+// the turn into grey shows on both sides, for both passes.
+TEST(Stage1, Avx2FallbackPassGivesThePlainPassesValues)
+{
+    if (!cpuHasAvx2())
+        GTEST_SKIP() << "this CPU has no AVX2";  // nothing to compare: only the plain form runs
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int32_t> tap(-4096, 4096), value(-4096, 4096);
+    for (int trial = 0; trial < 300; ++trial) {
+        int width = 1 + static_cast<int>(rng() % 40);
+        int count = 1 + static_cast<int>(rng() % (2 * MAX_FALLBACK_RADIUS + 1));
+        std::vector<int32_t> taps(static_cast<size_t>(count));
+        for (int32_t &t : taps)
+            t = tap(rng);
+        std::vector<std::vector<int32_t>> rows(static_cast<size_t>(count), std::vector<int32_t>(width));
+        const int32_t *in[2 * MAX_FALLBACK_RADIUS + 1];
+        for (int t = 0; t < count; ++t) {
+            for (int32_t &v : rows[t])
+                v = value(rng);
+            in[t] = rows[t].data();
+        }
+        for (bool toGrey : {false, true}) {
+            std::vector<int32_t> plain(static_cast<size_t>(width)), fast(static_cast<size_t>(width));
+            fallbackRowPlain(taps.data(), count, in, width, toGrey, plain.data());
+            fallbackRowAvx2(taps.data(), count, in, width, toGrey, fast.data());
+            ASSERT_EQ(plain, fast) << "trial " << trial << (toGrey ? ", into grey" : "");
+        }
+    }
+}
+
 // Tensors of small whole numbers, so that zeros, ties on the angle edges
 // and sums exactly on the bin edges come often, mixed with large ones.
 TEST(Classes, Avx2FormGivesThePlainFormsClasses)
