@@ -199,6 +199,24 @@ void fallbackRowPlain(const int32_t *taps, int count, const int32_t *const rows[
     }
 }
 
+void sobelRowPlain(const double *up, const double *mid, const double *down, int width, double *const products[3])
+{
+    for (int x = 0; x < width; ++x) {
+        const double *a = up + x, *b = mid + x, *c = down + x;
+        double gx = (a[2] + 2.0 * b[2] + c[2]) - (a[0] + 2.0 * b[0] + c[0]);
+        double gy = (c[0] + 2.0 * c[1] + c[2]) - (a[0] + 2.0 * a[1] + a[2]);
+        products[0][x] = gx * gx;
+        products[1][x] = gx * gy;
+        products[2][x] = gy * gy;
+    }
+}
+
+void binomialRowPlain(const double *const rows[5], int width, double *out)
+{
+    for (int x = 0; x < width; ++x)
+        out[x] = rows[0][x] + 4.0 * rows[1][x] + 6.0 * rows[2][x] + 4.0 * rows[3][x] + rows[4][x];
+}
+
 void classRowPlain(const Model &model, const double *jxx, const double *jxy, const double *jyy,
                    const int32_t *estimate, int width, uint16_t *classes)
 {
@@ -322,6 +340,7 @@ void classRows(const Model &model, const int32_t *e, int e0, int width, int heig
             dst[x + 1] = src[x];
         dst[width + 1] = src[reflectIndex(width, width)];
     };
+    TensorKernels kernels = bestTensorKernels();
     std::vector<double> up(stride), mid(stride), down(stride);
     int p0 = std::max(0, y0 - 2), p1 = std::min(height, y1 + 2);
     size_t plane = static_cast<size_t>(p1 - p0) * width;
@@ -336,26 +355,18 @@ void classRows(const Model &model, const int32_t *e, int e0, int width, int heig
         padded(r - 1, up);
         padded(r, mid);
         padded(r + 1, down);
-        for (int x = 0; x < width; ++x) {
-            const double *a = up.data() + x, *b = mid.data() + x, *c = down.data() + x;
-            double gx = (a[2] + 2.0 * b[2] + c[2]) - (a[0] + 2.0 * b[0] + c[0]);
-            double gy = (c[0] + 2.0 * c[1] + c[2]) - (a[0] + 2.0 * a[1] + a[2]);
-            prod[0][x + 2] = gx * gx;
-            prod[1][x + 2] = gx * gy;
-            prod[2][x + 2] = gy * gy;
-        }
+        double *products[3] = {prod[0].data() + 2, prod[1].data() + 2, prod[2].data() + 2};
+        kernels.sobel(up.data(), mid.data(), down.data(), width, products);
         for (int q = 0; q < 3; ++q) {
             double *p = prod[q].data();
             for (int k = 1; k <= 2; ++k) {
                 p[2 - k] = p[2 + reflectIndex(-k, width)];
                 p[width + 1 + k] = p[2 + reflectIndex(width - 1 + k, width)];
             }
-            double *dst = smooth + q * plane + static_cast<size_t>(r - p0) * width;
-            for (int x = 0; x < width; ++x)
-                dst[x] = p[x] + 4.0 * p[x + 1] + 6.0 * p[x + 2] + 4.0 * p[x + 3] + p[x + 4];
+            const double *taps[5] = {p, p + 1, p + 2, p + 3, p + 4};
+            kernels.binomial(taps, width, smooth + q * plane + static_cast<size_t>(r - p0) * width);
         }
     }
-    ClassRowFn classRow = bestClassRow();
     std::vector<double> j[3];
     for (std::vector<double> &v : j)
         v.resize(static_cast<size_t>(width));
@@ -365,12 +376,10 @@ void classRows(const Model &model, const int32_t *e, int e0, int width, int heig
             rows[k] = static_cast<size_t>(reflectIndex(y + k - 2, height) - p0) * width;
         for (int q = 0; q < 3; ++q) {
             const double *s = smooth + q * plane;
-            const double *s0 = s + rows[0], *s1 = s + rows[1], *s2 = s + rows[2], *s3 = s + rows[3],
-                         *s4 = s + rows[4];
-            for (int x = 0; x < width; ++x)
-                j[q][x] = s0[x] + 4.0 * s1[x] + 6.0 * s2[x] + 4.0 * s3[x] + s4[x];
+            const double *taps[5] = {s + rows[0], s + rows[1], s + rows[2], s + rows[3], s + rows[4]};
+            kernels.binomial(taps, width, j[q].data());
         }
-        classRow(model, j[0].data(), j[1].data(), j[2].data(), e + static_cast<size_t>(y - e0) * width, width,
+        kernels.classes(model, j[0].data(), j[1].data(), j[2].data(), e + static_cast<size_t>(y - e0) * width, width,
                  classes + static_cast<size_t>(y - y0) * width);
     }
 }

@@ -141,9 +141,23 @@ FallbackRowFn bestFallbackRow();
 void fallbackRowAvx2(const int32_t *taps, int count, const int32_t *const rows[], int width, bool toGrey,
                      int32_t *out);
 
-// The class row function the CPU runs fastest; all give the same classes.
-ClassRowFn bestClassRow();
-// The AVX2 form of classRowPlain (class_avx2.cpp); call only when cpuHasAvx2().
+// The Sobel gradients of the middle row of three (each with one column of
+// padding on both sides) and their products gx * gx, gx * gy, gy * gy.
+void sobelRowPlain(const double *up, const double *mid, const double *down, int width, double *const products[3]);
+// out[x] = r0 + 4 r1 + 6 r2 + 4 r3 + r4 at x, summed from the left.
+void binomialRowPlain(const double *const rows[5], int width, double *out);
+
+// The row functions of the classes, in one form.
+struct TensorKernels {
+    void (*sobel)(const double *up, const double *mid, const double *down, int width, double *const products[3]);
+    void (*binomial)(const double *const rows[5], int width, double *out);
+    ClassRowFn classes;
+};
+// The forms the CPU runs fastest; all give the same values.
+TensorKernels bestTensorKernels();
+// The AVX2 forms (class_avx2.cpp); call only when cpuHasAvx2().
+void sobelRowAvx2(const double *up, const double *mid, const double *down, int width, double *const products[3]);
+void binomialRowAvx2(const double *const rows[5], int width, double *out);
 void classRowAvx2(const Model &model, const double *jxx, const double *jxy, const double *jyy,
                   const int32_t *estimate, int width, uint16_t *classes);
 

@@ -73,3 +73,45 @@ void classRowAvx2(const Model &model, const double *jxx, const double *jxy, cons
     if (x < width)
         classRowPlain(model, jxx + x, jxy + x, jyy + x, estimate + x, width - x, classes + x);
 }
+
+// Each lane makes sobelRowPlain's sums and products in its order.
+void sobelRowAvx2(const double *up, const double *mid, const double *down, int width, double *const products[3])
+{
+    const __m256d two = _mm256_set1_pd(2.0);
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const double *a = up + x, *b = mid + x, *c = down + x;
+        __m256d a0 = _mm256_loadu_pd(a), a1 = _mm256_loadu_pd(a + 1), a2 = _mm256_loadu_pd(a + 2);
+        __m256d b0 = _mm256_loadu_pd(b), b2 = _mm256_loadu_pd(b + 2);
+        __m256d c0 = _mm256_loadu_pd(c), c1 = _mm256_loadu_pd(c + 1), c2 = _mm256_loadu_pd(c + 2);
+        __m256d right = _mm256_add_pd(_mm256_add_pd(a2, _mm256_mul_pd(two, b2)), c2);
+        __m256d left = _mm256_add_pd(_mm256_add_pd(a0, _mm256_mul_pd(two, b0)), c0);
+        __m256d below = _mm256_add_pd(_mm256_add_pd(c0, _mm256_mul_pd(two, c1)), c2);
+        __m256d above = _mm256_add_pd(_mm256_add_pd(a0, _mm256_mul_pd(two, a1)), a2);
+        __m256d gx = _mm256_sub_pd(right, left), gy = _mm256_sub_pd(below, above);
+        _mm256_storeu_pd(products[0] + x, _mm256_mul_pd(gx, gx));
+        _mm256_storeu_pd(products[1] + x, _mm256_mul_pd(gx, gy));
+        _mm256_storeu_pd(products[2] + x, _mm256_mul_pd(gy, gy));
+    }
+    if (x < width) {
+        double *const rest[3] = {products[0] + x, products[1] + x, products[2] + x};
+        sobelRowPlain(up + x, mid + x, down + x, width - x, rest);
+    }
+}
+
+void binomialRowAvx2(const double *const rows[5], int width, double *out)
+{
+    const __m256d four = _mm256_set1_pd(4.0), six = _mm256_set1_pd(6.0);
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+        __m256d v = _mm256_add_pd(_mm256_loadu_pd(rows[0] + x), _mm256_mul_pd(four, _mm256_loadu_pd(rows[1] + x)));
+        v = _mm256_add_pd(v, _mm256_mul_pd(six, _mm256_loadu_pd(rows[2] + x)));
+        v = _mm256_add_pd(v, _mm256_mul_pd(four, _mm256_loadu_pd(rows[3] + x)));
+        v = _mm256_add_pd(v, _mm256_loadu_pd(rows[4] + x));
+        _mm256_storeu_pd(out + x, v);
+    }
+    if (x < width) {
+        const double *const rest[5] = {rows[0] + x, rows[1] + x, rows[2] + x, rows[3] + x, rows[4] + x};
+        binomialRowPlain(rest, width - x, out + x);
+    }
+}

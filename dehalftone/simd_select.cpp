@@ -13,9 +13,11 @@ FallbackRowFn bestFallbackRow()
     return cpuHasAvx2() ? fallbackRowAvx2 : fallbackRowPlain;
 }
 
-ClassRowFn bestClassRow()
+TensorKernels bestTensorKernels()
 {
-    return cpuHasAvx2() ? classRowAvx2 : classRowPlain;
+    if (cpuHasAvx2())
+        return {sobelRowAvx2, binomialRowAvx2, classRowAvx2};
+    return {sobelRowPlain, binomialRowPlain, classRowPlain};
 }
 
 Stage1RowFn bestStage1Row()

@@ -258,6 +258,36 @@ TEST(Classes, Avx2FormGivesThePlainFormsClasses)
     }
 }
 
+// Random whole numbers of the size the estimates and their products reach
+// (every sum exact), for the gradients and the smoothing.
+TEST(Classes, Avx2TensorRowsGiveThePlainRowsValues)
+{
+    if (!cpuHasAvx2())
+        GTEST_SKIP() << "this CPU has no AVX2";  // nothing to compare: only the plain form runs
+    std::mt19937 rng(11);
+    auto whole = [&](unsigned range) { return static_cast<double>(rng() % range); };
+    for (int trial = 0; trial < 200; ++trial) {
+        int width = 1 + static_cast<int>(rng() % 40);
+        std::vector<std::vector<double>> in(5, std::vector<double>(static_cast<size_t>(width) + 2));
+        for (std::vector<double> &row : in)
+            for (double &v : row)
+                v = whole(255 * 4096 + 1);
+        std::vector<std::vector<double>> plain(3, std::vector<double>(width)), fast(plain);
+        double *p[3] = {plain[0].data(), plain[1].data(), plain[2].data()};
+        double *f[3] = {fast[0].data(), fast[1].data(), fast[2].data()};
+        sobelRowPlain(in[0].data(), in[1].data(), in[2].data(), width, p);
+        sobelRowAvx2(in[0].data(), in[1].data(), in[2].data(), width, f);
+        ASSERT_EQ(plain, fast) << "gradients, trial " << trial;
+        for (std::vector<double> &row : in)
+            for (double &v : row)
+                v = whole(1u << 31) * 4096.0;
+        const double *rows[5] = {in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data()};
+        binomialRowPlain(rows, width, plain[0].data());
+        binomialRowAvx2(rows, width, fast[0].data());
+        ASSERT_EQ(plain[0], fast[0]) << "smoothing, trial " << trial;
+    }
+}
+
 struct RunCase {
     const char *model;
     int screen;
