@@ -342,16 +342,21 @@ void classRows(const Model &model, const int32_t *e, int e0, int width, int heig
     };
     TensorKernels kernels = bestTensorKernels();
     std::vector<double> up(stride), mid(stride), down(stride);
-    int p0 = std::max(0, y0 - 2), p1 = std::min(height, y1 + 2);
-    size_t plane = static_cast<size_t>(p1 - p0) * width;
-    // The three products with two reflected columns on each side, then
-    // smoothed along the row into rows p0 .. p1 - 1 of the three planes.
+    // The products smoothed along the row, for the last five rows made: a
+    // reflected row lies as near its pixel as the row it mirrors, so the
+    // five rows a pixel's smoothing down the column reads are among them.
+    // Kept to five rows so that they stay in cache.
+    constexpr int RING = 5;
+    size_t plane = static_cast<size_t>(RING) * width;
+    thread_local std::vector<double> smoothBuf;
+    double *smooth = scratch(smoothBuf, 3 * plane);
+    auto slot = [&](int q, int row) { return smooth + q * plane + static_cast<size_t>(row % RING) * width; };
     std::vector<double> prod[3];
     for (std::vector<double> &p : prod)
         p.resize(static_cast<size_t>(width) + 4);
-    thread_local std::vector<double> smoothBuf;
-    double *smooth = scratch(smoothBuf, 3 * plane);
-    for (int r = p0; r < p1; ++r) {
+    // The three products with two reflected columns on each side, smoothed
+    // along the row into the ring.
+    auto smoothRow = [&](int r) {
         padded(r - 1, up);
         padded(r, mid);
         padded(r + 1, down);
@@ -364,23 +369,26 @@ void classRows(const Model &model, const int32_t *e, int e0, int width, int heig
                 p[width + 1 + k] = p[2 + reflectIndex(width - 1 + k, width)];
             }
             const double *taps[5] = {p, p + 1, p + 2, p + 3, p + 4};
-            kernels.binomial(taps, width, smooth + q * plane + static_cast<size_t>(r - p0) * width);
+            kernels.binomial(taps, width, slot(q, r));
         }
-    }
+    };
+    int next = std::max(0, y0 - 2);
     std::vector<double> j[3];
     for (std::vector<double> &v : j)
         v.resize(static_cast<size_t>(width));
     for (int y = y0; y < y1; ++y) {
-        size_t rows[5];
+        for (; next <= std::min(height - 1, y + 2); ++next)
+            smoothRow(next);
+        int rows[5];
         for (int k = 0; k < 5; ++k)
-            rows[k] = static_cast<size_t>(reflectIndex(y + k - 2, height) - p0) * width;
+            rows[k] = reflectIndex(y + k - 2, height);
         for (int q = 0; q < 3; ++q) {
-            const double *s = smooth + q * plane;
-            const double *taps[5] = {s + rows[0], s + rows[1], s + rows[2], s + rows[3], s + rows[4]};
+            const double *taps[5] = {slot(q, rows[0]), slot(q, rows[1]), slot(q, rows[2]), slot(q, rows[3]),
+                                     slot(q, rows[4])};
             kernels.binomial(taps, width, j[q].data());
         }
         kernels.classes(model, j[0].data(), j[1].data(), j[2].data(), e + static_cast<size_t>(y - e0) * width, width,
-                 classes + static_cast<size_t>(y - y0) * width);
+                        classes + static_cast<size_t>(y - y0) * width);
     }
 }
 
