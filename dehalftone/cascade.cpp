@@ -47,23 +47,30 @@ void fallbackRows(const Model &model, const uint8_t *h, int width, int height, i
 {
     const std::vector<int32_t> &taps = model.fallbackTaps;
     int radius = static_cast<int>(taps.size()) / 2;
-    int rows = r1 - r0 + 2 * radius;
+    int count = 2 * radius + 1;
+    // The rows smoothed along the row, for the last count rows made (row k
+    // is picture row r0 - radius + k, reflected): the pass down the column
+    // reads just those, and so few stay in cache.
     thread_local std::vector<int32_t> horizRows;
-    int32_t *horizData = scratch(horizRows, static_cast<size_t>(rows) * width);
+    int32_t *ring = scratch(horizRows, static_cast<size_t>(count) * width);
+    auto slot = [&](int k) { return ring + static_cast<size_t>(k % count) * width; };
     FallbackRowFn pass = bestFallbackRow();
     std::vector<int32_t> src(static_cast<size_t>(width) + 2 * radius);
     const int32_t *in[2 * MAX_FALLBACK_RADIUS + 1];
-    for (int k = 0; k < rows; ++k) {
+    auto smoothRow = [&](int k) {
         paddedRow(h, width, height, r0 - radius + k, radius, src.data());
-        for (int t = 0; t <= 2 * radius; ++t)
+        for (int t = 0; t < count; ++t)
             in[t] = src.data() + t;
-        pass(taps.data(), 2 * radius + 1, in, width, false, horizData + static_cast<size_t>(k) * width);
-    }
+        pass(taps.data(), count, in, width, false, slot(k));
+    };
+    for (int k = 0; k < count - 1; ++k)
+        smoothRow(k);
     g.resize(static_cast<size_t>(r1 - r0) * width);
     for (int y = 0; y < r1 - r0; ++y) {
-        for (int t = 0; t <= 2 * radius; ++t)
-            in[t] = horizData + static_cast<size_t>(y + t) * width;
-        pass(taps.data(), 2 * radius + 1, in, width, true, g.data() + static_cast<size_t>(y) * width);
+        smoothRow(y + count - 1);
+        for (int t = 0; t < count; ++t)
+            in[t] = slot(y + t);
+        pass(taps.data(), count, in, width, true, g.data() + static_cast<size_t>(y) * width);
     }
 }
 
