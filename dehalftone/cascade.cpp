@@ -138,6 +138,7 @@ void restoreBand(const Cascade &c, const ScreenPlacement &placement, const uint8
         }
     }
 
+    const float *weights = stage2Weights(c, stage2Row);
     std::vector<float> row(static_cast<size_t>(width));
     for (int y = y0; y < y1; ++y) {
         const float *hr[11];
@@ -146,7 +147,7 @@ void restoreBand(const Cascade &c, const ScreenPlacement &placement, const uint8
             hr[r] = hf + static_cast<size_t>(y - y0 + r) * hStride;
         for (int r = 0; r < 5; ++r)
             er[r] = ef + static_cast<size_t>(y - y0 + r) * eStride;
-        stage2Row(c.lanes.data(), width, hr, er, classes + static_cast<size_t>(y - y0) * width, row.data());
+        stage2Row(weights, width, hr, er, classes + static_cast<size_t>(y - y0) * width, row.data());
         const uint8_t *hin = h + static_cast<size_t>(y) * width;
         uint8_t *dst = out + static_cast<size_t>(y) * width;
         for (int x = 0; x < width; ++x) {
@@ -258,7 +259,21 @@ Cascade prepareCascade(const Model &model)
                 l[11 * LANE_ROW + r * EST_LANE_ROW + j] = w[HALFTONE_TAPS + r * 5 + j];
         l[LANE_CONSTANT] = w[TAP_COUNT - 1];
     }
+    c.compact.assign(static_cast<size_t>(CLASS_COUNT) * COMPACT_WEIGHTS, 0.0f);
+    for (int k = 0; k < CLASS_COUNT; ++k) {
+        const float *l = c.lanes.data() + static_cast<size_t>(k) * LANE_WEIGHTS;
+        float *d = c.compact.data() + static_cast<size_t>(k) * COMPACT_WEIGHTS;
+        for (int r = 0; r < 11; ++r)
+            std::copy(l + r * LANE_ROW, l + r * LANE_ROW + COMPACT_ROW, d + r * COMPACT_ROW);
+        std::copy(l + 11 * LANE_ROW, l + LANE_CONSTANT, d + COMPACT_ESTIMATE);
+        d[COMPACT_CONSTANT] = l[LANE_CONSTANT];
+    }
     return c;
+}
+
+const float *stage2Weights(const Cascade &c, Stage2RowFn fn)
+{
+    return fn == stage2RowAvx2 ? c.compact.data() : c.lanes.data();
 }
 
 float stage2Plain(const float *lanes, const float *const halftoneRows[11], const float *const estimateRows[5])

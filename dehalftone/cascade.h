@@ -31,6 +31,13 @@
 constexpr int LANE_ROW = 16;
 constexpr int EST_LANE_ROW = 8;
 constexpr int LANE_WEIGHTS = 11 * LANE_ROW + 5 * EST_LANE_ROW + 8;
+// The same weights without the halftone lanes that are always zero, for
+// the AVX2 form: 11 rows of 12, 5 rows of 8, the constant, padding. Every
+// class then takes 11 cache lines, so that all 576 stay nearer in cache.
+constexpr int COMPACT_ROW = 12;
+constexpr int COMPACT_ESTIMATE = 11 * COMPACT_ROW;
+constexpr int COMPACT_CONSTANT = COMPACT_ESTIMATE + 5 * EST_LANE_ROW;
+constexpr int COMPACT_WEIGHTS = COMPACT_CONSTANT + 4;
 // Columns of padding the padded float rows carry on each side, so that a
 // 16-wide load at any pixel stays inside the row.
 constexpr int HALFTONE_PAD_LEFT = 5;
@@ -56,7 +63,8 @@ struct ScreenPlacement {
 // the caller owns it.
 struct Cascade {
     const Model *model = nullptr;
-    std::vector<float> lanes;  // CLASS_COUNT x LANE_WEIGHTS
+    std::vector<float> lanes;    // CLASS_COUNT x LANE_WEIGHTS
+    std::vector<float> compact;  // CLASS_COUNT x COMPACT_WEIGHTS
 };
 Cascade prepareCascade(const Model &model);
 
@@ -129,8 +137,12 @@ void restoreLearned(const Cascade &cascade, const ScreenPlacement &placement, co
 // The stage-2 row function the CPU runs fastest; all give the same bytes.
 Stage2RowFn bestStage2Row();
 
-// The AVX2 form of stage2RowPlain (stage2_avx2.cpp); call only when
-// cpuHasAvx2().
+// The weights a stage-2 row function reads: the compact ones for the AVX2
+// form, the lanes for the plain one.
+const float *stage2Weights(const Cascade &c, Stage2RowFn fn);
+
+// The AVX2 form of stage2RowPlain (stage2_avx2.cpp), on the compact
+// weights in place of the lanes; call only when cpuHasAvx2().
 void stage2RowAvx2(const float *lanes, int width, const float *const halftoneRows[11],
                    const float *const estimateRows[5], const uint16_t *classes, float *out);
 bool cpuHasAvx2();

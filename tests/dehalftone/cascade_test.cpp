@@ -133,7 +133,7 @@ TEST(Stage2, Avx2FormGivesThePlainFormsBits)
     m.weights.resize(static_cast<size_t>(CLASS_COUNT) * TAP_COUNT);
     for (float &w : m.weights)
         w = weight(rng);
-    std::vector<float> lanes = prepareCascade(m).lanes;
+    Cascade cascade = prepareCascade(m);
     for (int trial = 0; trial < 200; ++trial) {
         int width = 1 + static_cast<int>(rng() % 300);
         std::vector<std::vector<float>> hr(11), er(5);
@@ -154,8 +154,8 @@ TEST(Stage2, Avx2FormGivesThePlainFormsBits)
         for (uint16_t &c : classes)
             c = static_cast<uint16_t>(rng() % CLASS_COUNT);
         std::vector<float> plain(static_cast<size_t>(width)), fast(static_cast<size_t>(width));
-        stage2RowPlain(lanes.data(), width, hp, ep, classes.data(), plain.data());
-        stage2RowAvx2(lanes.data(), width, hp, ep, classes.data(), fast.data());
+        stage2RowPlain(stage2Weights(cascade, stage2RowPlain), width, hp, ep, classes.data(), plain.data());
+        stage2RowAvx2(stage2Weights(cascade, stage2RowAvx2), width, hp, ep, classes.data(), fast.data());
         ASSERT_EQ(std::memcmp(plain.data(), fast.data(), plain.size() * sizeof(float)), 0) << "trial " << trial;
     }
 }
