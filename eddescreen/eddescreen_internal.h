@@ -140,8 +140,9 @@ const char *filter_target_name(int64_t target);
 // ---- The row window and the streaming loop ----
 
 // Reads one image row into window row k and mirrors its three border
-// columns on each side.
-void read_window_row(FILE *ifp, pixel *window, int16_t xsize, int k);
+// columns on each side. Returns the bytes the read delivered; the rest of
+// the row keeps what it held.
+size_t read_window_row(FILE *ifp, pixel *window, int16_t xsize, int k);
 
 // Initial fill: image rows 0 to 3 into window rows 3 to 6, then the rows
 // above the image mirrored into window rows 0 to 2.
@@ -153,16 +154,18 @@ void start_window(FILE *ifp, pixel *window, int16_t xsize);
 // holds it. k >= 1, and k >= 2 * (q - ysize + 1) when q >= ysize.
 void bring_in_row(FILE *ifp, pixel *window, int16_t xsize, int16_t ysize, int q, int k);
 
-// Output pixels of a block per thread: 256 Kpx (64 rows of 4096) keeps a
+// Output pixels of a block per thread: 128 Kpx (32 rows of 4096) keeps a
 // one-thread block within a core's second-level cache, and gives every
 // thread of a larger block enough rows that starting the threads once per
 // block costs little.
-constexpr long BLOCK_PIXELS_PER_THREAD = 1L << 18;
+constexpr long BLOCK_PIXELS_PER_THREAD = 1L << 17;
 
-// The most a block holds whatever the thread count: 4 Mpx, so the window
-// stays below 17 MiB (two halves of input and output rows). At the widest
-// row (32761) a block still has 8 rows per thread up to 16 threads.
-constexpr long MAX_BLOCK_PIXELS = 1L << 22;
+// The most a block holds whatever the thread count: 2 Mpx, so the window
+// stays below 9 MiB (two halves of input and output rows), and the first
+// block's input and the last one's output, which nothing overlaps, stay a
+// small part of a large page. At the widest row (32761) a block still has
+// 4 rows per thread up to 16 threads.
+constexpr long MAX_BLOCK_PIXELS = 1L << 21;
 
 // Rows of a block for a run on threads threads: BLOCK_PIXELS_PER_THREAD
 // per thread, at most MAX_BLOCK_PIXELS, over xsize; at most ysize.

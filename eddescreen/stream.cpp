@@ -6,23 +6,26 @@
 #include "eddescreen_internal.h"
 #include "parallel.h"
 
-void read_window_row(FILE *ifp, pixel *window, int16_t xsize, int k)
+// Mirror about the edge pixel without repeating it: columns -1, -2, -3
+// hold columns 1, 2, 3, and likewise on the right.
+static void mirror_columns(pixel *row, int16_t xsize)
 {
-    int xpadsize = xsize + 2 * WINDOW_BORDER;
-    pixel *row = window + k * xpadsize;
-    // A short read leaves the rest of the row as it was; bring_in_row has
-    // put the previous image row there, so a truncated input repeats its
-    // last row.
-    size_t ignored = fread(row + WINDOW_BORDER, 1, static_cast<size_t>(xsize), ifp);
-    (void)ignored;
-    // Mirror about the edge pixel without repeating it: columns -1, -2, -3
-    // hold columns 1, 2, 3, and likewise on the right.
     pixel *first = row + WINDOW_BORDER;
     pixel *last = first + xsize - 1;
     for (int j = 1; j <= WINDOW_BORDER; j++) {
         first[-j] = first[j];
         last[j] = last[-j];
     }
+}
+
+size_t read_window_row(FILE *ifp, pixel *window, int16_t xsize, int k)
+{
+    int xpadsize = xsize + 2 * WINDOW_BORDER;
+    pixel *row = window + k * xpadsize;
+    // A short read leaves the rest of the row as it was.
+    size_t delivered = fread(row + WINDOW_BORDER, 1, static_cast<size_t>(xsize), ifp);
+    mirror_columns(row, xsize);
+    return delivered;
 }
 
 void start_window(FILE *ifp, pixel *window, int16_t xsize)
@@ -43,9 +46,13 @@ void bring_in_row(FILE *ifp, pixel *window, int16_t xsize, int16_t ysize, int q,
     if (q < ysize) {
         // What a short read does not deliver must be the previous image
         // row's bytes, as in a window that moves up one row at a time and
-        // keeps its last row.
-        memcpy(row, row - xpadsize, xpadsize);
-        read_window_row(ifp, window, xsize, k);
+        // keeps its last row; the borders then mirror the row as it stands.
+        size_t delivered = read_window_row(ifp, window, xsize, k);
+        if (delivered < static_cast<size_t>(xsize)) {
+            size_t from = WINDOW_BORDER + delivered;
+            memcpy(row + from, row - xpadsize + from, static_cast<size_t>(xsize) - delivered);
+            mirror_columns(row, xsize);
+        }
     } else {
         // Below the last row: image row ysize - 1 + j is row ysize - 1 - j,
         // which stands 2 * j rows higher in the window.

@@ -90,8 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     if (r.exited) {
-        // What the process ends for, it has released before ending.
+        // What the process ends for, it has released before ending: the
+        // caller is handed a buffer only after a whole read.
         FUZZ_CHECK(r.status == 1);
+        FUZZ_CHECK(r.image == nullptr);
         const bool codecForm = e.form == FORM_RAW || e.form == FORM_PGM;
         const bool sized = e.rows > 0 && e.columns > 0;
         if (codecForm && sized && (e.form == FORM_RAW || (e.maxval >= 1 && e.maxval <= 255))) {

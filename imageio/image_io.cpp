@@ -55,7 +55,7 @@ unsigned char *allocateByteImage(const char *filename, int rows, int columns, Im
 // Reads the codec form's pixels (raw or P5) row by row: the rows that the
 // file does not reach stay 0. At least one byte a row must arrive (the
 // long-standing rule of both forms); bytes beyond the picture are not read.
-// On a failure the buffer, already handed to the caller, is left to it.
+// On a failure the buffer is freed before the process ends.
 void readStoredBytes(ImageInput *in, unsigned char *buffer, int rows, int columns)
 {
     setRawImageSize(in, rows, columns);
@@ -66,8 +66,10 @@ void readStoredBytes(ImageInput *in, unsigned char *buffer, int rows, int column
         if (got < columns)
             break;
     }
-    if (total < static_cast<size_t>(rows))
+    if (total < static_cast<size_t>(rows)) {
+        free(buffer);
         closeAndFail(in, "Error reading file '%s'.\n");
+    }
 }
 
 // A decoded form: every row must arrive; the reader names what went wrong.
@@ -75,6 +77,7 @@ void readDecodedRows(ImageInput *in, unsigned char *buffer)
 {
     for (int r = 0; r < in->height; r++)
         if (readImageRow(in, buffer + static_cast<size_t>(r) * static_cast<size_t>(in->width)) < 0) {
+            free(buffer);
             closeImageInput(in);
             exit(1);
         }
@@ -130,6 +133,7 @@ int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRows
         if (*numRowsPtr > 0 && *numColumnsPtr > 0)
             buffer = allocateByteImage(filename, *numRowsPtr, *numColumnsPtr, in);
         if (CheckPPMHeader(filename, GREY_IMAGE, *numColumnsPtr, *numRowsPtr, in->maxval) != 0) {
+            free(buffer);
             closeImageInput(in);
             exit(1);
         }

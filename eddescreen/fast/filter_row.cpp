@@ -13,8 +13,13 @@
 //    pixels on mirrored positions. The filter sum needs only how many set
 //    pixels fall in each of the 4 x 4 tap classes (taps 0 and 6, 1 and 5,
 //    2 and 4, the centre), since fx and fy are symmetric.
-// 2. Shape, taps, filter sum and normalisation, in lanes as wide as a
-//    vector of doubles, float and int32 vectors having the same lane count.
+// 2. Shape and taps, in lanes as wide as a vector of doubles, the float and
+//    int32 vectors having the same lane count.
+// 3. The filter sum from the counts and taps, in 32-bit lanes as wide as
+//    the CPU has.
+// 4. The normalisation to the output byte, as step 2's lanes.
+// Each step runs over a chunk of a row before the next, so that every loop
+// is short and the core overlaps its iterations.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "fast/filter_row.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -35,9 +40,10 @@
 
 namespace eddescreen_fast {
 
-// Pixels filtered per pass over the intermediate sums: their 20 rows of
-// 16-bit values (10 KiB) stay in the first-level cache between the two
-// steps. A multiple of every target's 16-bit lane count.
+// Pixels filtered per pass over the intermediate rows: step 1's 20 rows of
+// 16-bit values (10 KiB) and step 2's taps and divisors (8 KiB) stay in
+// the first-level cache between the steps. A multiple of every target's
+// 16-bit lane count.
 constexpr int CHUNK = 256;
 
 // Indices of the intermediate rows: the four masked sums, then the count
