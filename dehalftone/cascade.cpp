@@ -152,13 +152,18 @@ void restoreBand(const Cascade &c, const ScreenPlacement &placement, const uint8
         uint8_t *dst = out + static_cast<size_t>(y) * width;
         for (int x = 0; x < width; ++x) {
             float v = row[x] + 0.5f;
-            int q = !(v >= 0.0f) ? 0 : !(v < 256.0f) ? 255 : static_cast<int>(v);
-            if (placement.screen >= 0) {
-                const ScreenMatrix &sm = screenMatrix(placement.screen);
-                int t = screenThreshold(sm[(y + placement.phaseY) & 7][(x + placement.phaseX) & 7]);
-                q = hin[x] ? std::max(q, t) : std::min(q, t - 1);
+            dst[x] = static_cast<uint8_t>(!(v >= 0.0f) ? 0 : !(v < 256.0f) ? 255 : static_cast<int>(v));
+        }
+        if (placement.screen >= 0) {
+            // The thresholds of this row's eight screen columns, looked up once.
+            const ScreenMatrix &sm = screenMatrix(placement.screen);
+            int t[8];
+            for (int k = 0; k < 8; ++k)
+                t[k] = screenThreshold(sm[(y + placement.phaseY) & 7][(k + placement.phaseX) & 7]);
+            for (int x = 0; x < width; ++x) {
+                int q = dst[x], tx = t[x & 7];
+                dst[x] = static_cast<uint8_t>(hin[x] ? std::max(q, tx) : std::min(q, tx - 1));
             }
-            dst[x] = static_cast<uint8_t>(q);
         }
     }
 }
