@@ -12,8 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,9 +24,9 @@
 #include "eddescreen.h"
 #include "eddescreen_internal.h"
 #include "parallel.h"
+#include "program_runs.h"
 #include "synthetic_halftone.h"
 
-extern char **environ;
 
 namespace {
 
@@ -90,16 +88,9 @@ const Bytes &plainOutput(int side)
     return made[side] = out;
 }
 
-// 1 for the one-thread figures, else every CPU the process may use.
 int threadsOf(const benchmark::State &state)
 {
-    return state.range(1) == 1 ? 1 : workerThreadCount();
-}
-
-void setRate(benchmark::State &state, int side)
-{
-    state.counters["Mpx/s"] = benchmark::Counter(static_cast<double>(side) * side * 1e-6,
-                                                 benchmark::Counter::kIsIterationInvariantRate);
+    return benchmarkThreads(state.range(1) == 1);
 }
 
 void filterPage(const Mirrored &m, Bytes &out, int threads)
@@ -125,7 +116,7 @@ void Filter(benchmark::State &state, int64_t target)
         filterPage(m, out, threads);
         benchmark::ClobberMemory();
     }
-    setRate(state, side);
+    setPixelRate(state, side);
     state.counters["threads"] = threads;
     use_filter_target(0);
 }
@@ -140,70 +131,20 @@ void FilterPlain(benchmark::State &state)
             filter_row_plain(m.rowsFrom(r), m.xpadsize, side, out.data() + static_cast<size_t>(r) * side);
         benchmark::ClobberMemory();
     }
-    setRate(state, side);
+    setPixelRate(state, side);
 }
 
 // The eddescreen program on a PGM of the page, as a user runs it.
-std::string pagePgm(int side)
-{
-    std::string path = "/tmp/eddescreen_bench_" + std::to_string(getpid()) + "_" +
-                       std::to_string(side) + ".pgm";
-    const Bytes &in = page(side);
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return "";
-    std::fprintf(f, "P5\n%d %d\n255\n", side, side);
-    bool ok = std::fwrite(in.data(), 1, in.size(), f) == in.size();
-    return std::fclose(f) == 0 && ok ? path : "";
-}
-
-bool runEddescreen(const std::string &in, const std::string &out, int threads)
-{
-    std::string threadSetting = "DESCREEN_THREADS=" + std::to_string(threads);
-    std::vector<char *> env;
-    for (char **e = environ; *e != nullptr; e++)
-        if (std::strncmp(*e, "DESCREEN_THREADS=", 17) != 0)
-            env.push_back(*e);
-    env.push_back(threadSetting.data());
-    env.push_back(nullptr);
-    std::vector<char *> argv{const_cast<char *>(EDDESCREEN_BIN), const_cast<char *>(in.c_str()),
-                             const_cast<char *>(out.c_str()), nullptr};
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, EDDESCREEN_BIN, nullptr, nullptr, argv.data(), env.data());
-    int status = 0;
-    return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
-
 void Whole(benchmark::State &state)
 {
     const int side = static_cast<int>(state.range(0));
     const int threads = threadsOf(state);
-    std::string in = pagePgm(side);
+    std::string in = writePagePgm(page(side), side, "eddescreen_bench");
     std::string out = in + ".out.pgm";
-    std::string header = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
     const Bytes &expected = plainOutput(side);
-    std::string want = header + std::string(expected.begin(), expected.end());
-    std::string got;
-    if (!in.empty() && runEddescreen(in, out, threads)) {
-        FILE *f = std::fopen(out.c_str(), "rb");
-        if (f != nullptr) {
-            got.resize(want.size() + 1);
-            got.resize(std::fread(got.data(), 1, got.size(), f));
-            std::fclose(f);
-        }
-    }
-    if (got != want) {
-        state.SkipWithError("eddescreen's output differs from the plain filter");
-    } else {
-        for (auto _ : state)
-            if (!runEddescreen(in, out, threads))
-                state.SkipWithError("eddescreen failed");
-        setRate(state, side);
-        state.counters["threads"] = threads;
-    }
-    std::remove(in.c_str());
-    std::remove(out.c_str());
+    std::string want = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n" +
+                       std::string(expected.begin(), expected.end());
+    timeProgramRun(state, {EDDESCREEN_BIN, in, out}, threads, in, out, want, side);
 }
 
 // Sides, then 1 (one thread) or 0 (all threads).

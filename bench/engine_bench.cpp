@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,9 +28,9 @@
 #include "matrix_utils.h"
 #include "parallel.h"
 #include "streamed_pipeline.h"
+#include "program_runs.h"
 #include "synthetic_halftone.h"
 
-extern char **environ;
 
 namespace {
 
@@ -67,16 +66,9 @@ const Bytes &plainOutput(int type, int side)
     return made[key] = out;
 }
 
-// 1 for the one-thread figures, else every CPU the process may use.
 int threadsOf(const benchmark::State &state)
 {
-    return state.range(2) == 1 ? 1 : workerThreadCount();
-}
-
-void setRate(benchmark::State &state, int side)
-{
-    state.counters["Mpx/s"] = benchmark::Counter(static_cast<double>(side) * side * 1e-6,
-                                                 benchmark::Counter::kIsIterationInvariantRate);
+    return benchmarkThreads(state.range(2) == 1);
 }
 
 // A "Vm..." figure of /proc/self/status in KiB, or -1.
@@ -149,7 +141,7 @@ void Engine(benchmark::State &state)
         runStream(in, out, side, type, threads);
         benchmark::ClobberMemory();
     }
-    setRate(state, side);
+    setPixelRate(state, side);
     state.counters["threads"] = threads;
     Bytes o;
     state.counters["peak_MiB"] = peakMiB([&] { o.assign(in.size(), 1); },
@@ -167,87 +159,29 @@ void EnginePlain(benchmark::State &state)
         inverseHalftonePlain(in.data(), out.data(), side, side, benchGain, benchThreshold, 0, type);
         benchmark::ClobberMemory();
     }
-    setRate(state, side);
+    setPixelRate(state, side);
     Bytes o;
     state.counters["peak_MiB"] = peakMiB([&] { o.assign(in.size(), 1); }, [&] {
         inverseHalftonePlain(in.data(), o.data(), side, side, benchGain, benchThreshold, 0, type);
     });
 }
 
-// The descreen program on a PGM of the page, as a user runs it; the files
-// go to $TMPDIR (default /tmp), so that the share of the file system in the
-// figure can be seen by running once with TMPDIR=/dev/shm.
-std::string pagePgm(int type, int side)
-{
-    const char *dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/engine_bench_" +
-                       std::to_string(getpid()) + "_" + std::to_string(type) +
-                       "_" + std::to_string(side) + ".pgm";
-    const Bytes &in = page(type, side);
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return "";
-    std::fprintf(f, "P5\n%d %d\n255\n", side, side);
-    bool ok = std::fwrite(in.data(), 1, in.size(), f) == in.size();
-    return std::fclose(f) == 0 && ok ? path : "";
-}
-
-bool runDescreen(const std::string &in, const std::string &out, int type, int threads)
-{
-    std::string threadSetting = "DESCREEN_THREADS=" + std::to_string(threads);
-    std::vector<char *> env;
-    for (char **e = environ; *e != nullptr; e++)
-        if (std::strncmp(*e, "DESCREEN_THREADS=", 17) != 0)
-            env.push_back(*e);
-    env.push_back(threadSetting.data());
-    env.push_back(nullptr);
-    std::string typeText = std::to_string(type);
-    std::string thresholdText = std::to_string(benchThreshold);
-    std::string gainText = std::to_string(benchGain);
-    std::vector<char *> argv{const_cast<char *>(DESCREEN_BIN), const_cast<char *>(in.c_str()),
-                             const_cast<char *>(out.c_str()), thresholdText.data(), gainText.data(),
-                             typeText.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, DESCREEN_BIN, &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
-
+// The descreen program on a PGM of the page, as a user runs it; its files
+// go to $TMPDIR (default /tmp).
 void Whole(benchmark::State &state)
 {
     const int type = static_cast<int>(state.range(0));
     const int side = static_cast<int>(state.range(1));
     const int threads = threadsOf(state);
-    std::string in = pagePgm(type, side);
+    std::string in = writePagePgm(page(type, side), side, "engine_bench_type" + std::to_string(type));
     std::string out = in + ".out.pgm";
-    std::string header = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
     const Bytes &expected = plainOutput(type, side);
-    std::string want = header + std::string(expected.begin(), expected.end());
-    std::string got;
-    if (!in.empty() && runDescreen(in, out, type, threads)) {
-        FILE *f = std::fopen(out.c_str(), "rb");
-        if (f != nullptr) {
-            got.resize(want.size() + 1);
-            got.resize(std::fread(got.data(), 1, got.size(), f));
-            std::fclose(f);
-        }
-    }
-    if (got != want) {
-        state.SkipWithError("descreen's output differs from the plain pipeline");
-    } else {
-        for (auto _ : state)
-            if (!runDescreen(in, out, type, threads))
-                state.SkipWithError("descreen failed");
-        setRate(state, side);
-        state.counters["threads"] = threads;
-    }
-    std::remove(in.c_str());
-    std::remove(out.c_str());
+    std::string want = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n" +
+                       std::string(expected.begin(), expected.end());
+    timeProgramRun(state,
+                   {DESCREEN_BIN, in, out, std::to_string(benchThreshold), std::to_string(benchGain),
+                    std::to_string(type)},
+                   threads, in, out, want, side);
 }
 
 // Rows of a page with ROW_MARGIN samples either side, as the stream holds
@@ -517,7 +451,7 @@ void Stage(benchmark::State &state, StageKind kind)
         runStage(f);
         benchmark::ClobberMemory();
     }
-    setRate(state, f.side);
+    setPixelRate(state, f.side);
     state.counters["threads"] = f.threads;
     state.SetLabel(streamKernelTarget());
 }
@@ -557,7 +491,7 @@ void StagePlain(benchmark::State &state, StageKind kind)
     }
     freeFloatMatrix(dest);
     freeFloatMatrix(zCopy);
-    setRate(state, side);
+    setPixelRate(state, side);
 }
 
 void chainArgs(benchmark::internal::Benchmark *b, bool withThreads)

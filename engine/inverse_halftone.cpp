@@ -1,21 +1,28 @@
 #include "inverse_halftone.h"
 
+#include "inverse_halftone_internal.h"
 #include "parallel.h"
 #include "streamed_pipeline.h"
 
 #include <ctime>
 
-double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outputByteImage,
-                       int numRows, int numColumns, int gain, int threshold, int timingFlag,
-                       int halftoningType)
+double refusalOfRun(int numRows, int numColumns, int halftoningType)
 {
-    // The opening 9x9 filter reflects only once, so smaller images would be
-    // read outside their bounds: refuse them before obtaining anything.
     if (numRows < MIN_IMAGE_SIZE || numColumns < MIN_IMAGE_SIZE)
         return -3.0;
     if (halftoningType != ERROR_DIFFUSION && halftoningType != DISPERSED_DITHER &&
         halftoningType != CLUSTERED_DITHER)
         return -2.0;
+    return 0.0;
+}
+
+double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outputByteImage,
+                       int numRows, int numColumns, int gain, int threshold, int timingFlag,
+                       int halftoningType)
+{
+    const double refusal = refusalOfRun(numRows, numColumns, halftoningType);
+    if (refusal < 0.0)
+        return refusal;
 
     std::time_t startTime = 0;
     if (timingFlag)

@@ -94,6 +94,14 @@ void extractEdgeDetail(int m, int n, float **x, float **z, int threshold, float 
 void addGainedDetail(int nrow, int ncol, int gain, float **hie, float **y1,
                      unsigned char *outputByteImage);
 
+// What inverseHalftone and inverseHalftonePlain answer for a call they
+// refuse before obtaining anything: -3.0 for fewer than MIN_IMAGE_SIZE rows
+// or columns (the opening 9x9 filter reflects only once, so smaller images
+// would be read outside their bounds), -2.0 for a type other than 1, 2 and
+// 3 (so that a mistyped argument never costs the memory of a whole run),
+// 0.0 for a call they take.
+double refusalOfRun(int numRows, int numColumns, int halftoningType);
+
 // The whole chain on full-image float matrices, one stage after another:
 // the plain form of inverseHalftone, with the same arguments and results,
 // kept as the yardstick that the streamed pipeline is tested against. It

@@ -120,16 +120,9 @@ double inverseHalftonePlain(const unsigned char *inputByteImage, unsigned char *
                             int numRows, int numColumns, int gain, int threshold, int timingFlag,
                             int halftoningType)
 {
-    // The opening 9x9 filter reflects only once, so smaller images would be
-    // read outside their bounds: refuse them before obtaining anything.
-    if (numRows < MIN_IMAGE_SIZE || numColumns < MIN_IMAGE_SIZE)
-        return -3.0;
-
-    // An unknown type is refused before anything is obtained, so that a
-    // mistyped argument never costs the memory of a whole run.
-    if (halftoningType != ERROR_DIFFUSION && halftoningType != DISPERSED_DITHER &&
-        halftoningType != CLUSTERED_DITHER)
-        return -2.0;
+    const double refusal = refusalOfRun(numRows, numColumns, halftoningType);
+    if (refusal < 0.0)
+        return refusal;
 
     WorkingMatrices w;
     if (!obtainWorkingMatrices(numRows, numColumns, w)) {

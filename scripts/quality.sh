@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 update=()
 if [ "${1:-}" = "--update" ]; then
-  update=(--update README.md man/descreen.1.in man/eddescreen.1.in --images docs/images)
+  update=(--update README.md docs/man/descreen.1.in docs/man/eddescreen.1.in --images docs/images)
   shift
 fi
 corpus=()

@@ -16,15 +16,15 @@ find_program(MANDOC mandoc REQUIRED)
 # -Tlint reports style issues too, and ends with a non-zero status on any.
 add_test(NAME Install.ManualPagesLintClean
   COMMAND ${MANDOC} -Tlint -Wstyle
-    ${PROJECT_BINARY_DIR}/man/descreen.1 ${PROJECT_BINARY_DIR}/man/eddescreen.1
-    ${PROJECT_BINARY_DIR}/man/dehalftone.1)
+    ${PROJECT_BINARY_DIR}/docs/man/descreen.1 ${PROJECT_BINARY_DIR}/docs/man/eddescreen.1
+    ${PROJECT_BINARY_DIR}/docs/man/dehalftone.1)
 set_tests_properties(Install.ManualPagesLintClean PROPERTIES FAIL_REGULAR_EXPRESSION "mandoc:")
 
 # man renders the pages with groff; -ww turns on every warning it has.
 find_program(GROFF groff REQUIRED)
 add_test(NAME Install.ManualPagesRenderWithoutGroffWarnings
   COMMAND ${GROFF} -ww -man -z -Tutf8
-    ${PROJECT_BINARY_DIR}/man/descreen.1 ${PROJECT_BINARY_DIR}/man/eddescreen.1
-    ${PROJECT_BINARY_DIR}/man/dehalftone.1)
+    ${PROJECT_BINARY_DIR}/docs/man/descreen.1 ${PROJECT_BINARY_DIR}/docs/man/eddescreen.1
+    ${PROJECT_BINARY_DIR}/docs/man/dehalftone.1)
 set_tests_properties(Install.ManualPagesRenderWithoutGroffWarnings PROPERTIES
   FAIL_REGULAR_EXPRESSION "warning|error")

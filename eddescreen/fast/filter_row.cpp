@@ -30,9 +30,9 @@
 #include <iterator>
 
 #include "eddescreen_internal.h"
+#include "fast/cpu_targets.h"
 
 #if HWY_ARCH_X86
-#include <cpuid.h>
 #endif
 
 #ifndef EDDESCREEN_FILTER_ROW_ONCE
@@ -484,87 +484,41 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 
-// The choice among the forms is made here rather than by Highway's own
-// dispatch: that lives in Highway's shared library, whose start-up code
-// spends several milliseconds timing the clock in every process that loads
-// it, longer than the whole run on a small picture. Only Highway's headers
-// are used.
+// The choice among the forms is made here, with the CPU check shared by
+// every program's kernels (fast/cpu_targets.h says why not Highway's own
+// dispatch).
 namespace eddescreen_fast {
 
 using row_function = void (*)(const pixel *, int, int, pixel *);
 
 struct simd_form {
     int64_t target;  // Highway's bit for the instruction set
-    bool (*runs)();  // whether this CPU (and its OS) can run the form
     row_function filter;
     decltype(&HWY_NAMESPACE::filter_shapes_lanes) shapes;
     int64_t (*target_of_code)();
 };
 
-[[maybe_unused]] static bool runs_anywhere()
-{
-    return true;
-}
-
-#if HWY_ARCH_X86
-// The features each Highway target compiles its code for. The compiler's
-// checks include the OS's support for the wider registers.
-[[maybe_unused]] static bool runs_ssse3()
-{
-    __builtin_cpu_init();  // may be called before the constructors ran
-    return __builtin_cpu_supports("sse2") && __builtin_cpu_supports("ssse3");
-}
-
-[[maybe_unused]] static bool runs_sse4()
-{
-    return runs_ssse3() && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("sse4.2") &&
-           __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("aes");
-}
-
-// CPUID leaf 1, ECX bit 29. Asked directly: not every compiler's
-// __builtin_cpu_supports knows "f16c" (clang 14 does not).
-[[maybe_unused]] static bool runs_f16c()
-{
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 29)) != 0;
-}
-
-[[maybe_unused]] static bool runs_avx2()
-{
-    return runs_sse4() && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
-           __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("fma") && runs_f16c();
-}
-
-[[maybe_unused]] static bool runs_avx3()
-{
-    return runs_avx2() && __builtin_cpu_supports("avx512f") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-           __builtin_cpu_supports("avx512bw");
-}
-#endif
-
-#define FORM(TARGET, RUNS, NS) \
-    {TARGET, RUNS, &NS::filter_row_lanes, &NS::filter_shapes_lanes, &NS::filter_row_target}
+#define FORM(TARGET, NS) \
+    {TARGET, &NS::filter_row_lanes, &NS::filter_shapes_lanes, &NS::filter_row_target}
 
 // Best first. The last one is the code built for the compiler's baseline,
 // which runs wherever the program runs.
 static const simd_form forms[] = {
 #if HWY_ARCH_X86
 #if (HWY_TARGETS & HWY_AVX3) && HWY_AVX3 != HWY_STATIC_TARGET
-    FORM(HWY_AVX3, runs_avx3, N_AVX3),
+    FORM(HWY_AVX3, N_AVX3),
 #endif
 #if (HWY_TARGETS & HWY_AVX2) && HWY_AVX2 != HWY_STATIC_TARGET
-    FORM(HWY_AVX2, runs_avx2, N_AVX2),
+    FORM(HWY_AVX2, N_AVX2),
 #endif
 #if (HWY_TARGETS & HWY_SSE4) && HWY_SSE4 != HWY_STATIC_TARGET
-    FORM(HWY_SSE4, runs_sse4, N_SSE4),
+    FORM(HWY_SSE4, N_SSE4),
 #endif
 #if (HWY_TARGETS & HWY_SSSE3) && HWY_SSSE3 != HWY_STATIC_TARGET
-    FORM(HWY_SSSE3, runs_ssse3, N_SSSE3),
+    FORM(HWY_SSSE3, N_SSSE3),
 #endif
 #endif
-    FORM(HWY_STATIC_TARGET, runs_anywhere, HWY_NAMESPACE),
+    FORM(HWY_STATIC_TARGET, HWY_NAMESPACE),
 };
 
 #undef FORM
@@ -572,10 +526,19 @@ static const simd_form forms[] = {
 // Index into forms of the form in use; -1 until the first call chooses.
 static std::atomic<int> chosen{-1};
 
+constexpr int baseline_form = static_cast<int>(std::size(forms)) - 1;
+
+// Whether this CPU runs form i; the baseline form runs wherever the
+// program does.
+static bool runs(int i)
+{
+    return i == baseline_form || cpuRunsTarget(forms[i].target);
+}
+
 static int best_form()
 {
     int i = 0;
-    while (!forms[i].runs())
+    while (!runs(i))
         i++;
     return i;
 }
@@ -614,9 +577,9 @@ void filter_shapes(const fout *t2, const fout *t3, int n, float *c1, float *c2,
 std::vector<int64_t> filter_row_targets()
 {
     std::vector<int64_t> targets;
-    for (const eddescreen_fast::simd_form &f : eddescreen_fast::forms)
-        if (f.runs())
-            targets.push_back(f.target);
+    for (int i = 0; i <= eddescreen_fast::baseline_form; i++)
+        if (eddescreen_fast::runs(i))
+            targets.push_back(eddescreen_fast::forms[i].target);
     return targets;
 }
 
@@ -625,7 +588,7 @@ void use_filter_target(int64_t target)
     using eddescreen_fast::forms;
     int i = eddescreen_fast::best_form();
     for (int k = 0; k < static_cast<int>(std::size(forms)); k++)
-        if (forms[k].target == target && forms[k].runs())
+        if (forms[k].target == target && eddescreen_fast::runs(k))
             i = k;
     eddescreen_fast::chosen.store(i, std::memory_order_relaxed);
 }

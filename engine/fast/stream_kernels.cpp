@@ -8,13 +8,11 @@
 #include <hwy/highway.h>
 
 #include "fast/stream_kernels.h"
+#include "fast/cpu_targets.h"
 #include "inverse_halftone_internal.h"
 
 #include <atomic>
 #include <cstddef>
-#if HWY_ARCH_X86
-#include <cpuid.h>
-#endif
 #include <utility>
 
 HWY_BEFORE_NAMESPACE();
@@ -284,10 +282,8 @@ void GainedOutput(const std::uint8_t *const *edge, const float *y2, const float 
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-// Dispatch without Highway's run-time library: linking it costs every run
-// of the program several milliseconds of start-up (it measures its timer),
-// which is more than the whole engine takes on a small page. The CPU check
-// mirrors the instruction sets each Highway target is compiled for.
+// Dispatch with the CPU check shared by every program's kernels
+// (fast/cpu_targets.h says why not Highway's own).
 namespace {
 
 struct Kernels {
@@ -334,51 +330,10 @@ const Kernels compiledKernels[] = {
 #endif
 };
 
-bool isFallback(std::int64_t target)
-{
-    return target == HWY_SCALAR || target == HWY_EMU128;
-}
-
-#if HWY_ARCH_X86
-// F16C, which not every compiler's __builtin_cpu_supports knows: CPUID 1,
-// ECX bit 29 (the AVX check already covers the operating system's part).
-bool cpuHasF16c()
-{
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & (1u << 29)) != 0;
-}
-#endif
-
-bool cpuRuns(std::int64_t target)
-{
-#if HWY_ARCH_X86
-    switch (target) {
-    case HWY_AVX3:
-        return cpuRuns(HWY_AVX2) && __builtin_cpu_supports("avx512f") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-               __builtin_cpu_supports("avx512bw");
-    case HWY_AVX2:
-        return cpuRuns(HWY_SSE4) && __builtin_cpu_supports("avx") &&
-               __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma") && cpuHasF16c();
-    case HWY_SSE4:
-        return cpuRuns(HWY_SSSE3) && __builtin_cpu_supports("sse4.1") &&
-               __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul") &&
-               __builtin_cpu_supports("aes");
-    case HWY_SSSE3:
-        return __builtin_cpu_supports("sse2") && __builtin_cpu_supports("ssse3");
-    default:
-        return isFallback(target);
-    }
-#else
-    return isFallback(target);
-#endif
-}
-
 const Kernels *bestKernels()
 {
     for (const Kernels &k : compiledKernels)
-        if (cpuRuns(k.target))
+        if (cpuRunsTarget(k.target))
             return &k;
     return &compiledKernels[sizeof compiledKernels / sizeof compiledKernels[0] - 1];
 }
@@ -409,7 +364,7 @@ bool useStreamKernelTarget(std::int64_t target)
         return true;
     }
     for (const Kernels &k : compiledKernels)
-        if (k.target == target && cpuRuns(target)) {
+        if (k.target == target && cpuRunsTarget(target)) {
             chosenKernels.store(&k, std::memory_order_release);
             return true;
         }
