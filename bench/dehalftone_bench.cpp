@@ -119,7 +119,7 @@ void BM_Stage2Row(benchmark::State &state)
     std::vector<float> out(side);
     Stage2RowFn fn = fast ? stage2RowAvx2 : stage2RowPlain;
     for (auto _ : state) {
-        fn(c.lanes.data(), side, hr, er, classes.data(), out.data());
+        fn(stage2Weights(c, fn), side, hr, er, classes.data(), out.data());
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations() * side);

@@ -14,12 +14,6 @@ namespace {
 // cost little, small enough that the band's buffers stay in cache.
 constexpr int BAND_ROWS = 32;
 constexpr int LANE_CONSTANT = 11 * LANE_ROW + 5 * EST_LANE_ROW;
-// The fallback Gaussian as grey * 256, rounded: full / 4096^2 * 255 * 256.
-constexpr int64_t FALLBACK_SCALE = 255 * 256;
-constexpr int64_t FALLBACK_TOTAL = int64_t{FALLBACK_SUM} * FALLBACK_SUM;
-// tan(pi / 8) and tan(3 pi / 8): the orientation bins' edges within a quadrant.
-constexpr double TAN_PI_8 = 0.41421356237309503;
-constexpr double TAN_3PI_8 = 2.414213562373095;
 
 // Working rows of one thread, kept from band to band so that a band does
 // not pay for fresh zeroed pages. Grown when a band needs more; what is in
@@ -31,37 +25,6 @@ T *scratch(std::vector<T> &v, size_t n)
     if (v.size() < n)
         v.resize(n);
     return v.data();
-}
-
-// The class of one pixel from its smoothed tensor and its estimate. The
-// tensor sums are whole numbers below 2^53, so doubles hold them exactly.
-int classOf(const Model &m, double jxx, double jxy, double jyy, int32_t estimate)
-{
-    double a = jxx - jyy;
-    double b = 2.0 * jxy;
-    double t = jxx + jyy;
-    // The quadrant of the doubled angle (a = b = 0 counts as quadrant 0),
-    // written as selections rather than branches: on a noisy picture the
-    // branches would be mispredicted half the time.
-    bool q1 = a <= 0.0 && b > 0.0;
-    bool q2 = a < 0.0 && b <= 0.0;
-    bool q3 = a >= 0.0 && b < 0.0;
-    int quad = q1 ? 1 : q2 ? 2 : q3 ? 3 : 0;
-    // Turned into the first quadrant, where u >= 0, so the three edges
-    // tan(pi / 8) u <= u <= tan(3 pi / 8) u are in order and the sub-bin is
-    // the number of them that v reaches.
-    double u = q1 ? b : q2 ? -a : q3 ? -b : a;
-    double v = q1 ? -a : q2 ? -b : q3 ? a : b;
-    int sub = (v >= TAN_PI_8 * u) + (v >= u) + (v >= TAN_3PI_8 * u);
-    int angle = 4 * quad + sub;
-    double num = a * a + b * b;
-    double den = t * t;
-    double coherence = den > 0.0 ? num / den : 0.0;
-    int strength = (t >= m.strengthEdges[0]) + (t >= m.strengthEdges[1]);
-    int coh = (coherence >= m.coherenceEdges[0]) + (coherence >= m.coherenceEdges[1]);
-    double e = static_cast<double>(estimate);
-    int level = (e >= m.levelEdges[0]) + (e >= m.levelEdges[1]) + (e >= m.levelEdges[2]);
-    return ((angle * 3 + strength) * 3 + coh) * 4 + level;
 }
 
 // Copies picture row q (reflected) with pad reflected columns on each side.
@@ -84,30 +47,30 @@ void fallbackRows(const Model &model, const uint8_t *h, int width, int height, i
 {
     const std::vector<int32_t> &taps = model.fallbackTaps;
     int radius = static_cast<int>(taps.size()) / 2;
-    int rows = r1 - r0 + 2 * radius;
+    int count = 2 * radius + 1;
+    // The rows smoothed along the row, for the last count rows made (row k
+    // is picture row r0 - radius + k, reflected): the pass down the column
+    // reads just those, and so few stay in cache.
     thread_local std::vector<int32_t> horizRows;
-    int32_t *horizData = scratch(horizRows, static_cast<size_t>(rows) * width);
+    int32_t *ring = scratch(horizRows, static_cast<size_t>(count) * width);
+    auto slot = [&](int k) { return ring + static_cast<size_t>(k % count) * width; };
+    FallbackRowFn pass = bestFallbackRow();
     std::vector<int32_t> src(static_cast<size_t>(width) + 2 * radius);
-    for (int k = 0; k < rows; ++k) {
+    const int32_t *in[2 * MAX_FALLBACK_RADIUS + 1];
+    auto smoothRow = [&](int k) {
         paddedRow(h, width, height, r0 - radius + k, radius, src.data());
-        int32_t *dst = horizData + static_cast<size_t>(k) * width;
-        std::fill(dst, dst + width, 0);
-        for (int t = 0; t <= 2 * radius; ++t)
-            for (int x = 0; x < width; ++x)
-                dst[x] += taps[t] * src[x + t];
-    }
+        for (int t = 0; t < count; ++t)
+            in[t] = src.data() + t;
+        pass(taps.data(), count, in, width, false, slot(k));
+    };
+    for (int k = 0; k < count - 1; ++k)
+        smoothRow(k);
     g.resize(static_cast<size_t>(r1 - r0) * width);
-    std::vector<int32_t> acc(static_cast<size_t>(width));
     for (int y = 0; y < r1 - r0; ++y) {
-        std::fill(acc.begin(), acc.end(), 0);
-        for (int t = 0; t <= 2 * radius; ++t) {
-            const int32_t *row = horizData + static_cast<size_t>(y + t) * width;
-            for (int x = 0; x < width; ++x)
-                acc[x] += taps[t] * row[x];
-        }
-        int32_t *dst = g.data() + static_cast<size_t>(y) * width;
-        for (int x = 0; x < width; ++x)
-            dst[x] = static_cast<int32_t>((acc[x] * FALLBACK_SCALE + FALLBACK_TOTAL / 2) / FALLBACK_TOTAL);
+        smoothRow(y + count - 1);
+        for (int t = 0; t < count; ++t)
+            in[t] = slot(y + t);
+        pass(taps.data(), count, in, width, true, g.data() + static_cast<size_t>(y) * width);
     }
 }
 
@@ -175,6 +138,7 @@ void restoreBand(const Cascade &c, const ScreenPlacement &placement, const uint8
         }
     }
 
+    const float *weights = stage2Weights(c, stage2Row);
     std::vector<float> row(static_cast<size_t>(width));
     for (int y = y0; y < y1; ++y) {
         const float *hr[11];
@@ -183,23 +147,95 @@ void restoreBand(const Cascade &c, const ScreenPlacement &placement, const uint8
             hr[r] = hf + static_cast<size_t>(y - y0 + r) * hStride;
         for (int r = 0; r < 5; ++r)
             er[r] = ef + static_cast<size_t>(y - y0 + r) * eStride;
-        stage2Row(c.lanes.data(), width, hr, er, classes + static_cast<size_t>(y - y0) * width, row.data());
+        stage2Row(weights, width, hr, er, classes + static_cast<size_t>(y - y0) * width, row.data());
         const uint8_t *hin = h + static_cast<size_t>(y) * width;
         uint8_t *dst = out + static_cast<size_t>(y) * width;
         for (int x = 0; x < width; ++x) {
             float v = row[x] + 0.5f;
-            int q = !(v >= 0.0f) ? 0 : !(v < 256.0f) ? 255 : static_cast<int>(v);
-            if (placement.screen >= 0) {
-                const ScreenMatrix &sm = screenMatrix(placement.screen);
-                int t = screenThreshold(sm[(y + placement.phaseY) & 7][(x + placement.phaseX) & 7]);
-                q = hin[x] ? std::max(q, t) : std::min(q, t - 1);
+            dst[x] = static_cast<uint8_t>(!(v >= 0.0f) ? 0 : !(v < 256.0f) ? 255 : static_cast<int>(v));
+        }
+        if (placement.screen >= 0) {
+            // The thresholds of this row's eight screen columns, looked up once.
+            const ScreenMatrix &sm = screenMatrix(placement.screen);
+            int t[8];
+            for (int k = 0; k < 8; ++k)
+                t[k] = screenThreshold(sm[(y + placement.phaseY) & 7][(k + placement.phaseX) & 7]);
+            for (int x = 0; x < width; ++x) {
+                int q = dst[x], tx = t[x & 7];
+                dst[x] = static_cast<uint8_t>(hin[x] ? std::max(q, tx) : std::min(q, tx - 1));
             }
-            dst[x] = static_cast<uint8_t>(q);
         }
     }
 }
 
+// The class of one pixel from its smoothed tensor and its estimate. The
+// tensor sums are whole numbers below 2^53, so doubles hold them exactly.
+int classOf(const Model &m, double jxx, double jxy, double jyy, int32_t estimate)
+{
+    double a = jxx - jyy;
+    double b = 2.0 * jxy;
+    double t = jxx + jyy;
+    // The quadrant of the doubled angle (a = b = 0 counts as quadrant 0),
+    // written as selections rather than branches: on a noisy picture the
+    // branches would be mispredicted half the time.
+    bool q1 = a <= 0.0 && b > 0.0;
+    bool q2 = a < 0.0 && b <= 0.0;
+    bool q3 = a >= 0.0 && b < 0.0;
+    int quad = q1 ? 1 : q2 ? 2 : q3 ? 3 : 0;
+    // Turned into the first quadrant, where u >= 0, so the three edges
+    // tan(pi / 8) u <= u <= tan(3 pi / 8) u are in order and the sub-bin is
+    // the number of them that v reaches.
+    double u = q1 ? b : q2 ? -a : q3 ? -b : a;
+    double v = q1 ? -a : q2 ? -b : q3 ? a : b;
+    int sub = (v >= TAN_PI_8 * u) + (v >= u) + (v >= TAN_3PI_8 * u);
+    int angle = 4 * quad + sub;
+    double num = a * a + b * b;
+    double den = t * t;
+    double coherence = den > 0.0 ? num / den : 0.0;
+    int strength = (t >= m.strengthEdges[0]) + (t >= m.strengthEdges[1]);
+    int coh = (coherence >= m.coherenceEdges[0]) + (coherence >= m.coherenceEdges[1]);
+    double e = static_cast<double>(estimate);
+    int level = (e >= m.levelEdges[0]) + (e >= m.levelEdges[1]) + (e >= m.levelEdges[2]);
+    return ((angle * 3 + strength) * 3 + coh) * 4 + level;
+}
+
 }  // namespace
+
+void fallbackRowPlain(const int32_t *taps, int count, const int32_t *const rows[], int width, bool toGrey,
+                      int32_t *out)
+{
+    for (int x = 0; x < width; ++x) {
+        int32_t acc = 0;
+        for (int t = 0; t < count; ++t)
+            acc += taps[t] * rows[t][x];
+        out[x] = toGrey ? static_cast<int32_t>((acc * FALLBACK_SCALE + FALLBACK_TOTAL / 2) / FALLBACK_TOTAL) : acc;
+    }
+}
+
+void sobelRowPlain(const double *up, const double *mid, const double *down, int width, double *const products[3])
+{
+    for (int x = 0; x < width; ++x) {
+        const double *a = up + x, *b = mid + x, *c = down + x;
+        double gx = (a[2] + 2.0 * b[2] + c[2]) - (a[0] + 2.0 * b[0] + c[0]);
+        double gy = (c[0] + 2.0 * c[1] + c[2]) - (a[0] + 2.0 * a[1] + a[2]);
+        products[0][x] = gx * gx;
+        products[1][x] = gx * gy;
+        products[2][x] = gy * gy;
+    }
+}
+
+void binomialRowPlain(const double *const rows[5], int width, double *out)
+{
+    for (int x = 0; x < width; ++x)
+        out[x] = rows[0][x] + 4.0 * rows[1][x] + 6.0 * rows[2][x] + 4.0 * rows[3][x] + rows[4][x];
+}
+
+void classRowPlain(const Model &model, const double *jxx, const double *jxy, const double *jyy,
+                   const int32_t *estimate, int width, uint16_t *classes)
+{
+    for (int x = 0; x < width; ++x)
+        classes[x] = static_cast<uint16_t>(classOf(model, jxx[x], jxy[x], jyy[x], estimate[x]));
+}
 
 int reflectIndex(int q, int n)
 {
@@ -228,7 +264,21 @@ Cascade prepareCascade(const Model &model)
                 l[11 * LANE_ROW + r * EST_LANE_ROW + j] = w[HALFTONE_TAPS + r * 5 + j];
         l[LANE_CONSTANT] = w[TAP_COUNT - 1];
     }
+    c.compact.assign(static_cast<size_t>(CLASS_COUNT) * COMPACT_WEIGHTS, 0.0f);
+    for (int k = 0; k < CLASS_COUNT; ++k) {
+        const float *l = c.lanes.data() + static_cast<size_t>(k) * LANE_WEIGHTS;
+        float *d = c.compact.data() + static_cast<size_t>(k) * COMPACT_WEIGHTS;
+        for (int r = 0; r < 11; ++r)
+            std::copy(l + r * LANE_ROW, l + r * LANE_ROW + COMPACT_ROW, d + r * COMPACT_ROW);
+        std::copy(l + 11 * LANE_ROW, l + LANE_CONSTANT, d + COMPACT_ESTIMATE);
+        d[COMPACT_CONSTANT] = l[LANE_CONSTANT];
+    }
     return c;
+}
+
+const float *stage2Weights(const Cascade &c, Stage2RowFn fn)
+{
+    return fn == stage2RowAvx2 ? c.compact.data() : c.lanes.data();
 }
 
 float stage2Plain(const float *lanes, const float *const halftoneRows[11], const float *const estimateRows[5])
@@ -317,57 +367,55 @@ void classRows(const Model &model, const int32_t *e, int e0, int width, int heig
             dst[x + 1] = src[x];
         dst[width + 1] = src[reflectIndex(width, width)];
     };
+    TensorKernels kernels = bestTensorKernels();
     std::vector<double> up(stride), mid(stride), down(stride);
-    int p0 = std::max(0, y0 - 2), p1 = std::min(height, y1 + 2);
-    size_t plane = static_cast<size_t>(p1 - p0) * width;
-    // The three products with two reflected columns on each side, then
-    // smoothed along the row into rows p0 .. p1 - 1 of the three planes.
+    // The products smoothed along the row, for the last five rows made: a
+    // reflected row lies as near its pixel as the row it mirrors, so the
+    // five rows a pixel's smoothing down the column reads are among them.
+    // Kept to five rows so that they stay in cache.
+    constexpr int RING = 5;
+    size_t plane = static_cast<size_t>(RING) * width;
+    thread_local std::vector<double> smoothBuf;
+    double *smooth = scratch(smoothBuf, 3 * plane);
+    auto slot = [&](int q, int row) { return smooth + q * plane + static_cast<size_t>(row % RING) * width; };
     std::vector<double> prod[3];
     for (std::vector<double> &p : prod)
         p.resize(static_cast<size_t>(width) + 4);
-    thread_local std::vector<double> smoothBuf;
-    double *smooth = scratch(smoothBuf, 3 * plane);
-    for (int r = p0; r < p1; ++r) {
+    // The three products with two reflected columns on each side, smoothed
+    // along the row into the ring.
+    auto smoothRow = [&](int r) {
         padded(r - 1, up);
         padded(r, mid);
         padded(r + 1, down);
-        for (int x = 0; x < width; ++x) {
-            const double *a = up.data() + x, *b = mid.data() + x, *c = down.data() + x;
-            double gx = (a[2] + 2.0 * b[2] + c[2]) - (a[0] + 2.0 * b[0] + c[0]);
-            double gy = (c[0] + 2.0 * c[1] + c[2]) - (a[0] + 2.0 * a[1] + a[2]);
-            prod[0][x + 2] = gx * gx;
-            prod[1][x + 2] = gx * gy;
-            prod[2][x + 2] = gy * gy;
-        }
+        double *products[3] = {prod[0].data() + 2, prod[1].data() + 2, prod[2].data() + 2};
+        kernels.sobel(up.data(), mid.data(), down.data(), width, products);
         for (int q = 0; q < 3; ++q) {
             double *p = prod[q].data();
             for (int k = 1; k <= 2; ++k) {
                 p[2 - k] = p[2 + reflectIndex(-k, width)];
                 p[width + 1 + k] = p[2 + reflectIndex(width - 1 + k, width)];
             }
-            double *dst = smooth + q * plane + static_cast<size_t>(r - p0) * width;
-            for (int x = 0; x < width; ++x)
-                dst[x] = p[x] + 4.0 * p[x + 1] + 6.0 * p[x + 2] + 4.0 * p[x + 3] + p[x + 4];
+            const double *taps[5] = {p, p + 1, p + 2, p + 3, p + 4};
+            kernels.binomial(taps, width, slot(q, r));
         }
-    }
+    };
+    int next = std::max(0, y0 - 2);
     std::vector<double> j[3];
     for (std::vector<double> &v : j)
         v.resize(static_cast<size_t>(width));
     for (int y = y0; y < y1; ++y) {
-        size_t rows[5];
+        for (; next <= std::min(height - 1, y + 2); ++next)
+            smoothRow(next);
+        int rows[5];
         for (int k = 0; k < 5; ++k)
-            rows[k] = static_cast<size_t>(reflectIndex(y + k - 2, height) - p0) * width;
+            rows[k] = reflectIndex(y + k - 2, height);
         for (int q = 0; q < 3; ++q) {
-            const double *s = smooth + q * plane;
-            const double *s0 = s + rows[0], *s1 = s + rows[1], *s2 = s + rows[2], *s3 = s + rows[3],
-                         *s4 = s + rows[4];
-            for (int x = 0; x < width; ++x)
-                j[q][x] = s0[x] + 4.0 * s1[x] + 6.0 * s2[x] + 4.0 * s3[x] + s4[x];
+            const double *taps[5] = {slot(q, rows[0]), slot(q, rows[1]), slot(q, rows[2]), slot(q, rows[3]),
+                                     slot(q, rows[4])};
+            kernels.binomial(taps, width, j[q].data());
         }
-        const int32_t *est = e + static_cast<size_t>(y - e0) * width;
-        uint16_t *cls = classes + static_cast<size_t>(y - y0) * width;
-        for (int x = 0; x < width; ++x)
-            cls[x] = static_cast<uint16_t>(classOf(model, j[0][x], j[1][x], j[2][x], est[x]));
+        kernels.classes(model, j[0].data(), j[1].data(), j[2].data(), e + static_cast<size_t>(y - e0) * width, width,
+                        classes + static_cast<size_t>(y - y0) * width);
     }
 }
 

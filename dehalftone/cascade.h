@@ -31,12 +31,27 @@
 constexpr int LANE_ROW = 16;
 constexpr int EST_LANE_ROW = 8;
 constexpr int LANE_WEIGHTS = 11 * LANE_ROW + 5 * EST_LANE_ROW + 8;
+// The same weights without the halftone lanes that are always zero, for
+// the AVX2 form: 11 rows of 12, 5 rows of 8, the constant, padding. Every
+// class then takes 11 cache lines, so that all 576 stay nearer in cache.
+constexpr int COMPACT_ROW = 12;
+constexpr int COMPACT_ESTIMATE = 11 * COMPACT_ROW;
+constexpr int COMPACT_CONSTANT = COMPACT_ESTIMATE + 5 * EST_LANE_ROW;
+constexpr int COMPACT_WEIGHTS = COMPACT_CONSTANT + 4;
 // Columns of padding the padded float rows carry on each side, so that a
 // 16-wide load at any pixel stays inside the row.
 constexpr int HALFTONE_PAD_LEFT = 5;
 constexpr int HALFTONE_PAD_RIGHT = 16;
 constexpr int ESTIMATE_PAD_LEFT = 2;
 constexpr int ESTIMATE_PAD_RIGHT = 8;
+
+// tan(pi / 8) and tan(3 pi / 8): the orientation bins' edges within a quadrant.
+constexpr double TAN_PI_8 = 0.41421356237309503;
+constexpr double TAN_3PI_8 = 2.414213562373095;
+
+// The fallback Gaussian as grey * 256, rounded: full / 4096^2 * 255 * 256.
+constexpr int64_t FALLBACK_SCALE = 255 * 256;
+constexpr int64_t FALLBACK_TOTAL = int64_t{FALLBACK_SUM} * FALLBACK_SUM;
 
 // Where a screen lies: pixel (y, x) has index M[(y + phaseY) % 8][(x + phaseX) % 8].
 struct ScreenPlacement {
@@ -48,7 +63,8 @@ struct ScreenPlacement {
 // the caller owns it.
 struct Cascade {
     const Model *model = nullptr;
-    std::vector<float> lanes;  // CLASS_COUNT x LANE_WEIGHTS
+    std::vector<float> lanes;    // CLASS_COUNT x LANE_WEIGHTS
+    std::vector<float> compact;  // CLASS_COUNT x COMPACT_WEIGHTS
 };
 Cascade prepareCascade(const Model &model);
 
@@ -91,6 +107,21 @@ using Stage1RowFn = void (*)(const int32_t *tagged, const uint32_t *const window
 void stage1RowPlain(const int32_t *tagged, const uint32_t *const windows[4], const int32_t *fallback, int width,
                     int32_t *e);
 
+// One pass of the fallback Gaussian over a row: out[x] is the sum over t
+// of taps[t] * rows[t][x] (count taps), with toGrey turned from the
+// squared tap scale into grey * 256, rounded half up.
+using FallbackRowFn = void (*)(const int32_t *taps, int count, const int32_t *const rows[], int width, bool toGrey,
+                               int32_t *out);
+void fallbackRowPlain(const int32_t *taps, int count, const int32_t *const rows[], int width, bool toGrey,
+                      int32_t *out);
+
+// The class of each pixel of a row from its smoothed structure tensor
+// (jxx, jxy, jyy: whole numbers below 2^53) and its stage-1 estimate.
+using ClassRowFn = void (*)(const Model &model, const double *jxx, const double *jxy, const double *jyy,
+                            const int32_t *estimate, int width, uint16_t *classes);
+void classRowPlain(const Model &model, const double *jxx, const double *jxy, const double *jyy,
+                   const int32_t *estimate, int width, uint16_t *classes);
+
 // The class of every pixel of rows y0 .. y1 - 1 from the estimate rows
 // that e holds from row e0 on; they must cover rows y0 - 3 .. y1 + 2 as far
 // as these lie inside the picture.
@@ -106,11 +137,41 @@ void restoreLearned(const Cascade &cascade, const ScreenPlacement &placement, co
 // The stage-2 row function the CPU runs fastest; all give the same bytes.
 Stage2RowFn bestStage2Row();
 
-// The AVX2 form of stage2RowPlain (stage2_avx2.cpp); call only when
-// cpuHasAvx2().
+// The weights a stage-2 row function reads: the compact ones for the AVX2
+// form, the lanes for the plain one.
+const float *stage2Weights(const Cascade &c, Stage2RowFn fn);
+
+// The AVX2 form of stage2RowPlain (stage2_avx2.cpp), on the compact
+// weights in place of the lanes; call only when cpuHasAvx2().
 void stage2RowAvx2(const float *lanes, int width, const float *const halftoneRows[11],
                    const float *const estimateRows[5], const uint16_t *classes, float *out);
 bool cpuHasAvx2();
+
+// The fallback pass the CPU runs fastest; all give the same values.
+FallbackRowFn bestFallbackRow();
+// The AVX2 form of fallbackRowPlain (stage1_avx2.cpp); call only when cpuHasAvx2().
+void fallbackRowAvx2(const int32_t *taps, int count, const int32_t *const rows[], int width, bool toGrey,
+                     int32_t *out);
+
+// The Sobel gradients of the middle row of three (each with one column of
+// padding on both sides) and their products gx * gx, gx * gy, gy * gy.
+void sobelRowPlain(const double *up, const double *mid, const double *down, int width, double *const products[3]);
+// out[x] = r0 + 4 r1 + 6 r2 + 4 r3 + r4 at x, summed from the left.
+void binomialRowPlain(const double *const rows[5], int width, double *out);
+
+// The row functions of the classes, in one form.
+struct TensorKernels {
+    void (*sobel)(const double *up, const double *mid, const double *down, int width, double *const products[3]);
+    void (*binomial)(const double *const rows[5], int width, double *out);
+    ClassRowFn classes;
+};
+// The forms the CPU runs fastest; all give the same values.
+TensorKernels bestTensorKernels();
+// The AVX2 forms (class_avx2.cpp); call only when cpuHasAvx2().
+void sobelRowAvx2(const double *up, const double *mid, const double *down, int width, double *const products[3]);
+void binomialRowAvx2(const double *const rows[5], int width, double *out);
+void classRowAvx2(const Model &model, const double *jxx, const double *jxy, const double *jyy,
+                  const int32_t *estimate, int width, uint16_t *classes);
 
 // The stage-1 row function the CPU runs fastest; all give the same values.
 Stage1RowFn bestStage1Row();

@@ -8,6 +8,18 @@ bool cpuHasAvx2()
     return __builtin_cpu_supports("avx2");
 }
 
+FallbackRowFn bestFallbackRow()
+{
+    return cpuHasAvx2() ? fallbackRowAvx2 : fallbackRowPlain;
+}
+
+TensorKernels bestTensorKernels()
+{
+    if (cpuHasAvx2())
+        return {sobelRowAvx2, binomialRowAvx2, classRowAvx2};
+    return {sobelRowPlain, binomialRowPlain, classRowPlain};
+}
+
 Stage1RowFn bestStage1Row()
 {
     return cpuHasAvx2() ? stage1RowAvx2 : stage1RowPlain;

@@ -34,3 +34,37 @@ void stage1RowAvx2(const int32_t *tagged, const uint32_t *const windows[4], cons
         stage1RowPlain(tagged, rest, fallback + x, width - x, e + x);
     }
 }
+
+void fallbackRowAvx2(const int32_t *taps, int count, const int32_t *const rows[], int width, bool toGrey,
+                     int32_t *out)
+{
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        __m256i acc = _mm256_setzero_si256();
+        for (int t = 0; t < count; ++t)
+            acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(_mm256_set1_epi32(taps[t]),
+                                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[t] + x))));
+        if (toGrey) {
+            // acc * FALLBACK_SCALE + FALLBACK_TOTAL / 2 stays below 2^48 in
+            // size, so doubles hold it exactly, the quotient by the power of
+            // two FALLBACK_TOTAL too, and truncation rounds it toward zero
+            // as the integer quotient does.
+            const __m256d scale = _mm256_set1_pd(static_cast<double>(FALLBACK_SCALE));
+            const __m256d half = _mm256_set1_pd(static_cast<double>(FALLBACK_TOTAL / 2));
+            const __m256d total = _mm256_set1_pd(static_cast<double>(FALLBACK_TOTAL));
+            __m128i parts[2] = {_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)};
+            for (__m128i &p : parts) {
+                __m256d v = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(p), scale), half), total);
+                p = _mm256_cvttpd_epi32(v);
+            }
+            acc = _mm256_set_m128i(parts[1], parts[0]);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + x), acc);
+    }
+    if (x < width) {
+        const int32_t *rest[2 * MAX_FALLBACK_RADIUS + 1];
+        for (int t = 0; t < count; ++t)
+            rest[t] = rows[t] + x;
+        fallbackRowPlain(taps, count, rest, width - x, toGrey, out + x);
+    }
+}

@@ -133,7 +133,7 @@ TEST(Stage2, Avx2FormGivesThePlainFormsBits)
     m.weights.resize(static_cast<size_t>(CLASS_COUNT) * TAP_COUNT);
     for (float &w : m.weights)
         w = weight(rng);
-    std::vector<float> lanes = prepareCascade(m).lanes;
+    Cascade cascade = prepareCascade(m);
     for (int trial = 0; trial < 200; ++trial) {
         int width = 1 + static_cast<int>(rng() % 300);
         std::vector<std::vector<float>> hr(11), er(5);
@@ -154,8 +154,8 @@ TEST(Stage2, Avx2FormGivesThePlainFormsBits)
         for (uint16_t &c : classes)
             c = static_cast<uint16_t>(rng() % CLASS_COUNT);
         std::vector<float> plain(static_cast<size_t>(width)), fast(static_cast<size_t>(width));
-        stage2RowPlain(lanes.data(), width, hp, ep, classes.data(), plain.data());
-        stage2RowAvx2(lanes.data(), width, hp, ep, classes.data(), fast.data());
+        stage2RowPlain(stage2Weights(cascade, stage2RowPlain), width, hp, ep, classes.data(), plain.data());
+        stage2RowAvx2(stage2Weights(cascade, stage2RowAvx2), width, hp, ep, classes.data(), fast.data());
         ASSERT_EQ(std::memcmp(plain.data(), fast.data(), plain.size() * sizeof(float)), 0) << "trial " << trial;
     }
 }
@@ -189,6 +189,102 @@ TEST(Stage1, Avx2FormGivesThePlainFormsValues)
         stage1RowPlain(tagged.data(), w, fb.data(), width, plain.data());
         stage1RowAvx2(tagged.data(), w, fb.data(), width, fast.data());
         ASSERT_EQ(plain, fast) << "trial " << trial << ", width " << width;
+    }
+}
+
+// Random taps and rows, of either sign so that the rounding toward zero of
+// the turn into grey shows on both sides, for both passes.
+TEST(Stage1, Avx2FallbackPassGivesThePlainPassesValues)
+{
+    if (!cpuHasAvx2())
+        GTEST_SKIP() << "this CPU has no AVX2";  // nothing to compare: only the plain form runs
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int32_t> tap(-4096, 4096), value(-4096, 4096);
+    for (int trial = 0; trial < 300; ++trial) {
+        int width = 1 + static_cast<int>(rng() % 40);
+        int count = 1 + static_cast<int>(rng() % (2 * MAX_FALLBACK_RADIUS + 1));
+        std::vector<int32_t> taps(static_cast<size_t>(count));
+        for (int32_t &t : taps)
+            t = tap(rng);
+        std::vector<std::vector<int32_t>> rows(static_cast<size_t>(count), std::vector<int32_t>(width));
+        const int32_t *in[2 * MAX_FALLBACK_RADIUS + 1];
+        for (int t = 0; t < count; ++t) {
+            for (int32_t &v : rows[t])
+                v = value(rng);
+            in[t] = rows[t].data();
+        }
+        for (bool toGrey : {false, true}) {
+            std::vector<int32_t> plain(static_cast<size_t>(width)), fast(static_cast<size_t>(width));
+            fallbackRowPlain(taps.data(), count, in, width, toGrey, plain.data());
+            fallbackRowAvx2(taps.data(), count, in, width, toGrey, fast.data());
+            ASSERT_EQ(plain, fast) << "trial " << trial << (toGrey ? ", into grey" : "");
+        }
+    }
+}
+
+// Tensors of small whole numbers, so that zeros, ties on the angle edges
+// and sums exactly on the bin edges come often, mixed with large ones.
+TEST(Classes, Avx2FormGivesThePlainFormsClasses)
+{
+    if (!cpuHasAvx2())
+        GTEST_SKIP() << "this CPU has no AVX2";  // nothing to compare: only the plain form runs
+    Model m;
+    m.strengthEdges[0] = 2.0;
+    m.strengthEdges[1] = 5.0;
+    m.coherenceEdges[0] = 0.25;
+    m.coherenceEdges[1] = 0.5;
+    m.levelEdges[0] = 3.0;
+    m.levelEdges[1] = 6.0;
+    m.levelEdges[2] = 9.0;
+    std::mt19937 rng(9);
+    auto tensor = [&](bool square) {
+        double v = rng() % 4 == 0 ? static_cast<double>(rng() % (1u << 30)) * 4096.0 : static_cast<double>(rng() % 7);
+        return square || rng() % 2 == 0 ? v : -v;
+    };
+    for (int trial = 0; trial < 300; ++trial) {
+        int width = 1 + static_cast<int>(rng() % 40);
+        std::vector<double> xx(static_cast<size_t>(width)), xy(xx), yy(xx);
+        std::vector<int32_t> est(static_cast<size_t>(width));
+        for (int x = 0; x < width; ++x) {
+            xx[x] = tensor(true);
+            xy[x] = tensor(false);
+            yy[x] = tensor(true);
+            est[x] = static_cast<int32_t>(rng() % 12);
+        }
+        std::vector<uint16_t> plain(static_cast<size_t>(width)), fast(static_cast<size_t>(width));
+        classRowPlain(m, xx.data(), xy.data(), yy.data(), est.data(), width, plain.data());
+        classRowAvx2(m, xx.data(), xy.data(), yy.data(), est.data(), width, fast.data());
+        ASSERT_EQ(plain, fast) << "trial " << trial;
+    }
+}
+
+// Random whole numbers of the size the estimates and their products reach
+// (every sum exact), for the gradients and the smoothing.
+TEST(Classes, Avx2TensorRowsGiveThePlainRowsValues)
+{
+    if (!cpuHasAvx2())
+        GTEST_SKIP() << "this CPU has no AVX2";  // nothing to compare: only the plain form runs
+    std::mt19937 rng(11);
+    auto whole = [&](unsigned range) { return static_cast<double>(rng() % range); };
+    for (int trial = 0; trial < 200; ++trial) {
+        int width = 1 + static_cast<int>(rng() % 40);
+        std::vector<std::vector<double>> in(5, std::vector<double>(static_cast<size_t>(width) + 2));
+        for (std::vector<double> &row : in)
+            for (double &v : row)
+                v = whole(255 * 4096 + 1);
+        std::vector<std::vector<double>> plain(3, std::vector<double>(width)), fast(plain);
+        double *p[3] = {plain[0].data(), plain[1].data(), plain[2].data()};
+        double *f[3] = {fast[0].data(), fast[1].data(), fast[2].data()};
+        sobelRowPlain(in[0].data(), in[1].data(), in[2].data(), width, p);
+        sobelRowAvx2(in[0].data(), in[1].data(), in[2].data(), width, f);
+        ASSERT_EQ(plain, fast) << "gradients, trial " << trial;
+        for (std::vector<double> &row : in)
+            for (double &v : row)
+                v = whole(1u << 31) * 4096.0;
+        const double *rows[5] = {in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data()};
+        binomialRowPlain(rows, width, plain[0].data());
+        binomialRowAvx2(rows, width, fast[0].data());
+        ASSERT_EQ(plain[0], fast[0]) << "smoothing, trial " << trial;
     }
 }
 
