@@ -27,11 +27,17 @@ T *scratch(std::vector<T> &v, size_t n)
     return v.data();
 }
 
+const uint8_t *halftoneRow(const HalftoneRows &h, int q)
+{
+    return h.rows + static_cast<size_t>(q % h.ringRows) * h.width;
+}
+
 // Copies picture row q (reflected) with pad reflected columns on each side.
 template <typename T>
-void paddedRow(const uint8_t *h, int width, int height, int q, int pad, T *dst)
+void paddedRow(const HalftoneRows &h, int q, int pad, T *dst)
 {
-    const uint8_t *src = h + static_cast<size_t>(reflectIndex(q, height)) * width;
+    int width = h.width;
+    const uint8_t *src = halftoneRow(h, reflectIndex(q, h.height));
     for (int x = -pad; x < 0; ++x)
         dst[x + pad] = static_cast<T>(src[reflectIndex(x, width)]);
     for (int x = 0; x < width; ++x)
@@ -42,9 +48,9 @@ void paddedRow(const uint8_t *h, int width, int height, int q, int pad, T *dst)
 
 // The Gaussian stand-in of rows r0 .. r1 - 1, grey * 256. Both passes stay
 // within 32 bits: a pass adds at most 4096 times its input.
-void fallbackRows(const Model &model, const uint8_t *h, int width, int height, int r0, int r1,
-                  std::vector<int32_t> &g)
+void fallbackRows(const Model &model, const HalftoneRows &h, int r0, int r1, std::vector<int32_t> &g)
 {
+    int width = h.width;
     const std::vector<int32_t> &taps = model.fallbackTaps;
     int radius = static_cast<int>(taps.size()) / 2;
     int count = 2 * radius + 1;
@@ -58,7 +64,7 @@ void fallbackRows(const Model &model, const uint8_t *h, int width, int height, i
     std::vector<int32_t> src(static_cast<size_t>(width) + 2 * radius);
     const int32_t *in[2 * MAX_FALLBACK_RADIUS + 1];
     auto smoothRow = [&](int k) {
-        paddedRow(h, width, height, r0 - radius + k, radius, src.data());
+        paddedRow(h, r0 - radius + k, radius, src.data());
         for (int t = 0; t < count; ++t)
             in[t] = src.data() + t;
         pass(taps.data(), count, in, width, false, slot(k));
@@ -77,12 +83,13 @@ void fallbackRows(const Model &model, const uint8_t *h, int width, int height, i
 // Table row + 1 (0: not in the table) of every 4x4 window whose origin is on
 // row y of the picture. The window's code has bit 4 i + j set when pixel
 // (y + i, x + j) is set; each row's four bits slide along the row.
-void windowRow(const Model &model, const ScreenPlacement &placement, const uint8_t *h, int width,
-               int y, uint32_t *rowOf)
+void windowRow(const Model &model, const ScreenPlacement &placement, const HalftoneRows &h, int y,
+               uint32_t *rowOf)
 {
+    int width = h.width;
     const uint8_t *r[4];
     for (int i = 0; i < 4; ++i)
-        r[i] = h + static_cast<size_t>(y + i) * width;
+        r[i] = halftoneRow(h, y + i);
     uint32_t nib[4];
     for (int i = 0; i < 4; ++i)
         nib[i] = (r[i][0] ? 1u : 0u) | (r[i][1] ? 2u : 0u) | (r[i][2] ? 4u : 0u);
@@ -102,22 +109,25 @@ void windowRow(const Model &model, const ScreenPlacement &placement, const uint8
 
 // The padded float row of halftone row q (reflected into the picture).
 // Columns past the reflected ones are only read against zero weights.
-void halftoneFloatRow(const uint8_t *h, int width, int height, int q, float *dst)
+void halftoneFloatRow(const HalftoneRows &h, int q, float *dst)
 {
-    paddedRow(h, width, height, q, HALFTONE_PAD_LEFT, dst);
+    int width = h.width;
+    paddedRow(h, q, HALFTONE_PAD_LEFT, dst);
     std::fill(dst + width + 2 * HALFTONE_PAD_LEFT, dst + width + HALFTONE_PAD_LEFT + HALFTONE_PAD_RIGHT, 0.0f);
 }
 
-void restoreBand(const Cascade &c, const ScreenPlacement &placement, const uint8_t *h, int width,
-                 int height, int y0, int y1, Stage2RowFn stage2Row, uint8_t *out)
+// Rows y0 .. y1 - 1 into out, which holds picture rows from outFirst on.
+void restoreBand(const Cascade &c, const ScreenPlacement &placement, const HalftoneRows &h, int y0, int y1,
+                 Stage2RowFn stage2Row, uint8_t *out, int outFirst)
 {
+    int width = h.width, height = h.height;
     const Model &m = *c.model;
     int e0 = std::max(0, y0 - 3), e1 = std::min(height, y1 + 3);
     thread_local std::vector<int32_t> eRowsBuf;
     thread_local std::vector<uint16_t> classBuf;
     thread_local std::vector<float> hfBuf, efBuf;
     int32_t *e = scratch(eRowsBuf, static_cast<size_t>(e1 - e0) * width);
-    stage1Rows(m, placement, h, width, height, e0, e1, e);
+    stage1RowsOf(m, placement, h, e0, e1, e);
     uint16_t *classes = scratch(classBuf, static_cast<size_t>(y1 - y0) * width);
     classRows(m, e, e0, width, height, y0, y1, classes);
 
@@ -125,7 +135,7 @@ void restoreBand(const Cascade &c, const ScreenPlacement &placement, const uint8
     int hRows = y1 - y0 + 10;
     float *hf = scratch(hfBuf, static_cast<size_t>(hRows) * hStride);
     for (int k = 0; k < hRows; ++k)
-        halftoneFloatRow(h, width, height, y0 - 5 + k, hf + static_cast<size_t>(k) * hStride);
+        halftoneFloatRow(h, y0 - 5 + k, hf + static_cast<size_t>(k) * hStride);
     int eStride = width + ESTIMATE_PAD_LEFT + ESTIMATE_PAD_RIGHT;
     int eRows = y1 - y0 + 4;
     float *ef = scratch(efBuf, static_cast<size_t>(eRows) * eStride);
@@ -148,8 +158,8 @@ void restoreBand(const Cascade &c, const ScreenPlacement &placement, const uint8
         for (int r = 0; r < 5; ++r)
             er[r] = ef + static_cast<size_t>(y - y0 + r) * eStride;
         stage2Row(weights, width, hr, er, classes + static_cast<size_t>(y - y0) * width, row.data());
-        const uint8_t *hin = h + static_cast<size_t>(y) * width;
-        uint8_t *dst = out + static_cast<size_t>(y) * width;
+        const uint8_t *hin = halftoneRow(h, y);
+        uint8_t *dst = out + static_cast<size_t>(y - outFirst) * width;
         for (int x = 0; x < width; ++x) {
             float v = row[x] + 0.5f;
             dst[x] = static_cast<uint8_t>(!(v >= 0.0f) ? 0 : !(v < 256.0f) ? 255 : static_cast<int>(v));
@@ -318,8 +328,15 @@ void stage2RowPlain(const float *lanes, int width, const float *const halftoneRo
 void stage1Rows(const Model &model, const ScreenPlacement &placement, const uint8_t *h, int width,
                 int height, int r0, int r1, int32_t *e)
 {
+    stage1RowsOf(model, placement, HalftoneRows{h, width, height, height}, r0, r1, e);
+}
+
+void stage1RowsOf(const Model &model, const ScreenPlacement &placement, const HalftoneRows &h, int r0, int r1,
+                  int32_t *e)
+{
+    int width = h.width, height = h.height;
     thread_local std::vector<int32_t> g;
-    fallbackRows(model, h, width, height, r0, r1, g);
+    fallbackRows(model, h, r0, r1, g);
     // Window rows r0 - 3 .. r1 - 1, columns -3 .. width - 1: entries for
     // origins whose window leaves the picture stay 0 (not in the table).
     int gridW = width + 3;
@@ -328,7 +345,7 @@ void stage1Rows(const Model &model, const ScreenPlacement &placement, const uint
     uint32_t *win = scratch(winBuf, static_cast<size_t>(gridRows) * gridW);
     std::fill(win, win + static_cast<size_t>(gridRows) * gridW, 0u);
     for (int y = std::max(0, r0 - 3); width >= 4 && y < std::min(height - 3, r1); ++y)
-        windowRow(model, placement, h, width, y, win + static_cast<size_t>(y - (r0 - 3)) * gridW + 3);
+        windowRow(model, placement, h, y, win + static_cast<size_t>(y - (r0 - 3)) * gridW + 3);
     // A pixel's sum over its 16 windows of the tagged values is its table
     // values plus TAG_ONE for each window found (row 0 adds nothing).
     const int32_t *tagged = model.taggedValues.data();
@@ -422,17 +439,23 @@ void classRows(const Model &model, const int32_t *e, int e0, int width, int heig
 void restoreLearned(const Cascade &cascade, const ScreenPlacement &placement, const uint8_t *h,
                     int width, int height, int threads, uint8_t *out)
 {
+    restoreLearnedRows(cascade, placement, HalftoneRows{h, width, height, height}, 0, height, threads, out);
+}
+
+void restoreLearnedRows(const Cascade &cascade, const ScreenPlacement &placement, const HalftoneRows &h,
+                        int first, int end, int threads, uint8_t *out)
+{
     Stage2RowFn fn = bestStage2Row();
-    int bands = (height + BAND_ROWS - 1) / BAND_ROWS;
+    int bands = (end - first + BAND_ROWS - 1) / BAND_ROWS;
     // A band's buffers may not fit in memory; the worker threads must not
     // throw, so the failure is carried out of them and raised here.
     std::atomic<bool> outOfMemory{false};
     runBands(bands, threads, [&](int b) {
-        int y0 = b * BAND_ROWS;
-        int y1 = std::min(height, y0 + BAND_ROWS);
+        int y0 = first + b * BAND_ROWS;
+        int y1 = std::min(end, y0 + BAND_ROWS);
         try {
             if (!outOfMemory)
-                restoreBand(cascade, placement, h, width, height, y0, y1, fn, out);
+                restoreBand(cascade, placement, h, y0, y1, fn, out, first);
         } catch (const std::bad_alloc &) {
             outOfMemory = true;
         }

@@ -128,6 +128,33 @@ void classRowPlain(const Model &model, const double *jxx, const double *jxy, con
 void classRows(const Model &model, const int32_t *e, int e0, int width, int height, int y0, int y1,
                uint16_t *classes);
 
+// The halftone rows the restoration reads: picture row q (0 <= q < height)
+// lies at rows + (q % ringRows) * width. The whole picture has ringRows =
+// height; a ring of the last rows read has fewer, and then a band reads
+// only rows within RESTORE_HALO of its own (the reflection at the top and
+// bottom edges stays within that distance too, for height > RESTORE_HALO).
+struct HalftoneRows {
+    const uint8_t *rows;
+    int width, height, ringRows;
+};
+// How far from its output rows a band reads the halftone: 5 rows for the
+// 11x11 window of stage 2; 3 rows of stage-1 estimate for the 5x5 estimate
+// window and the smoothed tensor, each of which reads the halftone 3 rows
+// down for its 4x4 windows or the fallback's radius either way. Rounded up.
+constexpr int RESTORE_HALO = 8 + MAX_FALLBACK_RADIUS;
+
+// stage1Rows on rows as HalftoneRows holds them.
+void stage1RowsOf(const Model &model, const ScreenPlacement &placement, const HalftoneRows &h, int r0, int r1,
+                  int32_t *e);
+
+// Output rows first .. end - 1 into out (row first at out[0]), read from
+// h, which must hold rows first - RESTORE_HALO .. end + RESTORE_HALO - 1 as
+// far as they lie in the picture. The bytes are those restoreLearned gives
+// for the same rows of the whole picture, for every thread count. Fails
+// only by running out of memory (std::bad_alloc).
+void restoreLearnedRows(const Cascade &cascade, const ScreenPlacement &placement, const HalftoneRows &h,
+                        int first, int end, int threads, uint8_t *out);
+
 // The whole restoration: h is width x height samples 0 or 1, out receives
 // width x height bytes. threads >= 1 only changes the speed. Fails only by
 // running out of memory (std::bad_alloc).

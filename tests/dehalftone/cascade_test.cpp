@@ -351,4 +351,43 @@ TEST(Restore, ScreenResultsKeepToTheThresholds)
     }
 }
 
+// A page restored block by block from a ring of rows, the ring no larger
+// than a block with the halo on both sides and filled as a stream fills it,
+// gives the whole picture's bytes: a band that reached a row outside its
+// halo would read a row the ring has already dropped or not yet read.
+TEST(Restore, RingOfRowsGivesTheWholePicturesBytes)
+{
+    struct Case {
+        int w, h, block;
+    };
+    // Heights that end on a block, one row past one, and a block of one
+    // row; every ring holds just a block and the halo on both sides.
+    const Case cases[] = {{37, 5 * 64, 64}, {37, 5 * 64 + 1, 64}, {9, 3 * RESTORE_HALO + 5, 1}, {70, 203, 96}};
+    for (const RunCase &r : runs)
+        for (const Case &c : cases) {
+            std::vector<uint8_t> h = randomBits(c.w, c.h, static_cast<unsigned>(c.w + c.h), 0.4);
+            std::vector<uint8_t> whole = restore(r, h, c.w, c.h, 1, 3, 5);
+            Cascade cascade = prepareCascade(shippedModel(r.model));
+            int ringRows = c.block + 2 * RESTORE_HALO;
+            for (int threads : {1, 2, 3, 7}) {
+                // Rows the ring does not hold read as set bits of 7, which
+                // would change the bytes of any band that read them.
+                std::vector<uint8_t> ring(static_cast<size_t>(ringRows) * c.w, 7);
+                std::vector<uint8_t> streamed, block(static_cast<size_t>(c.block) * c.w);
+                int read = 0;
+                for (int y0 = 0; y0 < c.h; y0 += c.block) {
+                    int y1 = std::min(c.h, y0 + c.block);
+                    for (; read < std::min(c.h, y1 + RESTORE_HALO); ++read)
+                        std::memcpy(ring.data() + static_cast<size_t>(read % ringRows) * c.w,
+                                    h.data() + static_cast<size_t>(read) * c.w, c.w);
+                    restoreLearnedRows(cascade, ScreenPlacement{r.screen, 3, 5},
+                                       HalftoneRows{ring.data(), c.w, c.h, ringRows}, y0, y1, threads, block.data());
+                    streamed.insert(streamed.end(), block.begin(), block.begin() + (y1 - y0) * c.w);
+                }
+                EXPECT_EQ(streamed, whole) << r.model << " " << c.w << "x" << c.h << " in blocks of " << c.block
+                                           << " on " << threads << " threads";
+            }
+        }
+}
+
 }  // namespace
