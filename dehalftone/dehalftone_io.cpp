@@ -44,16 +44,22 @@ IoResult readHalftonePage(HalftoneReader *r, Halftone *picture)
     picture->width = r->in->width;
     picture->height = r->in->height;
     picture->bits.resize(static_cast<size_t>(picture->width) * static_cast<size_t>(picture->height));
-    for (int y = 0; y < picture->height; ++y) {
-        unsigned char *row = picture->bits.data() + static_cast<size_t>(y) * picture->width;
+    return readHalftoneRows(r, picture->height, picture->bits.data());
+}
+
+IoResult readHalftoneRows(HalftoneReader *r, int count, uint8_t *rows)
+{
+    int width = r->in->width;
+    for (int y = 0; y < count; ++y) {
+        unsigned char *row = rows + static_cast<size_t>(y) * width;
         long got = readImageRow(r->in, row);
         if (got < 0)
             return failed("");
-        if (got < picture->width)
+        if (got < width)
             return failed(r->shownName + " ends before its last pixel");
+        for (int x = 0; x < width; ++x)
+            row[x] = row[x] != 0;
     }
-    for (uint8_t &b : picture->bits)
-        b = b != 0;
     return IoResult{};
 }
 
@@ -85,23 +91,35 @@ IoResult openResult(const std::string &path, int inputForm, ResultWriter *w)
     return IoResult{};
 }
 
-IoResult writeResultPage(ResultWriter *w, int width, int height, const std::vector<uint8_t> &grey,
-                         const ImageResolution *resolution)
+IoResult startResultPage(ResultWriter *w, int width, int height, const ImageResolution *resolution)
 {
-    if (w->out != nullptr) {
-        if (startOutputPage(w->out, width, height, resolution) != 0)
-            return failed("");
-        for (int y = 0; y < height; ++y)
-            if (writeOutputRow(w->out, grey.data() + static_cast<size_t>(y) * width) != 0)
-                return failed("");
-        return IoResult{};
-    }
+    if (w->out != nullptr)
+        return startOutputPage(w->out, width, height, resolution) != 0 ? failed("") : IoResult{};
     Tk_PhotoImageBlock block;
     InitImageInfo(&block, nullptr, GREY_IMAGE, width, height);
     FileWritePPMHeader(w->file, &block);
-    if (fwrite(grey.data(), 1, grey.size(), w->file) != grey.size())
+    return IoResult{};
+}
+
+IoResult writeResultRows(ResultWriter *w, int width, int count, const uint8_t *grey)
+{
+    if (w->out != nullptr) {
+        for (int y = 0; y < count; ++y)
+            if (writeOutputRow(w->out, grey + static_cast<size_t>(y) * width) != 0)
+                return failed("");
+        return IoResult{};
+    }
+    size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(count);
+    if (fwrite(grey, 1, bytes, w->file) != bytes)
         return failed("error writing " + w->shownName);
     return IoResult{};
+}
+
+IoResult writeResultPage(ResultWriter *w, int width, int height, const std::vector<uint8_t> &grey,
+                         const ImageResolution *resolution)
+{
+    IoResult r = startResultPage(w, width, height, resolution);
+    return r.ok ? writeResultRows(w, width, height, grey.data()) : r;
 }
 
 IoResult closeResult(ResultWriter *w)

@@ -36,6 +36,10 @@ IoResult openHalftone(const std::string &path, HalftoneReader *reader);
 // std::bad_alloc when it does not fit in memory.
 IoResult readHalftonePage(HalftoneReader *reader, Halftone *picture);
 
+// Reads the next count rows of the current page into rows (width bytes
+// each, samples 0 or 1). A short or failed read is a failure.
+IoResult readHalftoneRows(HalftoneReader *reader, int count, uint8_t *rows);
+
 // Moves to the next page: 1 there is one, 0 none, -1 failed (message printed).
 int nextHalftonePage(HalftoneReader *reader);
 
@@ -54,6 +58,12 @@ struct ResultWriter {
 // Opens path for writing ("-": standard output) in the output form for
 // inputForm. Nothing is created before this is called.
 IoResult openResult(const std::string &path, int inputForm, ResultWriter *writer);
+
+// Starts a page of width x height grey bytes; resolution (TIFF) may be
+// null. Its rows follow, in order, through writeResultRows.
+IoResult startResultPage(ResultWriter *writer, int width, int height, const ImageResolution *resolution);
+// Writes the next count rows of width bytes of the page started.
+IoResult writeResultRows(ResultWriter *writer, int width, int count, const uint8_t *grey);
 
 // Writes one page of width x height grey bytes; resolution (TIFF) may be null.
 IoResult writeResultPage(ResultWriter *writer, int width, int height, const std::vector<uint8_t> &grey,
