@@ -189,60 +189,160 @@ struct LoadedModels {
     bool loaded[4] = {};
 };
 
-// Restores one page into out. Returns an empty string or the message.
-std::string restorePage(const Options &o, const Halftone &pic, LoadedModels &models, std::vector<uint8_t> &out)
+// Rows held before the kind is chosen: detection sees this leading block
+// of the page. It spans 128 periods of the 8x8 screens the models know and
+// many times the reach of the error-diffusion statistics; a page this tall
+// or shorter is held whole.
+constexpr int LEADING_ROWS = 1024;
+// Output rows restored together between reads while streaming: enough
+// bands of rows to keep the threads busy, few enough to stay small.
+constexpr int STREAM_BLOCK_ROWS = 256;
+// The rows of input a stream holds: the leading block, and later a block
+// with the halo on both sides, in a ring.
+constexpr int STREAM_RING_ROWS = std::max(LEADING_ROWS, STREAM_BLOCK_ROWS + 2 * RESTORE_HALO);
+static_assert(LEADING_ROWS > RESTORE_HALO, "a streamed page must be taller than the restoration's halo");
+
+// Loads the model of the plan's kind unless a page before has.
+std::string ensureModel(const Options &o, int kind, LoadedModels &models)
 {
-    auto start = std::chrono::steady_clock::now();
-    Detection d = detectHalftone(pic.bits.data(), pic.width, pic.height);
-    Plan p = planRun(o, d);
-    out.assign(pic.bits.size(), 0);
-    int threads = o.threads > 0 ? o.threads : workerThreadCount();
     std::string why;
-    if (p.kind == KIND_COARSE) {
-        restoreCoarse(pic.bits.data(), pic.width, pic.height, std::max(p.periodY, 1), std::max(p.periodX, 1),
-                      out.data());
-    } else if (o.classic) {
-        why = restoreClassic(p.kind, pic.bits, pic.width, pic.height, threads, out);
-    } else {
-        if (!models.loaded[p.kind]) {
-            why = loadModel(o, p.kind, &models.model[p.kind]);
-            models.loaded[p.kind] = why.empty();
-        }
-        if (why.empty()) {
-            Cascade c = prepareCascade(models.model[p.kind]);
-            restoreLearned(c, p.placement, pic.bits.data(), pic.width, pic.height, threads, out.data());
-        }
+    if (!models.loaded[kind]) {
+        why = loadModel(o, kind, &models.model[kind]);
+        models.loaded[kind] = why.empty();
     }
-    if (why.empty())
-        report(o, p, d, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return why;
 }
 
+// Restores the whole page pic by the plan into out. Returns an empty
+// string or the message.
+std::string restoreWhole(const Options &o, const Plan &p, const Halftone &pic, LoadedModels &models,
+                         std::vector<uint8_t> &out)
+{
+    out.assign(pic.bits.size(), 0);
+    int threads = o.threads > 0 ? o.threads : workerThreadCount();
+    if (p.kind == KIND_COARSE) {
+        restoreCoarse(pic.bits.data(), pic.width, pic.height, std::max(p.periodY, 1), std::max(p.periodX, 1),
+                      out.data());
+        return "";
+    }
+    if (o.classic)
+        return restoreClassic(p.kind, pic.bits, pic.width, pic.height, threads, out);
+    std::string why = ensureModel(o, p.kind, models);
+    if (why.empty()) {
+        Cascade c = prepareCascade(models.model[p.kind]);
+        restoreLearned(c, p.placement, pic.bits.data(), pic.width, pic.height, threads, out.data());
+    }
+    return why;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Opens the output on the first page, then starts this one.
+IoResult startPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, int width, int height)
+{
+    if (writer.file == nullptr) {
+        IoResult r = openResult(o.output, reader.form, &writer);
+        if (!r.ok)
+            return r;
+    }
+    const ImageResolution &res = reader.in->resolution;
+    return startResultPage(&writer, width, height, res.present ? &res : nullptr);
+}
+
+// The learned restoration of a page taller than the leading block, which
+// ring holds (STREAM_RING_ROWS rows): the rest is read into the ring as
+// the blocks of output rows need it, and each block is written once
+// restored. What is held is a number of rows, whatever the page's height.
+int streamLearned(const Options &o, const Plan &p, const Cascade &c, HalftoneReader &reader, ResultWriter &writer,
+                  int height, std::vector<uint8_t> &ring)
+{
+    int width = reader.in->width;
+    int threads = o.threads > 0 ? o.threads : workerThreadCount();
+    HalftoneRows rows{ring.data(), width, height, STREAM_RING_ROWS};
+    std::vector<uint8_t> out(static_cast<size_t>(STREAM_BLOCK_ROWS) * width);
+    IoResult r = startPage(o, reader, writer, width, height);
+    if (!r.ok)
+        return failWith(r);
+    int read = LEADING_ROWS;
+    for (int y0 = 0; y0 < height; y0 += STREAM_BLOCK_ROWS) {
+        int y1 = std::min(height, y0 + STREAM_BLOCK_ROWS);
+        // Reading row q overwrites row q - STREAM_RING_ROWS, which lies
+        // above the halo of this block.
+        for (; read < std::min(height, y1 + RESTORE_HALO); ++read) {
+            r = readHalftoneRows(&reader, 1, ring.data() + static_cast<size_t>(read % STREAM_RING_ROWS) * width);
+            if (!r.ok)
+                return failWith(r);
+        }
+        restoreLearnedRows(c, p.placement, rows, y0, y1, threads, out.data());
+        r = writeResultRows(&writer, width, y1 - y0, out.data());
+        if (!r.ok)
+            return failWith(r);
+    }
+    return 0;
+}
+
+// Restores and writes the current page: the leading block is read and
+// detected; a page no taller is restored whole, as is one that the
+// coarse-screen fallback or the classic method restores (the rest is read
+// in first); any other is streamed.
+int runPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, LoadedModels &models)
+{
+    auto start = std::chrono::steady_clock::now();
+    int width = reader.in->width, height = reader.in->height;
+    Halftone pic;
+    pic.width = width;
+    pic.height = std::min(height, LEADING_ROWS);
+    pic.bits.resize(static_cast<size_t>(width) * pic.height);
+    IoResult r = readHalftoneRows(&reader, pic.height, pic.bits.data());
+    if (!r.ok)
+        return failWith(r);
+    Detection d = detectHalftone(pic.bits.data(), pic.width, pic.height);
+    Plan p = planRun(o, d);
+    if (height > pic.height && p.kind != KIND_COARSE && !o.classic) {
+        std::string why = ensureModel(o, p.kind, models);
+        if (!why.empty())
+            return fail(why);
+        Cascade c = prepareCascade(models.model[p.kind]);
+        pic.bits.resize(static_cast<size_t>(width) * STREAM_RING_ROWS);
+        int status = streamLearned(o, p, c, reader, writer, height, pic.bits);
+        if (status == 0)
+            report(o, p, d, secondsSince(start));
+        return status;
+    }
+    if (height > pic.height) {
+        pic.bits.resize(static_cast<size_t>(width) * height);
+        r = readHalftoneRows(&reader, height - pic.height,
+                             pic.bits.data() + static_cast<size_t>(width) * pic.height);
+        if (!r.ok)
+            return failWith(r);
+        pic.height = height;
+    }
+    std::vector<uint8_t> out;
+    std::string why = restoreWhole(o, p, pic, models, out);
+    if (!why.empty())
+        return fail(why);
+    report(o, p, d, secondsSince(start));
+    r = startPage(o, reader, writer, width, height);
+    if (r.ok)
+        r = writeResultRows(&writer, width, height, out.data());
+    return r.ok ? 0 : failWith(r);
+}
+
 // Every page of the input, restored and written as it is done. The output
-// is created only once the first page has been restored, so a run that
-// fails before that leaves no file behind.
+// is created only once the first page has been restored (or, for a page
+// that is streamed, its model loaded), so a run that fails before that
+// leaves no file behind.
 int runPages(const Options &o, HalftoneReader &reader, ResultWriter &writer)
 {
     LoadedModels models;
     int next = 0;
     do {
-        Halftone pic;
-        IoResult r = readHalftonePage(&reader, &pic);
-        if (!r.ok)
-            return failWith(r);
-        std::vector<uint8_t> out;
-        std::string why = restorePage(o, pic, models, out);
-        if (!why.empty())
-            return fail(why);
-        if (writer.file == nullptr) {
-            r = openResult(o.output, reader.form, &writer);
-            if (!r.ok)
-                return failWith(r);
-        }
-        const ImageResolution &res = reader.in->resolution;
-        r = writeResultPage(&writer, pic.width, pic.height, out, res.present ? &res : nullptr);
-        if (!r.ok)
-            return failWith(r);
+        int status = runPage(o, reader, writer, models);
+        if (status != 0)
+            return status;
         next = nextHalftonePage(&reader);
     } while (next == 1);
     return next < 0 ? 1 : 0;

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "cascade.h"
+#include "detect.h"
 #include "form_fixtures.h"
+#include "model.h"
+#include "screens.h"
 #include "test_support.h"
 
 namespace {
@@ -282,6 +286,60 @@ TEST_F(DehalftoneRun, CoarseScreenIsRestoredWithoutAModel)
     EXPECT_NE(r.err.find("ordered screen with period 16 x 16, coarser than the models know"), std::string::npos)
         << r.err;
     EXPECT_EQ(readFile(dir.path("o")).size(), pgmFile(size, size, pix).size());
+}
+
+// A page taller than the block of rows the program holds for detection
+// (1024) is restored as it is read. Its bytes must be those of the whole
+// page's restoration with the same kind and phase, on any thread count.
+TEST_F(DehalftoneRun, TallPageStreamedGivesTheWholePagesBytes)
+{
+    struct Case {
+        int screen, kind, height;
+        const char *model;
+    };
+    const Case cases[] = {
+        {SCREEN_BAYER, KIND_DISPERSED, 1500, "dispersed.dhm"},
+        {SCREEN_CLUSTER, KIND_CLUSTERED, 1025, "clustered.dhm"},
+    };
+    int w = 61;
+    for (const Case &c : cases) {
+        // A ramp screened at phase (3, 5): the kind is beyond doubt.
+        const ScreenMatrix &sm = screenMatrix(c.screen);
+        std::vector<uint8_t> bits(static_cast<size_t>(w) * c.height);
+        std::string pix;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < w; ++x) {
+                int grey = 16 + (7 * x + y / 4) % 224;
+                bool set = grey >= screenThreshold(sm[(y + 3) & 7][(x + 5) & 7]);
+                bits[static_cast<size_t>(y) * w + x] = set;
+                pix += static_cast<char>(set ? 255 : 0);
+            }
+        Detection whole = detectHalftone(bits.data(), w, c.height);
+        Detection leading = detectHalftone(bits.data(), w, 1024);
+        ASSERT_EQ(whole.kind, c.kind);
+        ASSERT_EQ(leading.kind, c.kind);
+        ASSERT_EQ(whole.bestPhase[c.screen][0], leading.bestPhase[c.screen][0]);
+        ASSERT_EQ(whole.bestPhase[c.screen][1], leading.bestPhase[c.screen][1]);
+        Model m;
+        ASSERT_EQ(readModelFile(models + "/" + c.model, &m), "");
+        std::vector<uint8_t> expected(bits.size());
+        ScreenPlacement found{c.screen, whole.bestPhase[c.screen][0], whole.bestPhase[c.screen][1]};
+        restoreLearned(prepareCascade(m), found, bits.data(), w, c.height, 1, expected.data());
+        writeFile(dir.path("in"), pgmFile(w, c.height, pix));
+        std::string header = pgmFile(w, c.height, "");
+        for (const char *threads : {"1", "2", "3", "7"}) {
+            RunResult r = run({"--threads", threads, "--models", models, "@/in", "@/o"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(readFile(dir.path("o")), header + std::string(expected.begin(), expected.end()))
+                << c.model << " on " << threads << " threads";
+        }
+    }
+    // Cut off past the leading block, the page fails as a short one does.
+    std::string whole = readFile(dir.path("in"));
+    writeFile(dir.path("in"), whole.substr(0, whole.size() - 100 * w));
+    RunResult r = run({"--models", models, "@/in", "@/o"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, expand("dehalftone: '@/in' ends before its last pixel\n"));
 }
 
 }  // namespace
