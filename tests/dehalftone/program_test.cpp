@@ -25,20 +25,8 @@ protected:
     TempDir dir;
 
     // "@" in an argument or message stands for the test's folder.
-    std::string expand(const std::string &text) const
-    {
-        std::string out;
-        for (char ch : text)
-            out += ch == '@' ? dir.dir.string() : std::string(1, ch);
-        return out;
-    }
-    RunResult run(const std::vector<std::string> &args) const
-    {
-        std::vector<std::string> argv{program};
-        for (const std::string &a : args)
-            argv.push_back(expand(a));
-        return runProgram(argv);
-    }
+    std::string expand(const std::string &text) const { return dir.expand(text); }
+    RunResult run(const std::vector<std::string> &args) const { return dir.run(program, args); }
     // A run through the shell, for standard input and output.
     RunResult shell(const std::string &command) const
     {

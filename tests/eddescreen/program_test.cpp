@@ -53,21 +53,8 @@ protected:
         std::filesystem::create_symlink(dir.path("in.raw"), dir.path("soft"));
     }
 
-    std::string expand(const std::string &text) const
-    {
-        std::string out;
-        for (char ch : text)
-            out += ch == '@' ? dir.dir.string() : std::string(1, ch);
-        return out;
-    }
-
-    RunResult run(const std::vector<std::string> &args) const
-    {
-        std::vector<std::string> argv{program};
-        for (const std::string &a : args)
-            argv.push_back(expand(a));
-        return runProgram(argv);
-    }
+    std::string expand(const std::string &text) const { return dir.expand(text); }
+    RunResult run(const std::vector<std::string> &args) const { return dir.run(program, args); }
 };
 
 TEST_F(EddescreenRun, HelpAndVersionAsTheOnlyArgument)

@@ -107,6 +107,22 @@ TempDir::~TempDir()
     fs::remove_all(dir, ignored);
 }
 
+std::string TempDir::expand(const std::string &text) const
+{
+    std::string out;
+    for (char ch : text)
+        out += ch == '@' ? dir.string() : std::string(1, ch);
+    return out;
+}
+
+RunResult TempDir::run(const std::string &program, const std::vector<std::string> &args) const
+{
+    std::vector<std::string> argv{program};
+    for (const std::string &a : args)
+        argv.push_back(expand(a));
+    return runProgram(argv);
+}
+
 std::string TempDir::path(const std::string &name) const
 {
     return (dir / name).string();

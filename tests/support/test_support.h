@@ -37,6 +37,11 @@ struct TempDir {
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
     std::string path(const std::string &name) const;
+    // text with every "@" replaced by the folder, for arguments and
+    // expected messages that name files in it.
+    std::string expand(const std::string &text) const;
+    // Runs program with args, each expanded as above.
+    RunResult run(const std::string &program, const std::vector<std::string> &args) const;
     std::filesystem::path dir;
 };
 
