@@ -1,6 +1,5 @@
 // descreen: inverse halftoning of error-diffused, dispersed-dither and
 // clustered-dither halftones, in any file form the input layer reads.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -111,25 +110,6 @@ bool imageSizeAccepted(int numRows, int numColumns)
     return false;
 }
 
-// The result is written only after the whole input has been read, so an
-// output naming the input would replace the halftone, and a write that
-// fails part way would lose it. Any path to the same file (another
-// spelling, a hard link, a symbolic link) is caught by comparing device and
-// inode. Only a regular file can be lost that way; "-" names a standard
-// stream and is never the same file.
-bool outputIsInput(const char *inName, const char *outName)
-{
-    if (strcmp(inName, "-") == 0 || strcmp(outName, "-") == 0)
-        return false;
-    struct stat in;
-    struct stat out;
-    if (stat(inName, &in) != 0 || !S_ISREG(in.st_mode))
-        return false;
-    if (stat(outName, &out) != 0)
-        return false;  // the output does not exist yet
-    return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
-}
-
 // The machine's physical memory in bytes; SIZE_MAX when it cannot be told,
 // which leaves the judgement to the allocators.
 size_t physicalMemoryBytes()
@@ -236,14 +216,18 @@ int main(int argc, char **argv)
         numRows = readIntegerArgument("Number of rows", argv[6], 1);
     numColumns = (numArguments == 7) ? readIntegerArgument("Number of columns", argv[7], 1) : numRows;
 
-    if (outputIsInput(argv[1], argv[2])) {
-        fprintf(stderr, "Output file '%s' is the same file as input file '%s'.\n", argv[2], argv[1]);
-        return 1;
-    }
-
     ImageInput *input = openImageInput(argv[1]);
     if (input == nullptr) {
         fprintf(stderr, "Error opening file '%s' for reading.\n", argv[1]);
+        return 1;
+    }
+    // The result is written only after the whole input has been read, so an
+    // output naming the input would replace the halftone, and a write that
+    // fails part way would lose it. "-" as the input names a standard
+    // stream and is never taken for the output.
+    if (strcmp(argv[1], "-") != 0 && outputIsInputFile(input, argv[2])) {
+        fprintf(stderr, "Output file '%s' is the same file as input file '%s'.\n", argv[2], argv[1]);
+        closeImageInput(input);
         return 1;
     }
     int imageType = readInputImage(input, &inputByteImage, &numRows, &numColumns);

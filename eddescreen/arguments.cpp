@@ -1,5 +1,4 @@
 // The frame of a run: the counting allocator, the command line and the files.
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -96,24 +95,6 @@ bool answered_information_request(int argc, char **argv, int *status)
     return true;
 }
 
-// Opening the output truncates it, so writing over the input would destroy
-// it before a byte is read. Any path to the same file (another spelling, a
-// hard link, a symbolic link) is caught by comparing device and inode.
-// Only regular files can lose their contents that way; standard output is
-// never opened, so "-" cannot destroy anything.
-static bool output_is_input(FILE *ifp, const char *outName)
-{
-    struct stat in;
-    struct stat out;
-    if (std::strcmp(outName, "-") == 0)
-        return false;
-    if (fstat(fileno(ifp), &in) != 0 || !S_ISREG(in.st_mode))
-        return false;
-    if (stat(outName, &out) != 0)
-        return false;  // the output does not exist yet
-    return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
-}
-
 // The failures of the command line, of the header step and of a page's
 // stream end here: the streams that are open are closed and the record
 // released, so that nothing is left behind unaccounted for. A writer that
@@ -155,7 +136,9 @@ filedata *process_args(int argc, char **argv)
         fprintf(stderr, "Can't open file %s\n for reading", argv[1]);
         end_run(fd);
     }
-    if (output_is_input(fd->input->file, argv[2])) {
+    // Opening the output truncates it, which would destroy the input before
+    // a byte is read.
+    if (outputIsInputFile(fd->input, argv[2])) {
         fprintf(stderr, "Output file %s is the same file as input file %s\n", argv[2], argv[1]);
         end_run(fd);
     }

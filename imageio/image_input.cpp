@@ -1,5 +1,7 @@
 #include "image_input.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -273,6 +275,19 @@ int nextImagePage(ImageInput *in)
     if (in->form != FORM_TIFF)
         return 0;
     return nextTiffPage(in);
+}
+
+bool outputIsInputFile(const ImageInput *in, const char *outName)
+{
+    struct stat input;
+    struct stat output;
+    if (std::strcmp(outName, "-") == 0)
+        return false;
+    if (fstat(fileno(in->file), &input) != 0 || !S_ISREG(input.st_mode))
+        return false;
+    if (stat(outName, &output) != 0)
+        return false;  // the output does not exist yet
+    return input.st_dev == output.st_dev && input.st_ino == output.st_ino;
 }
 
 void closeImageInput(ImageInput *in)

@@ -126,6 +126,13 @@ int nextImagePage(ImageInput *in);
 // close the input.
 FILE *openImageRowStream(ImageInput *in);
 
+// Whether outName names the regular file that in reads (any spelling, a
+// hard link or a symbolic link: the same device and inode). Opening such an
+// output, or writing it, would destroy the input, so the programs refuse
+// it. False for a non-regular input (a pipe, a device) and for an output
+// that does not exist yet or is "-". Reads nothing from in.
+bool outputIsInputFile(const ImageInput *in, const char *outName);
+
 // Closes the file (standard input stays open) and frees the record and
 // the reader's state. Null is allowed.
 void closeImageInput(ImageInput *in);
