@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "byte_image.h"
 #include "image_io.h"
 #include "inverse_halftone.h"
 #include "project_info.h"
@@ -147,8 +148,7 @@ unsigned char *allocateOutputImage(int numRows, int numColumns)
 {
     unsigned char *image = nullptr;
     if (runFitsInMemory(numRows, numColumns))
-        image = static_cast<unsigned char *>(
-            malloc(static_cast<size_t>(numRows) * static_cast<size_t>(numColumns)));
+        image = allocateFilledImage(static_cast<size_t>(numRows) * static_cast<size_t>(numColumns));
     if (image == nullptr)
         fprintf(stderr, "Could not allocate enough memory for images.\n");
     return image;
@@ -197,7 +197,7 @@ int main(int argc, char **argv)
 {
     int numRows = defaultSize;
     int numColumns = defaultSize;
-    unsigned char *inputByteImage = nullptr;
+    ByteImage inputImage{};
 
     int status = 0;
     if (answeredInformationRequest(argc, argv, &status))
@@ -230,7 +230,7 @@ int main(int argc, char **argv)
         closeImageInput(input);
         return 1;
     }
-    int imageType = readInputImage(input, &inputByteImage, &numRows, &numColumns);
+    int imageType = readInputByteImage(input, &inputImage, &numRows, &numColumns);
     if (imageType == COLOUR_IMAGE) {
         closeImageInput(input);
         return 1;  // the reader has said that colour is not supported
@@ -242,12 +242,13 @@ int main(int argc, char **argv)
     int exitStatus = 0;
     // One pass per page: a multi-page input gives as many output pages.
     for (int more = 1; more == 1 && exitStatus == 0;) {
-        exitStatus = processPage(inputByteImage, numRows, numColumns, gain, threshold, halftoningType,
+        exitStatus = processPage(inputImage.pixels, numRows, numColumns, gain, threshold, halftoningType,
                                  timeLine, argv[2], &output, input, outputForm);
-        free(inputByteImage);
-        inputByteImage = nullptr;
+        releaseByteImage(&inputImage);
+        unsigned char *nextPage = nullptr;
         if (exitStatus == 0)
-            more = readNextImagePage(input, &inputByteImage, &numRows, &numColumns);
+            more = readNextImagePage(input, &nextPage, &numRows, &numColumns);
+        inputImage = ByteImage{nextPage, nullptr, 0};
     }
     closeImageInput(input);
     if (exitStatus == 0)

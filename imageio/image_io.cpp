@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "byte_image.h"
 #include "image_input.h"
 #include "readWritePPM.h"
 
@@ -109,14 +110,13 @@ int readByteImage(const char *filename, unsigned char **imgBufferPtrPtr, int *nu
     return type;
 }
 
-int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr)
+namespace {
+
+// readInputImage once the probe has found the form.
+int readProbedImage(ImageInput *in, int form, unsigned char **imgBufferPtrPtr, int *numRowsPtr,
+                    int *numColumnsPtr)
 {
     const char *filename = in->name;
-    int form = probeImageInput(in, numColumnsPtr, numRowsPtr);
-    if (form == IMAGE_REFUSED) {
-        closeImageInput(in);
-        exit(1);
-    }
     // The caller's pointer is set only once the pixels are read: a failed
     // read frees the buffer before the process ends, and must not leave the
     // caller holding it.
@@ -149,6 +149,48 @@ int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRows
     unsigned char *buffer = allocateByteImage(filename, in->height, in->width, in);
     readDecodedRows(in, buffer);
     *imgBufferPtrPtr = buffer;
+    return form;
+}
+
+}  // namespace
+
+int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr)
+{
+    int form = probeImageInput(in, numColumnsPtr, numRowsPtr);
+    if (form == IMAGE_REFUSED) {
+        closeImageInput(in);
+        exit(1);
+    }
+    return readProbedImage(in, form, imgBufferPtrPtr, numRowsPtr, numColumnsPtr);
+}
+
+namespace {
+
+// A P5 header that CheckPPMHeader passes without a word.
+bool pgmHeaderPasses(const ImageInput *in, int rows, int columns)
+{
+    return rows > 0 && columns > 0 && in->maxval >= 1 && in->maxval <= 255;
+}
+
+}  // namespace
+
+int readInputByteImage(ImageInput *in, ByteImage *image, int *numRowsPtr, int *numColumnsPtr)
+{
+    int form = probeImageInput(in, numColumnsPtr, numRowsPtr);
+    if (form == IMAGE_REFUSED) {
+        closeImageInput(in);
+        exit(1);
+    }
+    // Mapped only where reading could not have failed or left zeros: the
+    // header has passed and the file holds every pixel.
+    bool mappable = form == FORM_RAW || (form == FORM_PGM && pgmHeaderPasses(in, *numRowsPtr, *numColumnsPtr));
+    if (mappable && mapStoredPixels(in, *numRowsPtr, *numColumnsPtr, image)) {
+        setRawImageSize(in, *numRowsPtr, *numColumnsPtr);
+        return form;
+    }
+    unsigned char *buffer = nullptr;
+    form = readProbedImage(in, form, &buffer, numRowsPtr, numColumnsPtr);
+    *image = ByteImage{buffer, nullptr, 0};
     return form;
 }
 

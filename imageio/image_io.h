@@ -3,6 +3,7 @@
 // process with status 1 after a message on standard error.
 #pragma once
 
+#include "byte_image.h"
 #include "image_input.h"
 
 // Reads filename ("-": standard input) into a new zero-filled buffer stored in *imgBufferPtrPtr,
@@ -25,6 +26,14 @@ void writeByteImage(const char *filename, const unsigned char *imgBufferPtr, con
 // every failure the input is closed and the process ends with status 1
 // after one message; otherwise the input stays open for the caller.
 int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr);
+
+// readInputImage into a ByteImage (byte_image.h), which the caller gives
+// back with releaseByteImage, never with free(). A raw or P5 input that is
+// a regular file holding every pixel after the header is mapped instead of
+// read (no copy, no zero filling); every other input is read into heap
+// memory as readInputImage reads it. The pixels, the sizes, the result and
+// every message and exit are those of readInputImage.
+int readInputByteImage(ImageInput *in, ByteImage *image, int *numRowsPtr, int *numColumnsPtr);
 
 // The next page of a multi-page input into a new buffer (the caller frees
 // it). Returns 1 when a page was read, 0 when there is none; a failure

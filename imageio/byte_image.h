@@ -1,0 +1,45 @@
+// The byte images descreen works on, and where their memory comes from.
+//
+// A ByteImage is rows x columns bytes, row-major, in one of two kinds of
+// memory:
+//   - heap memory (malloc, calloc, aligned_alloc): mapping is null;
+//   - a read-only, private mapping of the input file: the pixels are a view
+//     into the file's pages, at the byte where its header ended, so that a
+//     large input is neither copied nor zero-filled before use.
+// Ownership: the holder of the record gives the memory back with
+// releaseByteImage, never with free(): free() on a mapped image would be
+// undefined. A mapped image stays valid after its input is closed. It
+// reads the file as it is now: a file cut shorter by another program while
+// the image is in use raises SIGBUS, as any mapped file does.
+#pragma once
+
+#include <cstddef>
+
+#include "image_input.h"
+
+struct ByteImage {
+    unsigned char *pixels;  // first pixel; null when there is no image
+    void *mapping;          // the mapping the pixels lie in; null for heap memory
+    size_t mappingLength;   // bytes of that mapping
+};
+
+// Gives the memory back (free or munmap, as its kind says) and leaves the
+// record empty. An empty record is allowed.
+void releaseByteImage(ByteImage *image);
+
+// The pixels of a codec-form input (raw or P5, header read and checked) as
+// a mapping of its file, when the input is a regular file that holds every
+// one of the rows x columns pixel bytes after the header. Returns true with
+// *image filled in; otherwise false, with nothing changed and nothing
+// printed (a pipe, a device, a short file, a size that does not fit, a
+// mapping the system refuses), and the caller reads the pixels as usual.
+// Reads nothing from the input: its position is left where the header
+// ended.
+bool mapStoredPixels(ImageInput *in, int rows, int columns, ByteImage *image);
+
+// Memory for a byte image of the given size that the caller fills
+// completely (its bytes are not set), released with free(). Large images
+// are asked for in huge pages where the system offers them, which saves
+// most of the cost of the first touch of each page. Null when the memory
+// cannot be had.
+unsigned char *allocateFilledImage(size_t bytes);
