@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "byte_image.h"
+#include "file_output.h"
 #include "image_input.h"
 #include "readWritePPM.h"
 
@@ -84,8 +85,25 @@ void readDecodedRows(ImageInput *in, unsigned char *buffer)
         }
 }
 
+// The pixels of a named output with a size that is not empty go out in
+// one write, without a stdio stream; standard output keeps its stream,
+// which the program may still write to.
+bool writtenWhole(const char *filename, int rows, int columns)
+{
+    return std::strcmp(filename, "-") != 0 && rows > 0 && columns > 0;
+}
+
 void writeRawImage(const char *filename, const unsigned char *buffer, int rows, int columns)
 {
+    if (writtenWhole(filename, rows, columns)) {
+        int result = writeWholeFile(filename, nullptr, 0, buffer,
+                                    static_cast<size_t>(rows) * static_cast<size_t>(columns));
+        if (result == WHOLE_FILE_NOT_OPENED)
+            failWith("Error opening file '%s' for writing.\n", filename);
+        if (result == WHOLE_FILE_NOT_WRITTEN)
+            failWith("Error writing file '%s'.\n", filename);
+        return;
+    }
     FILE *chan = openOutput(filename);
     if (chan == nullptr)
         failWith("Error opening file '%s' for writing.\n", filename);
@@ -95,6 +113,22 @@ void writeRawImage(const char *filename, const unsigned char *buffer, int rows, 
     bool closed = closeOutput(chan);
     if (put != static_cast<size_t>(columns) || !closed)
         failWith("Error writing file '%s'.\n", filename);
+}
+
+// A P5 file as FileWritePPM writes it, with its messages: none when the
+// file cannot be opened.
+void writePgmImage(const char *filename, const unsigned char *buffer, int rows, int columns)
+{
+    Tk_PhotoImageBlock block;
+    InitImageInfo(&block, const_cast<unsigned char *>(buffer), GREY_IMAGE, columns, rows);
+    char header[PPM_HEADER_TEXT_BYTES];
+    int headerLength = FormatPPMHeader(header, sizeof header, &block);
+    int result = writeWholeFile(filename, header, static_cast<size_t>(headerLength), buffer,
+                                static_cast<size_t>(rows) * static_cast<size_t>(columns));
+    if (result == WHOLE_FILE_NOT_OPENED)
+        exit(1);
+    if (result == WHOLE_FILE_NOT_WRITTEN)
+        failWith("Error writing '%s'.\n", filename);
 }
 
 }  // namespace
@@ -252,6 +286,8 @@ void writeByteImage(const char *filename, const unsigned char *imgBufferPtr, con
 {
     if (imageType == RAW_IMAGE) {
         writeRawImage(filename, imgBufferPtr, *numRowsPtr, *numColumnsPtr);
+    } else if (imageType == GREY_IMAGE && writtenWhole(filename, *numRowsPtr, *numColumnsPtr)) {
+        writePgmImage(filename, imgBufferPtr, *numRowsPtr, *numColumnsPtr);
     } else if (imageType == GREY_IMAGE) {
         Tk_PhotoImageBlock block;
         InitImageInfo(&block, const_cast<unsigned char *>(imgBufferPtr), GREY_IMAGE, *numColumnsPtr,
