@@ -1,5 +1,6 @@
 descreen_test(imageio_tests
   SOURCES imageio/header_codec_test.cpp imageio/whole_file_test.cpp imageio/image_io_test.cpp
+          imageio/byte_image_test.cpp imageio/file_output_test.cpp
   LIBS image_io)
 
 find_package(PNG REQUIRED)
