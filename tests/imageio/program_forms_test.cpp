@@ -247,7 +247,9 @@ TEST(ProgramPipes, FifoInputGivesWhatAFileGives)
 // descreen maps a raw or P5 file that holds every pixel and reads every
 // other input: a file, the same bytes through a FIFO and a file as standard
 // input must give the same output, written over an older, longer output.
-// The P5 header is longer than a stdio buffer, so the pixels start past it.
+// The P5 header is longer than a stdio buffer, so the pixels start past it;
+// the file has bytes past the picture (never read), so that a mapping at
+// the wrong offset would still hold a whole picture.
 TEST(ProgramPipes, MappedFileGivesWhatAFifoGives)
 {
     const Program &prog = programs[0];
@@ -261,7 +263,7 @@ TEST(ProgramPipes, MappedFileGivesWhatAFifoGives)
         Program sized = prog;
         sized.settings.insert(sized.settings.end(), input.sizes.begin(), input.sizes.end());
         TempDir tmp;
-        writeFile(tmp.path("in"), input.bytes);
+        writeFile(tmp.path("in"), input.bytes + "past the picture");
         RunResult fromFifo;
         {
             FifoFeeder feeder(tmp, input.bytes);
