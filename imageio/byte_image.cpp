@@ -15,6 +15,10 @@ namespace {
 // of 4 KiB, so a 16 MiB image takes 8 faults instead of 4096.
 constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
 
+// The cache line of the x86-64 processors the programs run on; where a
+// buffer starts within one is what the kernel's copies are sensitive to.
+constexpr size_t CACHE_LINE_BYTES = 64;
+
 // Half the physical memory; SIZE_MAX when it cannot be told. The read path
 // asks for a buffer of the image's size and refuses the run with its own
 // message when that is not granted; a mapping of an image up to this size
@@ -45,12 +49,17 @@ off_t pixelOffset(ImageInput *in)
 
 }  // namespace
 
+ByteImage heapByteImage(unsigned char *pixels)
+{
+    return ByteImage{pixels, pixels, nullptr, 0};
+}
+
 void releaseByteImage(ByteImage *image)
 {
     if (image->mapping != nullptr)
         munmap(image->mapping, image->mappingLength);
     else
-        free(image->pixels);
+        free(image->block);
     *image = ByteImage{};
 }
 
@@ -81,23 +90,32 @@ bool mapStoredPixels(ImageInput *in, int rows, int columns, ByteImage *image)
     void *mapping = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(in->file), start);
     if (mapping == MAP_FAILED)
         return false;
-    image->pixels = static_cast<unsigned char *>(mapping) + lead;
-    image->mapping = mapping;
-    image->mappingLength = length;
+    *image = ByteImage{static_cast<unsigned char *>(mapping) + lead, nullptr, mapping, length};
     return true;
 }
 
-unsigned char *allocateFilledImage(size_t bytes)
+bool allocateFilledImage(size_t bytes, size_t fileOffset, ByteImage *image)
 {
-    if (bytes < HUGE_PAGE_BYTES)
-        return static_cast<unsigned char *>(malloc(bytes));
-    size_t rounded = 0;
-    if (__builtin_add_overflow(bytes, HUGE_PAGE_BYTES - 1, &rounded))
-        return nullptr;
-    rounded -= rounded % HUGE_PAGE_BYTES;
-    void *memory = aligned_alloc(HUGE_PAGE_BYTES, rounded);
-    // Only advice: without huge pages the memory is ordinary memory.
-    if (memory != nullptr)
-        madvise(memory, rounded, MADV_HUGEPAGE);
-    return static_cast<unsigned char *>(memory);
+    *image = ByteImage{};
+    size_t lead = fileOffset % CACHE_LINE_BYTES;
+    size_t needed = 0;
+    if (__builtin_add_overflow(bytes, lead, &needed))
+        return false;
+    void *block = nullptr;
+    if (needed < HUGE_PAGE_BYTES) {
+        block = aligned_alloc(CACHE_LINE_BYTES, needed + CACHE_LINE_BYTES - needed % CACHE_LINE_BYTES);
+    } else {
+        size_t rounded = 0;
+        if (__builtin_add_overflow(needed, HUGE_PAGE_BYTES - 1, &rounded))
+            return false;
+        rounded -= rounded % HUGE_PAGE_BYTES;
+        block = aligned_alloc(HUGE_PAGE_BYTES, rounded);
+        // Only advice: without huge pages the memory is ordinary memory.
+        if (block != nullptr)
+            madvise(block, rounded, MADV_HUGEPAGE);
+    }
+    if (block == nullptr)
+        return false;
+    *image = ByteImage{static_cast<unsigned char *>(block) + lead, block, nullptr, 0};
+    return true;
 }

@@ -2,10 +2,12 @@
 //
 // A ByteImage is rows x columns bytes, row-major, in one of two kinds of
 // memory:
-//   - heap memory (malloc, calloc, aligned_alloc): mapping is null;
+//   - a heap block (malloc, calloc, aligned_alloc), which the pixels start
+//     in, not always at its first byte: mapping is null;
 //   - a read-only, private mapping of the input file: the pixels are a view
 //     into the file's pages, at the byte where its header ended, so that a
-//     large input is neither copied nor zero-filled before use.
+//     large input is neither copied nor zero-filled before use; block is
+//     null.
 // Ownership: the holder of the record gives the memory back with
 // releaseByteImage, never with free(): free() on a mapped image would be
 // undefined. A mapped image stays valid after its input is closed. It
@@ -19,9 +21,13 @@
 
 struct ByteImage {
     unsigned char *pixels;  // first pixel; null when there is no image
+    void *block;            // the heap block the pixels lie in; null when mapped
     void *mapping;          // the mapping the pixels lie in; null for heap memory
     size_t mappingLength;   // bytes of that mapping
 };
+
+// A record for heap memory from malloc or calloc (null allowed).
+ByteImage heapByteImage(unsigned char *pixels);
 
 // Gives the memory back (free or munmap, as its kind says) and leaves the
 // record empty. An empty record is allowed.
@@ -38,8 +44,13 @@ void releaseByteImage(ByteImage *image);
 bool mapStoredPixels(ImageInput *in, int rows, int columns, ByteImage *image);
 
 // Memory for a byte image of the given size that the caller fills
-// completely (its bytes are not set), released with free(). Large images
-// are asked for in huge pages where the system offers them, which saves
-// most of the cost of the first touch of each page. Null when the memory
-// cannot be had.
-unsigned char *allocateFilledImage(size_t bytes);
+// completely (its bytes are not set), to be written to a file at an offset
+// of fileOffset bytes (the length of the file's header). The pixels start
+// as far past a cache line boundary as that offset is: the system's copy
+// into the file's pages is about four times slower when the source and
+// the destination are placed differently within a cache line (16 MiB took
+// 11 ms instead of 2.5 ms). Large images are asked for in huge pages where
+// the system offers them, which saves most of the cost of the first touch
+// of each page. Returns false, with *image empty, when the memory cannot
+// be had.
+bool allocateFilledImage(size_t bytes, size_t fileOffset, ByteImage *image);

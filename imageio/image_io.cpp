@@ -224,7 +224,7 @@ int readInputByteImage(ImageInput *in, ByteImage *image, int *numRowsPtr, int *n
     }
     unsigned char *buffer = nullptr;
     form = readProbedImage(in, form, &buffer, numRowsPtr, numColumnsPtr);
-    *image = ByteImage{buffer, nullptr, 0};
+    *image = heapByteImage(buffer);
     return form;
 }
 
@@ -266,6 +266,17 @@ void writeImagePage(const char *filename, ImageOutput **outputPtr, const ImageIn
         failed = writeOutputRow(out, imgBufferPtr + static_cast<size_t>(r) * static_cast<size_t>(numColumns)) != 0;
     if (failed)
         exit(1);
+}
+
+size_t imagePageHeaderBytes(int form, int numRows, int numColumns)
+{
+    if (form != FORM_PGM)
+        return 0;
+    Tk_PhotoImageBlock block;
+    InitImageInfo(&block, nullptr, GREY_IMAGE, numColumns, numRows);
+    char header[PPM_HEADER_TEXT_BYTES];
+    int length = FormatPPMHeader(header, sizeof header, &block);
+    return length > 0 ? static_cast<size_t>(length) : 0;
 }
 
 int finishImageFile(const char *filename, ImageOutput *output)

@@ -48,6 +48,11 @@ int readNextImagePage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numR
 void writeImagePage(const char *filename, ImageOutput **outputPtr, const ImageInput *in,
                     const unsigned char *imgBufferPtr, int numRows, int numColumns, int form);
 
+// The bytes writeImagePage puts before the pixels of a page in the file:
+// the P5 header's length; 0 for raw, PNG and TIFF (the last two store their
+// pixels compressed, so where they start does not matter).
+size_t imagePageHeaderBytes(int form, int numRows, int numColumns);
+
 // Finishes and closes what writeImagePage started (nothing for null).
 // Returns 0, or 1 after the message.
 int finishImageFile(const char *filename, ImageOutput *output);

@@ -40,7 +40,7 @@ Read readImage(const std::string &name, int rows, int columns, bool readPath)
     if (readPath) {
         unsigned char *buffer = nullptr;
         r.form = readInputImage(in, &buffer, &r.rows, &r.columns);
-        image = ByteImage{buffer, nullptr, 0};
+        image = heapByteImage(buffer);
     } else {
         r.form = readInputByteImage(in, &image, &r.rows, &r.columns);
     }
@@ -145,15 +145,21 @@ TEST(MappedInputOrNot, RefusedHeaderKeepsItsMessage)
         exactly("PPM image file '" + name + "' has bad maximum intensity value 256.\n"));
 }
 
-TEST(FilledImage, LargeAndSmallImagesAreWritableHeapMemory)
+// Every byte of the image is there, placed within its cache line as the
+// file offset is, and released with the record (the sanitizer build checks
+// the bounds and the release).
+TEST(FilledImage, PlacedLikeTheFileOffset)
 {
-    for (size_t bytes : {size_t{1}, size_t{4096}, (size_t{2} << 20) + 1, size_t{16} << 20}) {
-        unsigned char *image = allocateFilledImage(bytes);
-        ASSERT_NE(image, nullptr) << bytes;
-        image[0] = 1;
-        image[bytes - 1] = 2;
-        free(image);
-    }
+    for (size_t bytes : {size_t{1}, size_t{4096}, (size_t{2} << 20) - 17, size_t{16} << 20})
+        for (size_t offset : {size_t{0}, size_t{17}, size_t{64}, size_t{100}}) {
+            ByteImage image{};
+            ASSERT_TRUE(allocateFilledImage(bytes, offset, &image)) << bytes;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(image.pixels) % 64, offset % 64);
+            EXPECT_EQ(image.mapping, nullptr);
+            image.pixels[0] = 1;
+            image.pixels[bytes - 1] = 2;
+            releaseByteImage(&image);
+        }
 }
 
 }  // namespace
