@@ -101,19 +101,16 @@ bool allocateFilledImage(size_t bytes, size_t fileOffset, ByteImage *image)
     size_t needed = 0;
     if (__builtin_add_overflow(bytes, lead, &needed))
         return false;
-    void *block = nullptr;
-    if (needed < HUGE_PAGE_BYTES) {
-        block = aligned_alloc(CACHE_LINE_BYTES, needed + CACHE_LINE_BYTES - needed % CACHE_LINE_BYTES);
-    } else {
-        size_t rounded = 0;
-        if (__builtin_add_overflow(needed, HUGE_PAGE_BYTES - 1, &rounded))
-            return false;
-        rounded -= rounded % HUGE_PAGE_BYTES;
-        block = aligned_alloc(HUGE_PAGE_BYTES, rounded);
-        // Only advice: without huge pages the memory is ordinary memory.
-        if (block != nullptr)
-            madvise(block, rounded, MADV_HUGEPAGE);
-    }
+    // aligned_alloc takes whole multiples of the alignment.
+    size_t alignment = needed < HUGE_PAGE_BYTES ? CACHE_LINE_BYTES : HUGE_PAGE_BYTES;
+    size_t rounded = 0;
+    if (__builtin_add_overflow(needed, alignment - 1, &rounded))
+        return false;
+    rounded -= rounded % alignment;
+    void *block = aligned_alloc(alignment, rounded);
+    // Only advice: without huge pages the memory is ordinary memory.
+    if (block != nullptr && alignment == HUGE_PAGE_BYTES)
+        madvise(block, rounded, MADV_HUGEPAGE);
     if (block == nullptr)
         return false;
     *image = ByteImage{static_cast<unsigned char *>(block) + lead, block, nullptr, 0};
