@@ -51,15 +51,15 @@ off_t pixelOffset(ImageInput *in)
 
 ByteImage heapByteImage(unsigned char *pixels)
 {
-    return ByteImage{pixels, pixels, nullptr, 0};
+    return ByteImage{pixels, IMAGE_HEAP, pixels, 0};
 }
 
 void releaseByteImage(ByteImage *image)
 {
-    if (image->mapping != nullptr)
-        munmap(image->mapping, image->mappingLength);
+    if (image->memory == IMAGE_HEAP)
+        free(image->start);
     else
-        free(image->block);
+        munmap(image->start, image->mappingLength);
     *image = ByteImage{};
 }
 
@@ -90,7 +90,23 @@ bool mapStoredPixels(ImageInput *in, int rows, int columns, ByteImage *image)
     void *mapping = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(in->file), start);
     if (mapping == MAP_FAILED)
         return false;
-    *image = ByteImage{static_cast<unsigned char *>(mapping) + lead, nullptr, mapping, length};
+    *image = ByteImage{static_cast<unsigned char *>(mapping) + lead, IMAGE_FILE_MAPPING, mapping, length};
+    return true;
+}
+
+bool allocateZeroedImage(size_t bytes, ByteImage *image)
+{
+    *image = ByteImage{};
+    if (bytes == 0)
+        return false;
+    void *mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED)
+        return false;
+    // Only advice; huge pages need 2 MiB-aligned stretches of the mapping,
+    // which a large one has.
+    if (bytes >= HUGE_PAGE_BYTES)
+        madvise(mapping, bytes, MADV_HUGEPAGE);
+    *image = ByteImage{static_cast<unsigned char *>(mapping), IMAGE_ZEROED_MAPPING, mapping, bytes};
     return true;
 }
 
@@ -113,6 +129,6 @@ bool allocateFilledImage(size_t bytes, size_t fileOffset, ByteImage *image)
         madvise(block, rounded, MADV_HUGEPAGE);
     if (block == nullptr)
         return false;
-    *image = ByteImage{static_cast<unsigned char *>(block) + lead, block, nullptr, 0};
+    *image = ByteImage{static_cast<unsigned char *>(block) + lead, IMAGE_HEAP, block, 0};
     return true;
 }

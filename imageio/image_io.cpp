@@ -54,22 +54,42 @@ unsigned char *allocateByteImage(const char *filename, int rows, int columns, Im
     return buffer;
 }
 
+// Where the codec forms' pixels are read to: heap memory, which the
+// caller of readInputImage frees; or, for readInputByteImage, a zeroed
+// mapping in huge pages, which a large page fills with far fewer faults.
+enum class StoredMemory { Heap, ZeroedMapping };
+
+// allocateByteImage for the codec forms, in the memory asked for.
+ByteImage allocateStoredImage(const char *filename, int rows, int columns, ImageInput *in, StoredMemory memory)
+{
+    if (memory == StoredMemory::Heap)
+        return heapByteImage(allocateByteImage(filename, rows, columns, in));
+    ByteImage image{};
+    if (rows <= 0 || columns <= 0 ||
+        !allocateZeroedImage(static_cast<size_t>(rows) * static_cast<size_t>(columns), &image)) {
+        fprintf(stderr, "Cannot allocate a %d x %d image for file '%s'.\n", rows, columns, filename);
+        closeImageInput(in);
+        exit(1);
+    }
+    return image;
+}
+
 // Reads the codec form's pixels (raw or P5) row by row: the rows that the
 // file does not reach stay 0. At least one byte a row must arrive (the
 // long-standing rule of both forms); bytes beyond the picture are not read.
-// On a failure the buffer is freed before the process ends.
-void readStoredBytes(ImageInput *in, unsigned char *buffer, int rows, int columns)
+// On a failure the buffer is released before the process ends.
+void readStoredBytes(ImageInput *in, ByteImage *buffer, int rows, int columns)
 {
     setRawImageSize(in, rows, columns);
     size_t total = 0;
     for (int r = 0; r < rows; r++) {
-        long got = readImageRow(in, buffer + static_cast<size_t>(r) * static_cast<size_t>(columns));
+        long got = readImageRow(in, buffer->pixels + static_cast<size_t>(r) * static_cast<size_t>(columns));
         total += static_cast<size_t>(got);
         if (got < columns)
             break;
     }
     if (total < static_cast<size_t>(rows)) {
-        free(buffer);
+        releaseByteImage(buffer);
         closeAndFail(in, "Error reading file '%s'.\n");
     }
 }
@@ -146,33 +166,35 @@ int readByteImage(const char *filename, unsigned char **imgBufferPtrPtr, int *nu
 
 namespace {
 
-// readInputImage once the probe has found the form.
-int readProbedImage(ImageInput *in, int form, unsigned char **imgBufferPtrPtr, int *numRowsPtr,
-                    int *numColumnsPtr)
+// readInputImage once the probe has found the form, the codec forms'
+// pixels read into the memory asked for (the decoded forms' always go to
+// the heap).
+int readProbedImage(ImageInput *in, int form, ByteImage *image, int *numRowsPtr, int *numColumnsPtr,
+                    StoredMemory memory)
 {
     const char *filename = in->name;
-    // The caller's pointer is set only once the pixels are read: a failed
-    // read frees the buffer before the process ends, and must not leave the
-    // caller holding it.
+    // The caller's record is set only once the pixels are read: a failed
+    // read releases the buffer before the process ends, and must not leave
+    // the caller holding it.
     if (form == FORM_RAW) {
-        unsigned char *buffer = allocateByteImage(filename, *numRowsPtr, *numColumnsPtr, in);
-        readStoredBytes(in, buffer, *numRowsPtr, *numColumnsPtr);
-        *imgBufferPtrPtr = buffer;
+        ByteImage buffer = allocateStoredImage(filename, *numRowsPtr, *numColumnsPtr, in, memory);
+        readStoredBytes(in, &buffer, *numRowsPtr, *numColumnsPtr);
+        *image = buffer;
         return FORM_RAW;
     }
     if (form == FORM_PGM) {
         // A header with a size of 0 or below is refused by the header check
         // with its own message before any pixel is read, so no buffer is needed.
-        unsigned char *buffer = nullptr;
+        ByteImage buffer{};
         if (*numRowsPtr > 0 && *numColumnsPtr > 0)
-            buffer = allocateByteImage(filename, *numRowsPtr, *numColumnsPtr, in);
+            buffer = allocateStoredImage(filename, *numRowsPtr, *numColumnsPtr, in, memory);
         if (CheckPPMHeader(filename, GREY_IMAGE, *numColumnsPtr, *numRowsPtr, in->maxval) != 0) {
-            free(buffer);
+            releaseByteImage(&buffer);
             closeImageInput(in);
             exit(1);
         }
-        readStoredBytes(in, buffer, *numRowsPtr, *numColumnsPtr);
-        *imgBufferPtrPtr = buffer;
+        readStoredBytes(in, &buffer, *numRowsPtr, *numColumnsPtr);
+        *image = buffer;
         return FORM_PGM;
     }
     if (form == FORM_PPM) {
@@ -182,7 +204,7 @@ int readProbedImage(ImageInput *in, int form, unsigned char **imgBufferPtrPtr, i
     }
     unsigned char *buffer = allocateByteImage(filename, in->height, in->width, in);
     readDecodedRows(in, buffer);
-    *imgBufferPtrPtr = buffer;
+    *image = heapByteImage(buffer);
     return form;
 }
 
@@ -195,7 +217,11 @@ int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRows
         closeImageInput(in);
         exit(1);
     }
-    return readProbedImage(in, form, imgBufferPtrPtr, numRowsPtr, numColumnsPtr);
+    ByteImage image{};
+    form = readProbedImage(in, form, &image, numRowsPtr, numColumnsPtr, StoredMemory::Heap);
+    if (image.pixels != nullptr)
+        *imgBufferPtrPtr = image.pixels;
+    return form;
 }
 
 namespace {
@@ -222,10 +248,7 @@ int readInputByteImage(ImageInput *in, ByteImage *image, int *numRowsPtr, int *n
         setRawImageSize(in, *numRowsPtr, *numColumnsPtr);
         return form;
     }
-    unsigned char *buffer = nullptr;
-    form = readProbedImage(in, form, &buffer, numRowsPtr, numColumnsPtr);
-    *image = heapByteImage(buffer);
-    return form;
+    return readProbedImage(in, form, image, numRowsPtr, numColumnsPtr, StoredMemory::ZeroedMapping);
 }
 
 int readNextImagePage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr)

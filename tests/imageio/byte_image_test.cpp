@@ -45,12 +45,12 @@ Read readImage(const std::string &name, int rows, int columns, bool readPath)
         r.form = readInputByteImage(in, &image, &r.rows, &r.columns);
     }
     closeImageInput(in);  // a mapping outlives the input
-    r.mapped = image.mapping != nullptr;
+    r.mapped = image.memory == IMAGE_FILE_MAPPING;
     if (image.pixels != nullptr)
         r.pixels.assign(reinterpret_cast<const char *>(image.pixels), static_cast<size_t>(r.rows) * r.columns);
     releaseByteImage(&image);
     EXPECT_EQ(image.pixels, nullptr);
-    EXPECT_EQ(image.mapping, nullptr);
+    EXPECT_EQ(image.start, nullptr);
     return r;
 }
 
@@ -155,7 +155,7 @@ TEST(FilledImage, PlacedLikeTheFileOffset)
             ByteImage image{};
             ASSERT_TRUE(allocateFilledImage(bytes, offset, &image)) << bytes;
             EXPECT_EQ(reinterpret_cast<uintptr_t>(image.pixels) % 64, offset % 64);
-            EXPECT_EQ(image.mapping, nullptr);
+            EXPECT_EQ(image.memory, IMAGE_HEAP);
             image.pixels[0] = 1;
             image.pixels[bytes - 1] = 2;
             releaseByteImage(&image);
