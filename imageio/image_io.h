@@ -30,9 +30,10 @@ int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRows
 // readInputImage into a ByteImage (byte_image.h), which the caller gives
 // back with releaseByteImage, never with free(). A raw or P5 input that is
 // a regular file holding every pixel after the header is mapped instead of
-// read (no copy, no zero filling); every other input is read into heap
-// memory as readInputImage reads it. The pixels, the sizes, the result and
-// every message and exit are those of readInputImage.
+// read (no copy, no zero filling); any other raw or P5 input is read as
+// readInputImage reads it, into a zeroed mapping; the other forms are read
+// into heap memory. The pixels, the sizes, the result and every message
+// and exit are those of readInputImage.
 int readInputByteImage(ImageInput *in, ByteImage *image, int *numRowsPtr, int *numColumnsPtr);
 
 // The next page of a multi-page input into a new buffer (the caller frees
