@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "byte_image.h"
 #include "image_io.h"
 #include "inverse_halftone.h"
 #include "project_info.h"
@@ -141,17 +142,17 @@ bool runFitsInMemory(int numRows, int numColumns)
     return total <= physicalMemoryBytes();
 }
 
-// The output image, once the whole run is known to fit in memory. Null,
-// after the message, when it cannot be had.
-unsigned char *allocateOutputImage(int numRows, int numColumns)
+// The output image, once the whole run is known to fit in memory, placed
+// for the file offset its pixels are written at. False, after the
+// message, when it cannot be had.
+bool allocateOutputImage(int numRows, int numColumns, int outputForm, ByteImage *image)
 {
-    unsigned char *image = nullptr;
-    if (runFitsInMemory(numRows, numColumns))
-        image = static_cast<unsigned char *>(
-            malloc(static_cast<size_t>(numRows) * static_cast<size_t>(numColumns)));
-    if (image == nullptr)
-        fprintf(stderr, "Could not allocate enough memory for images.\n");
-    return image;
+    if (runFitsInMemory(numRows, numColumns) &&
+        allocateFilledImage(static_cast<size_t>(numRows) * static_cast<size_t>(numColumns),
+                            imagePageHeaderBytes(outputForm, numRows, numColumns), image))
+        return true;
+    fprintf(stderr, "Could not allocate enough memory for images.\n");
+    return false;
 }
 
 void reportEngineFailure(double execTime, int halftoningType)
@@ -170,11 +171,10 @@ int processPage(const unsigned char *inputByteImage, int numRows, int numColumns
                 int halftoningType, FILE *timeLine, const char *outName, ImageOutput **output,
                 const ImageInput *input, int outputForm)
 {
-    unsigned char *outputByteImage = nullptr;
-    if (imageSizeAccepted(numRows, numColumns))
-        outputByteImage = allocateOutputImage(numRows, numColumns);
-    if (outputByteImage == nullptr)
+    ByteImage result{};
+    if (!imageSizeAccepted(numRows, numColumns) || !allocateOutputImage(numRows, numColumns, outputForm, &result))
         return 1;
+    unsigned char *outputByteImage = result.pixels;
 
     double execTime = inverseHalftone(inputByteImage, outputByteImage, numRows, numColumns, gain,
                                       threshold, 1, halftoningType);
@@ -187,7 +187,7 @@ int processPage(const unsigned char *inputByteImage, int numRows, int numColumns
         fflush(timeLine);
         writeImagePage(outName, output, input, outputByteImage, numRows, numColumns, outputForm);
     }
-    free(outputByteImage);
+    releaseByteImage(&result);
     return exitStatus;
 }
 
@@ -197,7 +197,7 @@ int main(int argc, char **argv)
 {
     int numRows = defaultSize;
     int numColumns = defaultSize;
-    unsigned char *inputByteImage = nullptr;
+    ByteImage inputImage{};
 
     int status = 0;
     if (answeredInformationRequest(argc, argv, &status))
@@ -230,7 +230,7 @@ int main(int argc, char **argv)
         closeImageInput(input);
         return 1;
     }
-    int imageType = readInputImage(input, &inputByteImage, &numRows, &numColumns);
+    int imageType = readInputByteImage(input, &inputImage, &numRows, &numColumns);
     if (imageType == COLOUR_IMAGE) {
         closeImageInput(input);
         return 1;  // the reader has said that colour is not supported
@@ -242,12 +242,13 @@ int main(int argc, char **argv)
     int exitStatus = 0;
     // One pass per page: a multi-page input gives as many output pages.
     for (int more = 1; more == 1 && exitStatus == 0;) {
-        exitStatus = processPage(inputByteImage, numRows, numColumns, gain, threshold, halftoningType,
+        exitStatus = processPage(inputImage.pixels, numRows, numColumns, gain, threshold, halftoningType,
                                  timeLine, argv[2], &output, input, outputForm);
-        free(inputByteImage);
-        inputByteImage = nullptr;
+        releaseByteImage(&inputImage);
+        unsigned char *nextPage = nullptr;
         if (exitStatus == 0)
-            more = readNextImagePage(input, &inputByteImage, &numRows, &numColumns);
+            more = readNextImagePage(input, &nextPage, &numRows, &numColumns);
+        inputImage = heapByteImage(nextPage);
     }
     closeImageInput(input);
     if (exitStatus == 0)

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "byte_image.h"
+#include "file_output.h"
 #include "image_input.h"
 #include "readWritePPM.h"
 
@@ -52,22 +54,42 @@ unsigned char *allocateByteImage(const char *filename, int rows, int columns, Im
     return buffer;
 }
 
+// Where the codec forms' pixels are read to: heap memory, which the
+// caller of readInputImage frees; or, for readInputByteImage, a zeroed
+// mapping in huge pages, which a large page fills with far fewer faults.
+enum class StoredMemory { Heap, ZeroedMapping };
+
+// allocateByteImage for the codec forms, in the memory asked for.
+ByteImage allocateStoredImage(const char *filename, int rows, int columns, ImageInput *in, StoredMemory memory)
+{
+    if (memory == StoredMemory::Heap)
+        return heapByteImage(allocateByteImage(filename, rows, columns, in));
+    ByteImage image{};
+    if (rows <= 0 || columns <= 0 ||
+        !allocateZeroedImage(static_cast<size_t>(rows) * static_cast<size_t>(columns), &image)) {
+        fprintf(stderr, "Cannot allocate a %d x %d image for file '%s'.\n", rows, columns, filename);
+        closeImageInput(in);
+        exit(1);
+    }
+    return image;
+}
+
 // Reads the codec form's pixels (raw or P5) row by row: the rows that the
 // file does not reach stay 0. At least one byte a row must arrive (the
 // long-standing rule of both forms); bytes beyond the picture are not read.
-// On a failure the buffer is freed before the process ends.
-void readStoredBytes(ImageInput *in, unsigned char *buffer, int rows, int columns)
+// On a failure the buffer is released before the process ends.
+void readStoredBytes(ImageInput *in, ByteImage *buffer, int rows, int columns)
 {
     setRawImageSize(in, rows, columns);
     size_t total = 0;
     for (int r = 0; r < rows; r++) {
-        long got = readImageRow(in, buffer + static_cast<size_t>(r) * static_cast<size_t>(columns));
+        long got = readImageRow(in, buffer->pixels + static_cast<size_t>(r) * static_cast<size_t>(columns));
         total += static_cast<size_t>(got);
         if (got < columns)
             break;
     }
     if (total < static_cast<size_t>(rows)) {
-        free(buffer);
+        releaseByteImage(buffer);
         closeAndFail(in, "Error reading file '%s'.\n");
     }
 }
@@ -83,8 +105,25 @@ void readDecodedRows(ImageInput *in, unsigned char *buffer)
         }
 }
 
+// The pixels of a named output with a size that is not empty go out in
+// one write, without a stdio stream; standard output keeps its stream,
+// which the program may still write to.
+bool writtenWhole(const char *filename, int rows, int columns)
+{
+    return std::strcmp(filename, "-") != 0 && rows > 0 && columns > 0;
+}
+
 void writeRawImage(const char *filename, const unsigned char *buffer, int rows, int columns)
 {
+    if (writtenWhole(filename, rows, columns)) {
+        int result = writeWholeFile(filename, nullptr, 0, buffer,
+                                    static_cast<size_t>(rows) * static_cast<size_t>(columns));
+        if (result == WHOLE_FILE_NOT_OPENED)
+            failWith("Error opening file '%s' for writing.\n", filename);
+        if (result == WHOLE_FILE_NOT_WRITTEN)
+            failWith("Error writing file '%s'.\n", filename);
+        return;
+    }
     FILE *chan = openOutput(filename);
     if (chan == nullptr)
         failWith("Error opening file '%s' for writing.\n", filename);
@@ -94,6 +133,22 @@ void writeRawImage(const char *filename, const unsigned char *buffer, int rows, 
     bool closed = closeOutput(chan);
     if (put != static_cast<size_t>(columns) || !closed)
         failWith("Error writing file '%s'.\n", filename);
+}
+
+// A P5 file as FileWritePPM writes it, with its messages: none when the
+// file cannot be opened.
+void writePgmImage(const char *filename, const unsigned char *buffer, int rows, int columns)
+{
+    Tk_PhotoImageBlock block;
+    InitImageInfo(&block, const_cast<unsigned char *>(buffer), GREY_IMAGE, columns, rows);
+    char header[PPM_HEADER_TEXT_BYTES];
+    int headerLength = FormatPPMHeader(header, sizeof header, &block);
+    int result = writeWholeFile(filename, header, static_cast<size_t>(headerLength), buffer,
+                                static_cast<size_t>(rows) * static_cast<size_t>(columns));
+    if (result == WHOLE_FILE_NOT_OPENED)
+        exit(1);
+    if (result == WHOLE_FILE_NOT_WRITTEN)
+        failWith("Error writing '%s'.\n", filename);
 }
 
 }  // namespace
@@ -109,36 +164,37 @@ int readByteImage(const char *filename, unsigned char **imgBufferPtrPtr, int *nu
     return type;
 }
 
-int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr)
+namespace {
+
+// readInputImage once the probe has found the form, the codec forms'
+// pixels read into the memory asked for (the decoded forms' always go to
+// the heap).
+int readProbedImage(ImageInput *in, int form, ByteImage *image, int *numRowsPtr, int *numColumnsPtr,
+                    StoredMemory memory)
 {
     const char *filename = in->name;
-    int form = probeImageInput(in, numColumnsPtr, numRowsPtr);
-    if (form == IMAGE_REFUSED) {
-        closeImageInput(in);
-        exit(1);
-    }
-    // The caller's pointer is set only once the pixels are read: a failed
-    // read frees the buffer before the process ends, and must not leave the
-    // caller holding it.
+    // The caller's record is set only once the pixels are read: a failed
+    // read releases the buffer before the process ends, and must not leave
+    // the caller holding it.
     if (form == FORM_RAW) {
-        unsigned char *buffer = allocateByteImage(filename, *numRowsPtr, *numColumnsPtr, in);
-        readStoredBytes(in, buffer, *numRowsPtr, *numColumnsPtr);
-        *imgBufferPtrPtr = buffer;
+        ByteImage buffer = allocateStoredImage(filename, *numRowsPtr, *numColumnsPtr, in, memory);
+        readStoredBytes(in, &buffer, *numRowsPtr, *numColumnsPtr);
+        *image = buffer;
         return FORM_RAW;
     }
     if (form == FORM_PGM) {
         // A header with a size of 0 or below is refused by the header check
         // with its own message before any pixel is read, so no buffer is needed.
-        unsigned char *buffer = nullptr;
+        ByteImage buffer{};
         if (*numRowsPtr > 0 && *numColumnsPtr > 0)
-            buffer = allocateByteImage(filename, *numRowsPtr, *numColumnsPtr, in);
+            buffer = allocateStoredImage(filename, *numRowsPtr, *numColumnsPtr, in, memory);
         if (CheckPPMHeader(filename, GREY_IMAGE, *numColumnsPtr, *numRowsPtr, in->maxval) != 0) {
-            free(buffer);
+            releaseByteImage(&buffer);
             closeImageInput(in);
             exit(1);
         }
-        readStoredBytes(in, buffer, *numRowsPtr, *numColumnsPtr);
-        *imgBufferPtrPtr = buffer;
+        readStoredBytes(in, &buffer, *numRowsPtr, *numColumnsPtr);
+        *image = buffer;
         return FORM_PGM;
     }
     if (form == FORM_PPM) {
@@ -148,8 +204,51 @@ int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRows
     }
     unsigned char *buffer = allocateByteImage(filename, in->height, in->width, in);
     readDecodedRows(in, buffer);
-    *imgBufferPtrPtr = buffer;
+    *image = heapByteImage(buffer);
     return form;
+}
+
+}  // namespace
+
+int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr)
+{
+    int form = probeImageInput(in, numColumnsPtr, numRowsPtr);
+    if (form == IMAGE_REFUSED) {
+        closeImageInput(in);
+        exit(1);
+    }
+    ByteImage image{};
+    form = readProbedImage(in, form, &image, numRowsPtr, numColumnsPtr, StoredMemory::Heap);
+    if (image.pixels != nullptr)
+        *imgBufferPtrPtr = image.pixels;
+    return form;
+}
+
+namespace {
+
+// A P5 header that CheckPPMHeader passes without a word.
+bool pgmHeaderPasses(const ImageInput *in, int rows, int columns)
+{
+    return rows > 0 && columns > 0 && in->maxval >= 1 && in->maxval <= 255;
+}
+
+}  // namespace
+
+int readInputByteImage(ImageInput *in, ByteImage *image, int *numRowsPtr, int *numColumnsPtr)
+{
+    int form = probeImageInput(in, numColumnsPtr, numRowsPtr);
+    if (form == IMAGE_REFUSED) {
+        closeImageInput(in);
+        exit(1);
+    }
+    // Mapped only where reading could not have failed or left zeros: the
+    // header has passed and the file holds every pixel.
+    bool mappable = form == FORM_RAW || (form == FORM_PGM && pgmHeaderPasses(in, *numRowsPtr, *numColumnsPtr));
+    if (mappable && mapStoredPixels(in, *numRowsPtr, *numColumnsPtr, image)) {
+        setRawImageSize(in, *numRowsPtr, *numColumnsPtr);
+        return form;
+    }
+    return readProbedImage(in, form, image, numRowsPtr, numColumnsPtr, StoredMemory::ZeroedMapping);
 }
 
 int readNextImagePage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr)
@@ -192,6 +291,17 @@ void writeImagePage(const char *filename, ImageOutput **outputPtr, const ImageIn
         exit(1);
 }
 
+size_t imagePageHeaderBytes(int form, int numRows, int numColumns)
+{
+    if (form != FORM_PGM)
+        return 0;
+    Tk_PhotoImageBlock block;
+    InitImageInfo(&block, nullptr, GREY_IMAGE, numColumns, numRows);
+    char header[PPM_HEADER_TEXT_BYTES];
+    int length = FormatPPMHeader(header, sizeof header, &block);
+    return length > 0 ? static_cast<size_t>(length) : 0;
+}
+
 int finishImageFile(const char *filename, ImageOutput *output)
 {
     if (output == nullptr)
@@ -210,6 +320,8 @@ void writeByteImage(const char *filename, const unsigned char *imgBufferPtr, con
 {
     if (imageType == RAW_IMAGE) {
         writeRawImage(filename, imgBufferPtr, *numRowsPtr, *numColumnsPtr);
+    } else if (imageType == GREY_IMAGE && writtenWhole(filename, *numRowsPtr, *numColumnsPtr)) {
+        writePgmImage(filename, imgBufferPtr, *numRowsPtr, *numColumnsPtr);
     } else if (imageType == GREY_IMAGE) {
         Tk_PhotoImageBlock block;
         InitImageInfo(&block, const_cast<unsigned char *>(imgBufferPtr), GREY_IMAGE, *numColumnsPtr,

@@ -3,6 +3,7 @@
 // process with status 1 after a message on standard error.
 #pragma once
 
+#include "byte_image.h"
 #include "image_input.h"
 
 // Reads filename ("-": standard input) into a new zero-filled buffer stored in *imgBufferPtrPtr,
@@ -26,6 +27,15 @@ void writeByteImage(const char *filename, const unsigned char *imgBufferPtr, con
 // after one message; otherwise the input stays open for the caller.
 int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr);
 
+// readInputImage into a ByteImage (byte_image.h), which the caller gives
+// back with releaseByteImage, never with free(). A raw or P5 input that is
+// a regular file holding every pixel after the header is mapped instead of
+// read (no copy, no zero filling); any other raw or P5 input is read as
+// readInputImage reads it, into a zeroed mapping; the other forms are read
+// into heap memory. The pixels, the sizes, the result and every message
+// and exit are those of readInputImage.
+int readInputByteImage(ImageInput *in, ByteImage *image, int *numRowsPtr, int *numColumnsPtr);
+
 // The next page of a multi-page input into a new buffer (the caller frees
 // it). Returns 1 when a page was read, 0 when there is none; a failure
 // closes the input and ends the process with status 1 after its message.
@@ -38,6 +48,11 @@ int readNextImagePage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numR
 // prints its message and ends the process with status 1.
 void writeImagePage(const char *filename, ImageOutput **outputPtr, const ImageInput *in,
                     const unsigned char *imgBufferPtr, int numRows, int numColumns, int form);
+
+// The bytes writeImagePage puts before the pixels of a page in the file:
+// the P5 header's length; 0 for raw, PNG and TIFF (the last two store their
+// pixels compressed, so where they start does not matter).
+size_t imagePageHeaderBytes(int form, int numRows, int numColumns);
 
 // Finishes and closes what writeImagePage started (nothing for null).
 // Returns 0, or 1 after the message.

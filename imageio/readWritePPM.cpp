@@ -158,10 +158,17 @@ int CheckPPMHeader(const char *fileName, int type, int fileWidth, int fileHeight
     return 0;
 }
 
-int FileWritePPMHeader(FILE *chan, const Tk_PhotoImageBlock *blockPtr)
+int FormatPPMHeader(char *buffer, size_t size, const Tk_PhotoImageBlock *blockPtr)
 {
     const char *magic = (blockPtr->pixelSize == 3) ? "P6" : "P5";
-    fprintf(chan, "%s\n%d %d\n255\n", magic, blockPtr->width, blockPtr->height);
+    return snprintf(buffer, size, "%s\n%d %d\n255\n", magic, blockPtr->width, blockPtr->height);
+}
+
+int FileWritePPMHeader(FILE *chan, const Tk_PhotoImageBlock *blockPtr)
+{
+    char header[PPM_HEADER_TEXT_BYTES];
+    FormatPPMHeader(header, sizeof header, blockPtr);
+    fputs(header, chan);
     return 0;
 }
 

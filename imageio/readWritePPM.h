@@ -82,6 +82,15 @@ int CheckPPMHeader(const char *fileName, int type, int fileWidth, int fileHeight
 // Writes "P5" or "P6", the width, the height and 255 as a header. Returns 0.
 int FileWritePPMHeader(FILE *chan, const Tk_PhotoImageBlock *blockPtr);
 
+// The header FileWritePPMHeader writes, as text in buffer (at most size
+// bytes with the terminating null). Returns its length without the null,
+// as snprintf does.
+int FormatPPMHeader(char *buffer, size_t size, const Tk_PhotoImageBlock *blockPtr);
+
+// Room for any header FormatPPMHeader makes: the magic, two int numbers of
+// up to 11 characters, "255" and the four separators.
+constexpr size_t PPM_HEADER_TEXT_BYTES = 32;
+
 // Opens fileName and reports its image type and header size; RAW_IMAGE when
 // it cannot be opened or has no valid header. Prints nothing.
 int FileMatchPPM(const char *fileName, int *widthPtr, int *heightPtr);

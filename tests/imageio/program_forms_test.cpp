@@ -244,6 +244,44 @@ TEST(ProgramPipes, FifoInputGivesWhatAFileGives)
     }
 }
 
+// descreen maps a raw or P5 file that holds every pixel and reads every
+// other input: a file, the same bytes through a FIFO and a file as standard
+// input must give the same output, written over an older, longer output.
+// The P5 header is longer than a stdio buffer, so the pixels start past it;
+// the file has bytes past the picture (never read), so that a mapping at
+// the wrong offset would still hold a whole picture.
+TEST(ProgramPipes, MappedFileGivesWhatAFifoGives)
+{
+    const Program &prog = programs[0];
+    const Picture picture = testPicture(300, 211, 7);
+    std::string p5 = "P5\n# " + std::string(5000, 'c') + "\n300 211\n255\n" + asP5(picture).substr(p5Header(picture).size());
+    struct Input {
+        std::string bytes;
+        std::vector<std::string> sizes;
+    } inputs[] = {{p5, {}}, {asP5(picture).substr(p5Header(picture).size()), {"211", "300"}}};
+    for (const Input &input : inputs) {
+        Program sized = prog;
+        sized.settings.insert(sized.settings.end(), input.sizes.begin(), input.sizes.end());
+        TempDir tmp;
+        writeFile(tmp.path("in"), input.bytes + "past the picture");
+        RunResult fromFifo;
+        {
+            FifoFeeder feeder(tmp, input.bytes);
+            fromFifo = run(sized, feeder.path, tmp.path("fifo.out"));
+        }
+        ASSERT_EQ(fromFifo.status, 0) << fromFifo.err;
+        std::string expected = readFile(tmp.path("fifo.out"));
+        for (const char *source : {"file", "stdin"}) {
+            std::string out = tmp.path(std::string(source) + ".out");
+            writeFile(out, std::string(2 * expected.size(), 'o'));
+            RunResult r = std::string(source) == "file" ? run(sized, tmp.path("in"), out)
+                                                        : run(sized, "-", out, tmp.path("in"));
+            EXPECT_EQ(r.status, 0) << source << ": " << r.err;
+            EXPECT_TRUE(readFile(out) == expected) << source;
+        }
+    }
+}
+
 // "-" is standard input and standard output; /dev/stdin works as a name.
 // descreen's time line then goes to standard error, away from the image.
 TEST(ProgramPipes, DashIsTheStandardStreams)

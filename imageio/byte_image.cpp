@@ -1,0 +1,134 @@
+#include "byte_image.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The huge page of x86-64 and arm64 (with 4 KiB pages). Memory aligned to
+// it and advised as huge-page memory is faulted in 2 MiB at a time instead
+// of 4 KiB, so a 16 MiB image takes 8 faults instead of 4096.
+constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
+
+// The cache line of the x86-64 processors the programs run on; where a
+// buffer starts within one is what the kernel's copies are sensitive to.
+constexpr size_t CACHE_LINE_BYTES = 64;
+
+// Half the physical memory; SIZE_MAX when it cannot be told. The read path
+// asks for a buffer of the image's size and refuses the run with its own
+// message when that is not granted; a mapping of an image up to this size
+// stands for a buffer the system would have granted, so beyond it the read
+// path is left to give its answer.
+size_t mappableBytes()
+{
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    size_t bytes = 0;
+    if (pages <= 0 || pageSize <= 0 ||
+        __builtin_mul_overflow(static_cast<size_t>(pages), static_cast<size_t>(pageSize), &bytes))
+        return SIZE_MAX;
+    return bytes / 2;
+}
+
+// Where the pixels start in the file: the stream's position less the bytes
+// that the probe took from it but has not served yet (they are the first
+// pixel bytes). -1 when the position cannot be told.
+off_t pixelOffset(ImageInput *in)
+{
+    off_t position = ftello(in->file);
+    size_t pending = in->keptLength - in->keptPosition;
+    if (position < 0 || in->keptPosition > in->keptLength || static_cast<uintmax_t>(position) < pending)
+        return -1;
+    return position - static_cast<off_t>(pending);
+}
+
+}  // namespace
+
+ByteImage heapByteImage(unsigned char *pixels)
+{
+    return ByteImage{pixels, IMAGE_HEAP, pixels, 0};
+}
+
+void releaseByteImage(ByteImage *image)
+{
+    if (image->memory == IMAGE_HEAP)
+        free(image->start);
+    else
+        munmap(image->start, image->mappingLength);
+    *image = ByteImage{};
+}
+
+bool mapStoredPixels(ImageInput *in, int rows, int columns, ByteImage *image)
+{
+    struct stat file;
+    size_t bytes = 0;
+    if (rows <= 0 || columns <= 0 || in->keeping || in->readFailed || in->rowsRead != 0 ||
+        __builtin_mul_overflow(static_cast<size_t>(rows), static_cast<size_t>(columns), &bytes) ||
+        bytes > mappableBytes())
+        return false;
+    if (fstat(fileno(in->file), &file) != 0 || !S_ISREG(file.st_mode))
+        return false;
+    off_t offset = pixelOffset(in);
+    if (offset < 0 || static_cast<uintmax_t>(file.st_size) < static_cast<uintmax_t>(offset) ||
+        static_cast<uintmax_t>(file.st_size - offset) < bytes)
+        return false;
+
+    // A mapping starts on a page boundary: the pixels lie `lead` bytes in.
+    long pageSize = sysconf(_SC_PAGESIZE);
+    if (pageSize <= 0)
+        return false;
+    off_t start = offset - offset % pageSize;
+    size_t lead = static_cast<size_t>(offset - start);
+    size_t length = lead + bytes;
+    // MAP_POPULATE maps every page now, in one pass, instead of one fault
+    // at a time while the engine reads.
+    void *mapping = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(in->file), start);
+    if (mapping == MAP_FAILED)
+        return false;
+    *image = ByteImage{static_cast<unsigned char *>(mapping) + lead, IMAGE_FILE_MAPPING, mapping, length};
+    return true;
+}
+
+bool allocateZeroedImage(size_t bytes, ByteImage *image)
+{
+    *image = ByteImage{};
+    if (bytes == 0)
+        return false;
+    void *mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED)
+        return false;
+    // Only advice; huge pages need 2 MiB-aligned stretches of the mapping,
+    // which a large one has.
+    if (bytes >= HUGE_PAGE_BYTES)
+        madvise(mapping, bytes, MADV_HUGEPAGE);
+    *image = ByteImage{static_cast<unsigned char *>(mapping), IMAGE_ZEROED_MAPPING, mapping, bytes};
+    return true;
+}
+
+bool allocateFilledImage(size_t bytes, size_t fileOffset, ByteImage *image)
+{
+    *image = ByteImage{};
+    size_t lead = fileOffset % CACHE_LINE_BYTES;
+    size_t needed = 0;
+    if (__builtin_add_overflow(bytes, lead, &needed))
+        return false;
+    // aligned_alloc takes whole multiples of the alignment.
+    size_t alignment = needed < HUGE_PAGE_BYTES ? CACHE_LINE_BYTES : HUGE_PAGE_BYTES;
+    size_t rounded = 0;
+    if (__builtin_add_overflow(needed, alignment - 1, &rounded))
+        return false;
+    rounded -= rounded % alignment;
+    void *block = aligned_alloc(alignment, rounded);
+    // Only advice: without huge pages the memory is ordinary memory.
+    if (block != nullptr && alignment == HUGE_PAGE_BYTES)
+        madvise(block, rounded, MADV_HUGEPAGE);
+    if (block == nullptr)
+        return false;
+    *image = ByteImage{static_cast<unsigned char *>(block) + lead, IMAGE_HEAP, block, 0};
+    return true;
+}
