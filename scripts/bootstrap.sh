@@ -11,7 +11,7 @@
 set -euo pipefail
 
 # One line per command: add a package to the line of the command that needs it.
-programs_packages=(g++ cmake make libhwy-dev libpng-dev libtiff-dev)
+programs_packages=(g++ cmake make pkgconf libhwy-dev libpng-dev libtiff-dev)
 test_packages=("${programs_packages[@]}" libgtest-dev mandoc groff-base)
 fuzz_packages=("${test_packages[@]}" clang libclang-rt-14-dev)
 ci_packages=("${fuzz_packages[@]}")
