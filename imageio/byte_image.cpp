@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -45,6 +47,37 @@ off_t pixelOffset(ImageInput *in)
     if (position < 0 || in->keptPosition > in->keptLength || static_cast<uintmax_t>(position) < pending)
         return -1;
     return position - static_cast<off_t>(pending);
+}
+
+// The message a failed read of the mapped input gives, made while the
+// mapping is set up, since the signal handler may only write it out.
+char mappedReadMessage[512];
+size_t mappedReadMessageLength = 0;
+
+// A page of the mapping that cannot be read (the file was cut shorter by
+// another program, or the disk failed) raises SIGBUS at the first access:
+// the run ends as a failed read ends it, with the read path's message and
+// status, instead of being killed by the signal.
+void endMappedRead(int)
+{
+    ssize_t written = write(STDERR_FILENO, mappedReadMessage, mappedReadMessageLength);
+    (void)written;
+    _exit(1);
+}
+
+void reportMappedReadFailures(const char *name)
+{
+    int length = snprintf(mappedReadMessage, sizeof mappedReadMessage, "Error reading file '%s'.\n", name);
+    if (length < 0)
+        length = 0;
+    mappedReadMessageLength = static_cast<size_t>(length) < sizeof mappedReadMessage
+                                  ? static_cast<size_t>(length)
+                                  : sizeof mappedReadMessage - 1;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = endMappedRead;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, nullptr);
 }
 
 }  // namespace
@@ -90,6 +123,7 @@ bool mapStoredPixels(ImageInput *in, int rows, int columns, ByteImage *image)
     void *mapping = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(in->file), start);
     if (mapping == MAP_FAILED)
         return false;
+    reportMappedReadFailures(in->name);
     *image = ByteImage{static_cast<unsigned char *>(mapping) + lead, IMAGE_FILE_MAPPING, mapping, length};
     return true;
 }

@@ -14,7 +14,9 @@
 // undefined, and a heap image's pixels need not start its block. A mapped
 // image stays valid after its input is closed. A file mapping reads the
 // file as it is now: a file cut shorter by another program while the image
-// is in use raises SIGBUS, as any mapped file does.
+// is in use raises SIGBUS, as any mapped file does; mapStoredPixels sets
+// that signal to end the process with the read path's "Error reading file"
+// message and status 1.
 #pragma once
 
 #include <cstddef>

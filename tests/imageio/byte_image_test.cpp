@@ -145,6 +145,30 @@ TEST(MappedInputOrNot, RefusedHeaderKeepsItsMessage)
         exactly("PPM image file '" + name + "' has bad maximum intensity value 256.\n"));
 }
 
+// A mapped file cut shorter by another program while the run reads it
+// ends the run as a failed read does, not by the bus error of the lost pages.
+TEST(MappedInputOrNot, FileCutShorterEndsAsAFailedRead)
+{
+    TempDir tmp;
+    std::string name = tmp.path("in.pgm");
+    const std::string pixels = pattern(4096 * 8, 4);
+    writeFile(name, pgmFile(4096, 8, pixels));
+    EXPECT_EXIT(
+        {
+            ImageInput *in = openImageInput(name.c_str());
+            ByteImage image{};
+            int rows = 512;
+            int columns = 512;
+            readInputByteImage(in, &image, &rows, &columns);
+            if (image.memory != IMAGE_FILE_MAPPING || truncate(name.c_str(), 0) != 0)
+                exit(3);
+            volatile unsigned char last = image.pixels[pixels.size() - 1];
+            (void)last;
+            exit(4);
+        },
+        testing::ExitedWithCode(1), exactly("Error reading file '" + name + "'.\n"));
+}
+
 // Every byte of the image is there, placed within its cache line as the
 // file offset is, and released with the record (the sanitizer build checks
 // the bounds and the release).
