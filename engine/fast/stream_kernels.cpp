@@ -94,7 +94,9 @@ void FoldedRow(int radius, const float *row, int count, const float *taps, float
         FoldedRowR<4>(row, count, taps, ws);
 }
 
-// sum / norm in float, widened to double, plus 0.5, truncated to int32.
+// sum / norm in float, widened to double, plus 0.5, truncated to int32:
+// the plain filter's rounding, kept for the vectors that the estimate
+// below cannot decide.
 HWY_INLINE VI RoundQuotients(const DF df, VF sum, float norm)
 {
     const VF quotient = hn::Div(sum, hn::Set(df, norm));
@@ -112,6 +114,64 @@ HWY_INLINE VI RoundQuotients(const DF df, VF sum, float norm)
 #endif
 }
 
+// The rounding without the division. With the correctly rounded
+// reciprocal 1 / norm, the estimate p = fl(sum * (1 / norm)) carries two
+// roundings of relative error at most 2^-24 each, and the plain quotient
+// q = fl(sum / norm) one, so |p - q| < 4 * 2^-24 * p: below 2^-13 for
+// p < 512. Adding 1.5 * 2^23 to p in [-0.25, 512) lands in a binade of
+// whole numbers, so that this sum less 1.5 * 2^23 is the whole number n
+// nearest p, and p - n (at most 0.5 in magnitude, n within half of p) is
+// exact. Where -0.25 <= p < FAST_QUOTIENT_LIMIT and |p - n| < 0.5 - 2^-12,
+// q lies within 0.5 - 2^-13 of n, so the plain form's q + 0.5 in double
+// lies strictly between n and n + 1 and truncates to n. A vector with any
+// lane outside that (a quotient within 2^-12 of a half, a negative or
+// large sum; NaN fails every comparison) is rounded by the plain form
+// instead: about one vector in 250 on real pages.
+constexpr float ROUNDING_SHIFTER = 12582912.0f;  // 1.5 * 2^23
+constexpr float FAST_QUOTIENT_LIMIT = 511.0f;    // every sample of the chain is at most 255
+constexpr float ROUNDING_CLEARANCE = 0.5f - 1.0f / 4096.0f;
+
+// The estimate of a vector of sums, and whether it decides every lane.
+struct QuotientEstimate {
+    VF shifted;  // p + 1.5 * 2^23: n in the low bits
+    VF nearest;  // n, as a float
+    bool decided;
+};
+
+HWY_INLINE QuotientEstimate EstimateQuotients(const DF df, VF sum, VF reciprocal)
+{
+    const VF estimate = hn::Mul(sum, reciprocal);
+    const VF shifter = hn::Set(df, ROUNDING_SHIFTER);
+    QuotientEstimate e;
+    e.shifted = hn::Add(estimate, shifter);
+    e.nearest = hn::Sub(e.shifted, shifter);
+    const VF offset = hn::Abs(hn::Sub(estimate, e.nearest));
+    const auto clear = hn::And(offset < hn::Set(df, ROUNDING_CLEARANCE),
+                               hn::And(estimate >= hn::Set(df, -0.25f),
+                                       estimate < hn::Set(df, FAST_QUOTIENT_LIMIT)));
+    e.decided = hn::AllTrue(df, clear);
+    return e;
+}
+
+// The rounded quotients as whole-number floats, or as int32 (n is the
+// shifted estimate's bits less the shifter's), exactly as RoundQuotients.
+HWY_INLINE VF RoundedQuotientFloats(const DF df, VF sum, VF reciprocal, float norm)
+{
+    const QuotientEstimate e = EstimateQuotients(df, sum, reciprocal);
+    if (HWY_LIKELY(e.decided))
+        return e.nearest;
+    return hn::ConvertTo(df, RoundQuotients(df, sum, norm));
+}
+
+HWY_INLINE VI RoundedQuotientInts(const DF df, VF sum, VF reciprocal, float norm)
+{
+    const DI di;
+    const QuotientEstimate e = EstimateQuotients(df, sum, reciprocal);
+    if (HWY_LIKELY(e.decided))
+        return hn::Sub(hn::BitCast(di, e.shifted), hn::BitCast(di, hn::Set(df, ROUNDING_SHIFTER)));
+    return RoundQuotients(df, sum, norm);
+}
+
 // The rows of a column window, copied so that the loop keeps them in
 // registers, and the sum down column j rounded as the plain filter does.
 template <int R>
@@ -125,11 +185,10 @@ struct ColumnWindow {
 };
 
 template <int R>
-HWY_INLINE VI ColumnQuotients(const DF df, const ColumnWindow<R> &w, int j, const FoldedTaps<R> &t,
-                              float norm)
+HWY_INLINE VF ColumnSum(const DF df, const ColumnWindow<R> &w, int j, const FoldedTaps<R> &t)
 {
     auto at = [&](int d) { return hn::LoadU(df, w.row[R + d] + j); };
-    return RoundQuotients(df, FoldedSum<R>(t, at), norm);
+    return FoldedSum<R>(t, at);
 }
 
 template <int R>
@@ -138,9 +197,11 @@ void FoldedColumnR(const float *const *rows, int count, const float *taps, float
     const DF df;
     const FoldedTaps<R> t(df, taps);
     const ColumnWindow<R> w(rows);
+    const VF reciprocal = hn::Set(df, 1.0f / norm);
     const int lanes = static_cast<int>(hn::Lanes(df));
     for (int j = 0; j < count; j += lanes)
-        hn::StoreU(hn::ConvertTo(df, ColumnQuotients<R>(df, w, j, t, norm)), df, out + j);
+        hn::StoreU(RoundedQuotientFloats(df, ColumnSum<R>(df, w, j, t), reciprocal, norm), df,
+                   out + j);
 }
 
 void FoldedColumn(int radius, const float *const *rows, int count, const float *taps, float norm,
@@ -162,9 +223,12 @@ void FoldedColumnBytes(int radius, const float *const *rows, int count, const fl
     const DB db;
     const FoldedTaps<4> t(df, taps);
     const ColumnWindow<4> w(rows);
+    const VF reciprocal = hn::Set(df, 1.0f / norm);
     const int lanes = static_cast<int>(hn::Lanes(df));
-    for (int j = 0; j < count; j += lanes)
-        hn::StoreU(hn::DemoteTo(db, ColumnQuotients<4>(df, w, j, t, norm)), db, out + j);
+    for (int j = 0; j < count; j += lanes) {
+        const VI rounded = RoundedQuotientInts(df, ColumnSum<4>(df, w, j, t), reciprocal, norm);
+        hn::StoreU(hn::DemoteTo(db, rounded), db, out + j);
+    }
 }
 
 // The min/max network on whole vectors of bytes, one window per lane. The
