@@ -26,16 +26,21 @@ using DB = hn::Rebind<std::uint8_t, DF>;  // one byte per float lane
 using VF = hn::Vec<DF>;
 using VI = hn::Vec<DI>;
 
+// The plain form adds the float taps of the present samples one by one.
+// The taps are whole numbers totalling less than 2^15, so every partial
+// sum is a whole number below 2^24, each addition is exact and the total
+// is the integer sum in any order: here 16-bit lanes add it, twice as many
+// a vector as floats, and only the total is converted and scaled by 255.
 void PresenceRow(const std::uint8_t *row, int count, const float *taps, float *ws)
 {
     const DF df;
+#if HWY_TARGET == HWY_SCALAR
     const DI di;
     const DB db;
     VF tap[9];
     for (int k = 0; k < 9; k++)
         tap[k] = hn::Set(df, taps[k]);
-    const int lanes = static_cast<int>(hn::Lanes(df));
-    for (int j = 0; j < count; j += lanes) {
+    for (int j = 0; j < count; j++) {
         // Adding +0.0 where the sample is zero leaves the (never negative)
         // sum as it is, so the branch of the plain form is not needed.
         VF accumulator = hn::Zero(df);
@@ -46,6 +51,31 @@ void PresenceRow(const std::uint8_t *row, int count, const float *taps, float *w
         }
         hn::StoreU(hn::Mul(accumulator, hn::Set(df, 255.0f)), df, ws + j);
     }
+#else
+    const hn::ScalableTag<std::int16_t> d16;
+    const hn::Rebind<std::uint8_t, decltype(d16)> d8;
+    const hn::Half<decltype(d16)> dh;
+    const hn::Rebind<std::int32_t, decltype(dh)> d32;
+    using V16 = hn::Vec<decltype(d16)>;
+    V16 tap[9];
+    for (int k = 0; k < 9; k++)
+        tap[k] = hn::Set(d16, static_cast<std::int16_t>(taps[k]));
+    const VF scale = hn::Set(df, 255.0f);
+    const int lanes = static_cast<int>(hn::Lanes(d16));
+    const int half = lanes / 2;
+    for (int j = 0; j < count; j += lanes) {
+        V16 total = hn::Zero(d16);
+        for (int k = 0; k < 9; k++) {
+            const V16 sample = hn::BitCast(d16, hn::PromoteTo(hn::RebindToUnsigned<decltype(d16)>(),
+                                                              hn::LoadU(d8, row + j - 4 + k)));
+            total = hn::Add(total, hn::IfThenZeroElse(sample == hn::Zero(d16), tap[k]));
+        }
+        const VF low = hn::ConvertTo(df, hn::PromoteTo(d32, hn::LowerHalf(dh, total)));
+        const VF high = hn::ConvertTo(df, hn::PromoteTo(d32, hn::UpperHalf(dh, total)));
+        hn::StoreU(hn::Mul(low, scale), df, ws + j);
+        hn::StoreU(hn::Mul(high, scale), df, ws + j + half);
+    }
+#endif
 }
 
 // The taps of a folded table as vectors, set once per row: the kernels

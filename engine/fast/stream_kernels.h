@@ -35,7 +35,9 @@ const char *streamKernelTarget();
 bool useStreamKernelTarget(std::int64_t target);
 
 // Presence row pass of the binary 9x9 low-pass: ws[j] is the sum of
-// taps[k] over k = 0..8 where row[j - 4 + k] is nonzero, times 255.
+// taps[k] over k = 0..8 where row[j - 4 + k] is nonzero, times 255. The
+// taps are whole numbers of at least 0 totalling less than 2^15 (the
+// opening tables total 10000), so that the sum is exact in 16 bits.
 void presenceRowFast(const std::uint8_t *row, int count, const float *taps, float *ws);
 
 // Folded row pass of a grey low-pass with radius 3 or 4 (taps[0..radius]).
