@@ -347,7 +347,7 @@ void outputRow(Band &b, int i, int c0, int c1)
     const float *z = zRow(b, i);
     const float *y2 = y2Row(b, i);
     const unsigned char *y1 = y1Row(b, i);
-    gainedOutputFast(edges, y2, z, y1, b.count, b.job->threshold, b.job->gain, b.counts,
+    gainedOutputFast(edges, y2, z, y1, b.count, b.job->gain, b.counts,
                      b.outputRow);
     unsigned char *target = b.job->output + static_cast<std::size_t>(i) * b.job->columns + c0;
     std::memcpy(target, b.outputRow + (c0 - b.first), static_cast<std::size_t>(c1 - c0));

@@ -331,19 +331,33 @@ void EdgeIndicator(const float *y2, const float *z, int count, int threshold, st
 }
 
 void GainedOutput(const std::uint8_t *const *edge, const float *y2, const float *z,
-                  const std::uint8_t *y1, int count, int threshold, int gain,
+                  const std::uint8_t *y1, int count, int gain,
                   std::uint8_t *counts, std::uint8_t *out)
 {
     // Per-column counts of the five indicator rows over [-64, count + 64),
     // so that the five-wide sums below can read two columns past each end;
     // integer counts are exact in any order.
     const D8 d8;
+    const hn::RebindToSigned<D8> ds8;
     const int byteLanes = static_cast<int>(hn::Lanes(d8));
     for (int j = -ROW_ALIGNMENT; j < count + ROW_ALIGNMENT; j += byteLanes) {
         V8 sum = hn::LoadU(d8, edge[0] + j);
         for (int r = 1; r < 5; r++)
             sum = hn::Add(sum, hn::LoadU(d8, edge[r] + j));
         hn::StoreU(sum, d8, counts + j);
+    }
+    // Where the detail is kept: this row's indicator set and at least
+    // BINARY_MEDIAN_MAJORITY of the 25 around it (at most 25, so the byte
+    // sums neither wrap nor reach the sign bit). All ones or zero, held in
+    // out until the last pass overwrites each vector after reading it.
+    const auto majority = hn::Set(ds8, static_cast<std::int8_t>(BINARY_MEDIAN_MAJORITY - 1));
+    for (int j = 0; j < count; j += byteLanes) {
+        V8 window = hn::LoadU(d8, counts + j - 2);
+        for (int d = -1; d <= 2; d++)
+            window = hn::Add(window, hn::LoadU(d8, counts + j + d));
+        const auto most = hn::RebindMask(d8, hn::BitCast(ds8, window) > majority);
+        const auto set = hn::LoadU(d8, edge[2] + j) != hn::Zero(d8);
+        hn::StoreU(hn::VecFromMask(d8, hn::And(most, set)), d8, out + j);
     }
 
     const DF df;
@@ -353,15 +367,10 @@ void GainedOutput(const std::uint8_t *const *edge, const float *y2, const float 
     const VF gainAsFloat = hn::Set(df, static_cast<float>(gain));
     const VF one = hn::Set(df, 1.0f);
     for (int j = 0; j < count; j += lanes) {
-        VI windowCount = hn::PromoteTo(di, hn::LoadU(db, counts + j - 2));
-        for (int d = -1; d <= 2; d++)
-            windowCount = hn::Add(windowCount, hn::PromoteTo(di, hn::LoadU(db, counts + j + d)));
-        const VF majority = hn::IfThenElseZero(
-            hn::RebindMask(df, windowCount > hn::Set(di, BINARY_MEDIAN_MAJORITY - 1)), one);
-
+        // The plain form's indicator times the median's, 1.0 or 0.0.
+        const auto kept = hn::RebindMask(df, hn::PromoteTo(di, hn::LoadU(db, out + j)) != hn::Zero(di));
         const VF pixel = hn::Sub(hn::LoadU(df, y2 + j), hn::LoadU(df, z + j));
-        const VF isEdge = hn::IfThenElseZero(IsEdge(df, pixel, threshold), one);
-        const VF hie = hn::Mul(pixel, hn::Mul(isEdge, majority));
+        const VF hie = hn::Mul(pixel, hn::IfThenElseZero(kept, one));
         const VF base = hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(db, y1 + j)));
         const VF outputValue = hn::Add(hn::Add(hn::Mul(gainAsFloat, hie), base), hn::Set(df, 0.5f));
         // Below 0 gives 0 and above 255 gives 255, as the comparisons of the
@@ -389,7 +398,7 @@ struct Kernels {
     void (*medianBytes)(int, const std::uint8_t *const *, int, std::uint8_t *);
     void (*edgeIndicator)(const float *, const float *, int, int, std::uint8_t *);
     void (*gainedOutput)(const std::uint8_t *const *, const float *, const float *,
-                         const std::uint8_t *, int, int, int, std::uint8_t *, std::uint8_t *);
+                         const std::uint8_t *, int, int, std::uint8_t *, std::uint8_t *);
 };
 
 #define STREAM_KERNELS_OF(NS, TARGET)                                                          \
@@ -499,9 +508,9 @@ void edgeIndicatorFast(const float *y2, const float *z, int count, int threshold
 }
 
 void gainedOutputFast(const std::uint8_t *const *edge, const float *y2, const float *z,
-                      const std::uint8_t *y1, int count, int threshold, int gain,
+                      const std::uint8_t *y1, int count, int gain,
                       std::uint8_t *counts, std::uint8_t *out)
 {
-    kernels().gainedOutput(edge, y2, z, y1, count, threshold, gain, counts, out);
+    kernels().gainedOutput(edge, y2, z, y1, count, gain, counts, out);
 }
 #endif  // HWY_ONCE

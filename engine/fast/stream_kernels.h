@@ -60,9 +60,10 @@ void edgeIndicatorFast(const float *y2, const float *z, int count, int threshold
 
 // The fused tail: detail y2 - z kept where the indicator is set and at
 // least BINARY_MEDIAN_MAJORITY of the 5x5 indicators around it are (edge
-// holds the five indicator rows, zero outside the image), times gain, plus
-// y1, rounded half up and clamped into bytes. counts is scratch of
-// count + 2 * ROW_MARGIN bytes.
+// holds the five indicator rows, zero outside the image, edge[2] the one
+// edgeIndicatorFast made from this y2 and z), times gain, plus y1, rounded
+// half up and clamped into bytes. counts is scratch of count + 2 *
+// ROW_MARGIN bytes.
 void gainedOutputFast(const std::uint8_t *const *edge, const float *y2, const float *z,
-                      const std::uint8_t *y1, int count, int threshold, int gain,
+                      const std::uint8_t *y1, int count, int gain,
                       std::uint8_t *counts, std::uint8_t *out);
