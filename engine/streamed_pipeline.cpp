@@ -274,8 +274,7 @@ const float *ws1Row(Band &b, int r)
     if (lookUp(b.ws1, r, &slot))
         return slot;
     const unsigned char *y1 = y1Row(b, r);
-    for (int j = 0; j < b.count; j++)
-        b.y1Floats[j] = static_cast<float>(y1[j]);
+    widenBytesFast(y1, b.count, b.y1Floats);
     reflectMargins(b, b.y1Floats, b.chain.lowPassRadius);
     foldedRowFast(b.chain.lowPassRadius, b.y1Floats, b.count, b.chain.smooth, slot);
     return slot;

@@ -124,6 +124,17 @@ void FoldedRow(int radius, const float *row, int count, const float *taps, float
         FoldedRowR<4>(row, count, taps, ws);
 }
 
+// Bytes to floats, exactly (every byte value is a float).
+void WidenBytes(const std::uint8_t *bytes, int count, float *out)
+{
+    const DF df;
+    const DI di;
+    const DB db;
+    const int lanes = static_cast<int>(hn::Lanes(df));
+    for (int j = 0; j < count; j += lanes)
+        hn::StoreU(hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(db, bytes + j))), df, out + j);
+}
+
 // sum / norm in float, widened to double, plus 0.5, truncated to int32:
 // the plain filter's rounding, kept for the vectors that the estimate
 // below cannot decide.
@@ -393,6 +404,7 @@ struct Kernels {
     std::int64_t target;
     void (*presenceRow)(const std::uint8_t *, int, const float *, float *);
     void (*foldedRow)(int, const float *, int, const float *, float *);
+    void (*widenBytes)(const std::uint8_t *, int, float *);
     void (*foldedColumn)(int, const float *const *, int, const float *, float, float *);
     void (*foldedColumnBytes)(int, const float *const *, int, const float *, float, std::uint8_t *);
     void (*medianBytes)(int, const std::uint8_t *const *, int, std::uint8_t *);
@@ -405,6 +417,7 @@ struct Kernels {
     Kernels                                                                                    \
     {                                                                                          \
         TARGET, &stream_kernels::NS::PresenceRow, &stream_kernels::NS::FoldedRow,              \
+            &stream_kernels::NS::WidenBytes,                                                   \
             &stream_kernels::NS::FoldedColumn, &stream_kernels::NS::FoldedColumnBytes,         \
             &stream_kernels::NS::MedianBytes, &stream_kernels::NS::EdgeIndicator,              \
             &stream_kernels::NS::GainedOutput                                                  \
@@ -482,6 +495,11 @@ void presenceRowFast(const std::uint8_t *row, int count, const float *taps, floa
 void foldedRowFast(int radius, const float *row, int count, const float *taps, float *ws)
 {
     kernels().foldedRow(radius, row, count, taps, ws);
+}
+
+void widenBytesFast(const std::uint8_t *bytes, int count, float *out)
+{
+    kernels().widenBytes(bytes, count, out);
 }
 
 void foldedColumnFast(int radius, const float *const *rows, int count, const float *taps,

@@ -43,6 +43,9 @@ void presenceRowFast(const std::uint8_t *row, int count, const float *taps, floa
 // Folded row pass of a grey low-pass with radius 3 or 4 (taps[0..radius]).
 void foldedRowFast(int radius, const float *row, int count, const float *taps, float *ws);
 
+// out[j] = bytes[j] as a float.
+void widenBytesFast(const std::uint8_t *bytes, int count, float *out);
+
 // Folded column pass over the 2 * radius + 1 rows of the window (rows[radius]
 // the centre), divided by norm and rounded half up, as whole-number floats
 // or (for sums known to round into 0..255) as bytes.
