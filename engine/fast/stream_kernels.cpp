@@ -351,10 +351,11 @@ void GainedOutput(const std::uint8_t *const *edge, const float *y2, const float 
     const D8 d8;
     const hn::RebindToSigned<D8> ds8;
     const int byteLanes = static_cast<int>(hn::Lanes(d8));
+    const std::uint8_t *rows[5] = {edge[0], edge[1], edge[2], edge[3], edge[4]};  // kept in registers
     for (int j = -ROW_ALIGNMENT; j < count + ROW_ALIGNMENT; j += byteLanes) {
-        V8 sum = hn::LoadU(d8, edge[0] + j);
+        V8 sum = hn::LoadU(d8, rows[0] + j);
         for (int r = 1; r < 5; r++)
-            sum = hn::Add(sum, hn::LoadU(d8, edge[r] + j));
+            sum = hn::Add(sum, hn::LoadU(d8, rows[r] + j));
         hn::StoreU(sum, d8, counts + j);
     }
     // Where the detail is kept: this row's indicator set and at least
@@ -367,7 +368,7 @@ void GainedOutput(const std::uint8_t *const *edge, const float *y2, const float 
         for (int d = -1; d <= 2; d++)
             window = hn::Add(window, hn::LoadU(d8, counts + j + d));
         const auto most = hn::RebindMask(d8, hn::BitCast(ds8, window) > majority);
-        const auto set = hn::LoadU(d8, edge[2] + j) != hn::Zero(d8);
+        const auto set = hn::LoadU(d8, rows[2] + j) != hn::Zero(d8);
         hn::StoreU(hn::VecFromMask(d8, hn::And(most, set)), d8, out + j);
     }
 
@@ -385,9 +386,11 @@ void GainedOutput(const std::uint8_t *const *edge, const float *y2, const float 
         const VF base = hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(db, y1 + j)));
         const VF outputValue = hn::Add(hn::Add(hn::Mul(gainAsFloat, hie), base), hn::Set(df, 0.5f));
         // Below 0 gives 0 and above 255 gives 255, as the comparisons of the
-        // plain form do; in between the value is truncated.
-        const VF clamped = hn::Min(hn::Max(outputValue, hn::Zero(df)), hn::Set(df, 255.0f));
-        hn::StoreU(hn::DemoteTo(db, hn::ConvertTo(di, clamped)), db, out + j);
+        // plain form do; in between the value is truncated. Truncation to
+        // int32 (beyond its range: its nearest end) and the saturating
+        // demotion to bytes do both: a value in (-1, 0) truncates to 0, one
+        // in (255, 256) to 255. The sum is never NaN: every term is finite.
+        hn::StoreU(hn::DemoteTo(db, hn::ConvertTo(di, outputValue)), db, out + j);
     }
 }
 
