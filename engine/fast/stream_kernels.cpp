@@ -179,7 +179,8 @@ struct QuotientEstimate {
     bool decided;
 };
 
-HWY_INLINE QuotientEstimate EstimateQuotients(const DF df, VF sum, VF reciprocal)
+HWY_INLINE QuotientEstimate EstimateQuotients(const DF df, VF sum, VF reciprocal,
+                                              float limit = FAST_QUOTIENT_LIMIT)
 {
     const VF estimate = hn::Mul(sum, reciprocal);
     const VF shifter = hn::Set(df, ROUNDING_SHIFTER);
@@ -189,13 +190,12 @@ HWY_INLINE QuotientEstimate EstimateQuotients(const DF df, VF sum, VF reciprocal
     const VF offset = hn::Abs(hn::Sub(estimate, e.nearest));
     const auto clear = hn::And(offset < hn::Set(df, ROUNDING_CLEARANCE),
                                hn::And(estimate >= hn::Set(df, -0.25f),
-                                       estimate < hn::Set(df, FAST_QUOTIENT_LIMIT)));
+                                       estimate < hn::Set(df, limit)));
     e.decided = hn::AllTrue(df, clear);
     return e;
 }
 
-// The rounded quotients as whole-number floats, or as int32 (n is the
-// shifted estimate's bits less the shifter's), exactly as RoundQuotients.
+// The rounded quotients as whole-number floats, exactly as RoundQuotients.
 HWY_INLINE VF RoundedQuotientFloats(const DF df, VF sum, VF reciprocal, float norm)
 {
     const QuotientEstimate e = EstimateQuotients(df, sum, reciprocal);
@@ -204,13 +204,16 @@ HWY_INLINE VF RoundedQuotientFloats(const DF df, VF sum, VF reciprocal, float no
     return hn::ConvertTo(df, RoundQuotients(df, sum, norm));
 }
 
-HWY_INLINE VI RoundedQuotientInts(const DF df, VF sum, VF reciprocal, float norm)
+// As bytes, saturated as the int32 -> byte demotion does. Below 255.5 the
+// estimate decides only n <= 255, which is the lowest byte of the shifted
+// estimate (the shifter's low 22 bits are zero).
+HWY_INLINE hn::Vec<DB> RoundedQuotientBytes(const DF df, VF sum, VF reciprocal, float norm)
 {
-    const DI di;
-    const QuotientEstimate e = EstimateQuotients(df, sum, reciprocal);
+    const DB db;
+    const QuotientEstimate e = EstimateQuotients(df, sum, reciprocal, 255.5f);
     if (HWY_LIKELY(e.decided))
-        return hn::Sub(hn::BitCast(di, e.shifted), hn::BitCast(di, hn::Set(df, ROUNDING_SHIFTER)));
-    return RoundQuotients(df, sum, norm);
+        return hn::TruncateTo(db, hn::BitCast(hn::RebindToUnsigned<DF>(), e.shifted));
+    return hn::DemoteTo(db, RoundQuotients(df, sum, norm));
 }
 
 // The rows of a column window, copied so that the loop keeps them in
@@ -267,8 +270,7 @@ void FoldedColumnBytes(int radius, const float *const *rows, int count, const fl
     const VF reciprocal = hn::Set(df, 1.0f / norm);
     const int lanes = static_cast<int>(hn::Lanes(df));
     for (int j = 0; j < count; j += lanes) {
-        const VI rounded = RoundedQuotientInts(df, ColumnSum<4>(df, w, j, t), reciprocal, norm);
-        hn::StoreU(hn::DemoteTo(db, rounded), db, out + j);
+        hn::StoreU(RoundedQuotientBytes(df, ColumnSum<4>(df, w, j, t), reciprocal, norm), db, out + j);
     }
 }
 
