@@ -167,7 +167,7 @@ HWY_INLINE VI RoundQuotients(const DF df, VF sum, float norm)
 // lies strictly between n and n + 1 and truncates to n. A vector with any
 // lane outside that (a quotient within 2^-12 of a half, a negative or
 // large sum; NaN fails every comparison) is rounded by the plain form
-// instead: about one vector in 250 on real pages.
+// instead, which on real pages is a few vectors in a thousand.
 constexpr float ROUNDING_SHIFTER = 12582912.0f;  // 1.5 * 2^23
 constexpr float FAST_QUOTIENT_LIMIT = 511.0f;    // every sample of the chain is at most 255
 constexpr float ROUNDING_CLEARANCE = 0.5f - 1.0f / 4096.0f;
@@ -269,9 +269,8 @@ void FoldedColumnBytes(int radius, const float *const *rows, int count, const fl
     const ColumnWindow<4> w(rows);
     const VF reciprocal = hn::Set(df, 1.0f / norm);
     const int lanes = static_cast<int>(hn::Lanes(df));
-    for (int j = 0; j < count; j += lanes) {
+    for (int j = 0; j < count; j += lanes)
         hn::StoreU(RoundedQuotientBytes(df, ColumnSum<4>(df, w, j, t), reciprocal, norm), db, out + j);
-    }
 }
 
 // The min/max network on whole vectors of bytes, one window per lane. The
