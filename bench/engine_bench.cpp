@@ -405,7 +405,7 @@ void runStage(FastStage &f)
                     rows[k] = r < 0 || r >= m ? f.zero.row(0) : f.edge.row(r);
                 }
                 gainedOutputFast(rows, f.floatIn.row(i), f.z.row(i), f.bytesIn.row(i), f.edge.count,
-                                 benchThreshold, benchGain, buffers.row(0), buffers.row(1));
+                                 benchGain, buffers.row(0), buffers.row(1));
                 std::memcpy(f.out.data() + static_cast<size_t>(i) * m, buffers.row(1), static_cast<size_t>(m));
             }
         });

@@ -274,8 +274,7 @@ const float *ws1Row(Band &b, int r)
     if (lookUp(b.ws1, r, &slot))
         return slot;
     const unsigned char *y1 = y1Row(b, r);
-    for (int j = 0; j < b.count; j++)
-        b.y1Floats[j] = static_cast<float>(y1[j]);
+    widenBytesFast(y1, b.count, b.y1Floats);
     reflectMargins(b, b.y1Floats, b.chain.lowPassRadius);
     foldedRowFast(b.chain.lowPassRadius, b.y1Floats, b.count, b.chain.smooth, slot);
     return slot;
@@ -347,7 +346,7 @@ void outputRow(Band &b, int i, int c0, int c1)
     const float *z = zRow(b, i);
     const float *y2 = y2Row(b, i);
     const unsigned char *y1 = y1Row(b, i);
-    gainedOutputFast(edges, y2, z, y1, b.count, b.job->threshold, b.job->gain, b.counts,
+    gainedOutputFast(edges, y2, z, y1, b.count, b.job->gain, b.counts,
                      b.outputRow);
     unsigned char *target = b.job->output + static_cast<std::size_t>(i) * b.job->columns + c0;
     std::memcpy(target, b.outputRow + (c0 - b.first), static_cast<std::size_t>(c1 - c0));

@@ -8,5 +8,6 @@ descreen_test(engine_tests
     engine/median_fast_test.cpp
     engine/pipeline_test.cpp
     engine/stream_identity_test.cpp
+    engine/stream_kernels_test.cpp
     engine/parallel_test.cpp
   LIBS engine hwy::hwy)

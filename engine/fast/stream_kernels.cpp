@@ -26,16 +26,21 @@ using DB = hn::Rebind<std::uint8_t, DF>;  // one byte per float lane
 using VF = hn::Vec<DF>;
 using VI = hn::Vec<DI>;
 
+// The plain form adds the float taps of the present samples one by one.
+// The taps are whole numbers totalling less than 2^15, so every partial
+// sum is a whole number below 2^24, each addition is exact and the total
+// is the integer sum in any order: here 16-bit lanes add it, twice as many
+// a vector as floats, and only the total is converted and scaled by 255.
 void PresenceRow(const std::uint8_t *row, int count, const float *taps, float *ws)
 {
     const DF df;
+#if HWY_TARGET == HWY_SCALAR
     const DI di;
     const DB db;
     VF tap[9];
     for (int k = 0; k < 9; k++)
         tap[k] = hn::Set(df, taps[k]);
-    const int lanes = static_cast<int>(hn::Lanes(df));
-    for (int j = 0; j < count; j += lanes) {
+    for (int j = 0; j < count; j++) {
         // Adding +0.0 where the sample is zero leaves the (never negative)
         // sum as it is, so the branch of the plain form is not needed.
         VF accumulator = hn::Zero(df);
@@ -46,6 +51,31 @@ void PresenceRow(const std::uint8_t *row, int count, const float *taps, float *w
         }
         hn::StoreU(hn::Mul(accumulator, hn::Set(df, 255.0f)), df, ws + j);
     }
+#else
+    const hn::ScalableTag<std::int16_t> d16;
+    const hn::Rebind<std::uint8_t, decltype(d16)> d8;
+    const hn::Half<decltype(d16)> dh;
+    const hn::Rebind<std::int32_t, decltype(dh)> d32;
+    using V16 = hn::Vec<decltype(d16)>;
+    V16 tap[9];
+    for (int k = 0; k < 9; k++)
+        tap[k] = hn::Set(d16, static_cast<std::int16_t>(taps[k]));
+    const VF scale = hn::Set(df, 255.0f);
+    const int lanes = static_cast<int>(hn::Lanes(d16));
+    const int half = lanes / 2;
+    for (int j = 0; j < count; j += lanes) {
+        V16 total = hn::Zero(d16);
+        for (int k = 0; k < 9; k++) {
+            const V16 sample = hn::BitCast(d16, hn::PromoteTo(hn::RebindToUnsigned<decltype(d16)>(),
+                                                              hn::LoadU(d8, row + j - 4 + k)));
+            total = hn::Add(total, hn::IfThenZeroElse(sample == hn::Zero(d16), tap[k]));
+        }
+        const VF low = hn::ConvertTo(df, hn::PromoteTo(d32, hn::LowerHalf(dh, total)));
+        const VF high = hn::ConvertTo(df, hn::PromoteTo(d32, hn::UpperHalf(dh, total)));
+        hn::StoreU(hn::Mul(low, scale), df, ws + j);
+        hn::StoreU(hn::Mul(high, scale), df, ws + j + half);
+    }
+#endif
 }
 
 // The taps of a folded table as vectors, set once per row: the kernels
@@ -94,7 +124,20 @@ void FoldedRow(int radius, const float *row, int count, const float *taps, float
         FoldedRowR<4>(row, count, taps, ws);
 }
 
-// sum / norm in float, widened to double, plus 0.5, truncated to int32.
+// Bytes to floats, exactly (every byte value is a float).
+void WidenBytes(const std::uint8_t *bytes, int count, float *out)
+{
+    const DF df;
+    const DI di;
+    const DB db;
+    const int lanes = static_cast<int>(hn::Lanes(df));
+    for (int j = 0; j < count; j += lanes)
+        hn::StoreU(hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(db, bytes + j))), df, out + j);
+}
+
+// sum / norm in float, widened to double, plus 0.5, truncated to int32:
+// the plain filter's rounding, kept for the vectors that the estimate
+// below cannot decide.
 HWY_INLINE VI RoundQuotients(const DF df, VF sum, float norm)
 {
     const VF quotient = hn::Div(sum, hn::Set(df, norm));
@@ -112,6 +155,67 @@ HWY_INLINE VI RoundQuotients(const DF df, VF sum, float norm)
 #endif
 }
 
+// The rounding without the division. With the correctly rounded
+// reciprocal 1 / norm, the estimate p = fl(sum * (1 / norm)) carries two
+// roundings of relative error at most 2^-24 each, and the plain quotient
+// q = fl(sum / norm) one, so |p - q| < 4 * 2^-24 * p: below 2^-13 for
+// p < 512. Adding 1.5 * 2^23 to p in [-0.25, 512) lands in a binade of
+// whole numbers, so that this sum less 1.5 * 2^23 is the whole number n
+// nearest p, and p - n (at most 0.5 in magnitude, n within half of p) is
+// exact. Where -0.25 <= p < FAST_QUOTIENT_LIMIT and |p - n| < 0.5 - 2^-12,
+// q lies within 0.5 - 2^-13 of n, so the plain form's q + 0.5 in double
+// lies strictly between n and n + 1 and truncates to n. A vector with any
+// lane outside that (a quotient within 2^-12 of a half, a negative or
+// large sum; NaN fails every comparison) is rounded by the plain form
+// instead, which on real pages is a few vectors in a thousand.
+constexpr float ROUNDING_SHIFTER = 12582912.0f;  // 1.5 * 2^23
+constexpr float FAST_QUOTIENT_LIMIT = 511.0f;    // every sample of the chain is at most 255
+constexpr float ROUNDING_CLEARANCE = 0.5f - 1.0f / 4096.0f;
+
+// The estimate of a vector of sums, and whether it decides every lane.
+struct QuotientEstimate {
+    VF shifted;  // p + 1.5 * 2^23: n in the low bits
+    VF nearest;  // n, as a float
+    bool decided;
+};
+
+HWY_INLINE QuotientEstimate EstimateQuotients(const DF df, VF sum, VF reciprocal,
+                                              float limit = FAST_QUOTIENT_LIMIT)
+{
+    const VF estimate = hn::Mul(sum, reciprocal);
+    const VF shifter = hn::Set(df, ROUNDING_SHIFTER);
+    QuotientEstimate e;
+    e.shifted = hn::Add(estimate, shifter);
+    e.nearest = hn::Sub(e.shifted, shifter);
+    const VF offset = hn::Abs(hn::Sub(estimate, e.nearest));
+    const auto clear = hn::And(offset < hn::Set(df, ROUNDING_CLEARANCE),
+                               hn::And(estimate >= hn::Set(df, -0.25f),
+                                       estimate < hn::Set(df, limit)));
+    e.decided = hn::AllTrue(df, clear);
+    return e;
+}
+
+// The rounded quotients as whole-number floats, exactly as RoundQuotients.
+HWY_INLINE VF RoundedQuotientFloats(const DF df, VF sum, VF reciprocal, float norm)
+{
+    const QuotientEstimate e = EstimateQuotients(df, sum, reciprocal);
+    if (HWY_LIKELY(e.decided))
+        return e.nearest;
+    return hn::ConvertTo(df, RoundQuotients(df, sum, norm));
+}
+
+// As bytes, saturated as the int32 -> byte demotion does. Below 255.5 the
+// estimate decides only n <= 255, which is the lowest byte of the shifted
+// estimate (the shifter's low 22 bits are zero).
+HWY_INLINE hn::Vec<DB> RoundedQuotientBytes(const DF df, VF sum, VF reciprocal, float norm)
+{
+    const DB db;
+    const QuotientEstimate e = EstimateQuotients(df, sum, reciprocal, 255.5f);
+    if (HWY_LIKELY(e.decided))
+        return hn::TruncateTo(db, hn::BitCast(hn::RebindToUnsigned<DF>(), e.shifted));
+    return hn::DemoteTo(db, RoundQuotients(df, sum, norm));
+}
+
 // The rows of a column window, copied so that the loop keeps them in
 // registers, and the sum down column j rounded as the plain filter does.
 template <int R>
@@ -125,11 +229,10 @@ struct ColumnWindow {
 };
 
 template <int R>
-HWY_INLINE VI ColumnQuotients(const DF df, const ColumnWindow<R> &w, int j, const FoldedTaps<R> &t,
-                              float norm)
+HWY_INLINE VF ColumnSum(const DF df, const ColumnWindow<R> &w, int j, const FoldedTaps<R> &t)
 {
     auto at = [&](int d) { return hn::LoadU(df, w.row[R + d] + j); };
-    return RoundQuotients(df, FoldedSum<R>(t, at), norm);
+    return FoldedSum<R>(t, at);
 }
 
 template <int R>
@@ -138,9 +241,11 @@ void FoldedColumnR(const float *const *rows, int count, const float *taps, float
     const DF df;
     const FoldedTaps<R> t(df, taps);
     const ColumnWindow<R> w(rows);
+    const VF reciprocal = hn::Set(df, 1.0f / norm);
     const int lanes = static_cast<int>(hn::Lanes(df));
     for (int j = 0; j < count; j += lanes)
-        hn::StoreU(hn::ConvertTo(df, ColumnQuotients<R>(df, w, j, t, norm)), df, out + j);
+        hn::StoreU(RoundedQuotientFloats(df, ColumnSum<R>(df, w, j, t), reciprocal, norm), df,
+                   out + j);
 }
 
 void FoldedColumn(int radius, const float *const *rows, int count, const float *taps, float norm,
@@ -162,9 +267,10 @@ void FoldedColumnBytes(int radius, const float *const *rows, int count, const fl
     const DB db;
     const FoldedTaps<4> t(df, taps);
     const ColumnWindow<4> w(rows);
+    const VF reciprocal = hn::Set(df, 1.0f / norm);
     const int lanes = static_cast<int>(hn::Lanes(df));
     for (int j = 0; j < count; j += lanes)
-        hn::StoreU(hn::DemoteTo(db, ColumnQuotients<4>(df, w, j, t, norm)), db, out + j);
+        hn::StoreU(RoundedQuotientBytes(df, ColumnSum<4>(df, w, j, t), reciprocal, norm), db, out + j);
 }
 
 // The min/max network on whole vectors of bytes, one window per lane. The
@@ -237,19 +343,34 @@ void EdgeIndicator(const float *y2, const float *z, int count, int threshold, st
 }
 
 void GainedOutput(const std::uint8_t *const *edge, const float *y2, const float *z,
-                  const std::uint8_t *y1, int count, int threshold, int gain,
+                  const std::uint8_t *y1, int count, int gain,
                   std::uint8_t *counts, std::uint8_t *out)
 {
     // Per-column counts of the five indicator rows over [-64, count + 64),
     // so that the five-wide sums below can read two columns past each end;
     // integer counts are exact in any order.
     const D8 d8;
+    const hn::RebindToSigned<D8> ds8;
     const int byteLanes = static_cast<int>(hn::Lanes(d8));
+    const std::uint8_t *rows[5] = {edge[0], edge[1], edge[2], edge[3], edge[4]};  // kept in registers
     for (int j = -ROW_ALIGNMENT; j < count + ROW_ALIGNMENT; j += byteLanes) {
-        V8 sum = hn::LoadU(d8, edge[0] + j);
+        V8 sum = hn::LoadU(d8, rows[0] + j);
         for (int r = 1; r < 5; r++)
-            sum = hn::Add(sum, hn::LoadU(d8, edge[r] + j));
+            sum = hn::Add(sum, hn::LoadU(d8, rows[r] + j));
         hn::StoreU(sum, d8, counts + j);
+    }
+    // Where the detail is kept: this row's indicator set and at least
+    // BINARY_MEDIAN_MAJORITY of the 25 around it (at most 25, so the byte
+    // sums neither wrap nor reach the sign bit). All ones or zero, held in
+    // out until the last pass overwrites each vector after reading it.
+    const auto majority = hn::Set(ds8, static_cast<std::int8_t>(BINARY_MEDIAN_MAJORITY - 1));
+    for (int j = 0; j < count; j += byteLanes) {
+        V8 window = hn::LoadU(d8, counts + j - 2);
+        for (int d = -1; d <= 2; d++)
+            window = hn::Add(window, hn::LoadU(d8, counts + j + d));
+        const auto most = hn::RebindMask(d8, hn::BitCast(ds8, window) > majority);
+        const auto set = hn::LoadU(d8, rows[2] + j) != hn::Zero(d8);
+        hn::StoreU(hn::VecFromMask(d8, hn::And(most, set)), d8, out + j);
     }
 
     const DF df;
@@ -259,21 +380,18 @@ void GainedOutput(const std::uint8_t *const *edge, const float *y2, const float 
     const VF gainAsFloat = hn::Set(df, static_cast<float>(gain));
     const VF one = hn::Set(df, 1.0f);
     for (int j = 0; j < count; j += lanes) {
-        VI windowCount = hn::PromoteTo(di, hn::LoadU(db, counts + j - 2));
-        for (int d = -1; d <= 2; d++)
-            windowCount = hn::Add(windowCount, hn::PromoteTo(di, hn::LoadU(db, counts + j + d)));
-        const VF majority = hn::IfThenElseZero(
-            hn::RebindMask(df, windowCount > hn::Set(di, BINARY_MEDIAN_MAJORITY - 1)), one);
-
+        // The plain form's indicator times the median's, 1.0 or 0.0.
+        const auto kept = hn::RebindMask(df, hn::PromoteTo(di, hn::LoadU(db, out + j)) != hn::Zero(di));
         const VF pixel = hn::Sub(hn::LoadU(df, y2 + j), hn::LoadU(df, z + j));
-        const VF isEdge = hn::IfThenElseZero(IsEdge(df, pixel, threshold), one);
-        const VF hie = hn::Mul(pixel, hn::Mul(isEdge, majority));
+        const VF hie = hn::Mul(pixel, hn::IfThenElseZero(kept, one));
         const VF base = hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(db, y1 + j)));
         const VF outputValue = hn::Add(hn::Add(hn::Mul(gainAsFloat, hie), base), hn::Set(df, 0.5f));
         // Below 0 gives 0 and above 255 gives 255, as the comparisons of the
-        // plain form do; in between the value is truncated.
-        const VF clamped = hn::Min(hn::Max(outputValue, hn::Zero(df)), hn::Set(df, 255.0f));
-        hn::StoreU(hn::DemoteTo(db, hn::ConvertTo(di, clamped)), db, out + j);
+        // plain form do; in between the value is truncated. Truncation to
+        // int32 (beyond its range: its nearest end) and the saturating
+        // demotion to bytes do both: a value in (-1, 0) truncates to 0, one
+        // in (255, 256) to 255. The sum is never NaN: every term is finite.
+        hn::StoreU(hn::DemoteTo(db, hn::ConvertTo(di, outputValue)), db, out + j);
     }
 }
 
@@ -290,18 +408,20 @@ struct Kernels {
     std::int64_t target;
     void (*presenceRow)(const std::uint8_t *, int, const float *, float *);
     void (*foldedRow)(int, const float *, int, const float *, float *);
+    void (*widenBytes)(const std::uint8_t *, int, float *);
     void (*foldedColumn)(int, const float *const *, int, const float *, float, float *);
     void (*foldedColumnBytes)(int, const float *const *, int, const float *, float, std::uint8_t *);
     void (*medianBytes)(int, const std::uint8_t *const *, int, std::uint8_t *);
     void (*edgeIndicator)(const float *, const float *, int, int, std::uint8_t *);
     void (*gainedOutput)(const std::uint8_t *const *, const float *, const float *,
-                         const std::uint8_t *, int, int, int, std::uint8_t *, std::uint8_t *);
+                         const std::uint8_t *, int, int, std::uint8_t *, std::uint8_t *);
 };
 
 #define STREAM_KERNELS_OF(NS, TARGET)                                                          \
     Kernels                                                                                    \
     {                                                                                          \
         TARGET, &stream_kernels::NS::PresenceRow, &stream_kernels::NS::FoldedRow,              \
+            &stream_kernels::NS::WidenBytes,                                                   \
             &stream_kernels::NS::FoldedColumn, &stream_kernels::NS::FoldedColumnBytes,         \
             &stream_kernels::NS::MedianBytes, &stream_kernels::NS::EdgeIndicator,              \
             &stream_kernels::NS::GainedOutput                                                  \
@@ -381,6 +501,11 @@ void foldedRowFast(int radius, const float *row, int count, const float *taps, f
     kernels().foldedRow(radius, row, count, taps, ws);
 }
 
+void widenBytesFast(const std::uint8_t *bytes, int count, float *out)
+{
+    kernels().widenBytes(bytes, count, out);
+}
+
 void foldedColumnFast(int radius, const float *const *rows, int count, const float *taps,
                       float norm, float *out)
 {
@@ -405,9 +530,9 @@ void edgeIndicatorFast(const float *y2, const float *z, int count, int threshold
 }
 
 void gainedOutputFast(const std::uint8_t *const *edge, const float *y2, const float *z,
-                      const std::uint8_t *y1, int count, int threshold, int gain,
+                      const std::uint8_t *y1, int count, int gain,
                       std::uint8_t *counts, std::uint8_t *out)
 {
-    kernels().gainedOutput(edge, y2, z, y1, count, threshold, gain, counts, out);
+    kernels().gainedOutput(edge, y2, z, y1, count, gain, counts, out);
 }
 #endif  // HWY_ONCE

@@ -35,11 +35,16 @@ const char *streamKernelTarget();
 bool useStreamKernelTarget(std::int64_t target);
 
 // Presence row pass of the binary 9x9 low-pass: ws[j] is the sum of
-// taps[k] over k = 0..8 where row[j - 4 + k] is nonzero, times 255.
+// taps[k] over k = 0..8 where row[j - 4 + k] is nonzero, times 255. The
+// taps are whole numbers of at least 0 totalling less than 2^15 (the
+// opening tables total 10000), so that the sum is exact in 16 bits.
 void presenceRowFast(const std::uint8_t *row, int count, const float *taps, float *ws);
 
 // Folded row pass of a grey low-pass with radius 3 or 4 (taps[0..radius]).
 void foldedRowFast(int radius, const float *row, int count, const float *taps, float *ws);
+
+// out[j] = bytes[j] as a float.
+void widenBytesFast(const std::uint8_t *bytes, int count, float *out);
 
 // Folded column pass over the 2 * radius + 1 rows of the window (rows[radius]
 // the centre), divided by norm and rounded half up, as whole-number floats
@@ -58,9 +63,10 @@ void edgeIndicatorFast(const float *y2, const float *z, int count, int threshold
 
 // The fused tail: detail y2 - z kept where the indicator is set and at
 // least BINARY_MEDIAN_MAJORITY of the 5x5 indicators around it are (edge
-// holds the five indicator rows, zero outside the image), times gain, plus
-// y1, rounded half up and clamped into bytes. counts is scratch of
-// count + 2 * ROW_MARGIN bytes.
+// holds the five indicator rows, zero outside the image, edge[2] the one
+// edgeIndicatorFast made from this y2 and z), times gain, plus y1, rounded
+// half up and clamped into bytes. counts is scratch of count + 2 *
+// ROW_MARGIN bytes.
 void gainedOutputFast(const std::uint8_t *const *edge, const float *y2, const float *z,
-                      const std::uint8_t *y1, int count, int threshold, int gain,
+                      const std::uint8_t *y1, int count, int gain,
                       std::uint8_t *counts, std::uint8_t *out);

@@ -6,6 +6,7 @@
 #include "fast/stream_kernels.h"
 #include "inverse_halftone.h"
 #include "inverse_halftone_internal.h"
+#include "stream_targets.h"
 #include "streamed_pipeline.h"
 #include "test_support.h"
 
@@ -71,22 +72,6 @@ std::string firstDifference(const std::vector<unsigned char> &a, const std::vect
 bool sameBytes(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b)
 {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// Runs body once for every instruction set compiled in and supported here,
-// as Highway's own CPU check finds them, with the kernels forced to it.
-template <typename Body>
-void forEveryTarget(const Body &body)
-{
-    std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
-    ASSERT_FALSE(targets.empty());
-    for (int64_t target : targets) {
-        SCOPED_TRACE(hwy::TargetName(target));
-        ASSERT_TRUE(useStreamKernelTarget(target));
-        ASSERT_STREQ(streamKernelTarget(), hwy::TargetName(target));
-        body();
-    }
-    ASSERT_TRUE(useStreamKernelTarget(0));
 }
 
 // The kernels' own CPU check picks the best target that Highway's finds.
