@@ -115,6 +115,7 @@ struct Band {
     bool atRight;       // the strip reaches the last column
     int count;          // samples computed per row: width in whole vectors
     float **block;      // every ring's rows and the scratch rows, one matrix
+    std::size_t blockFloats;  // its size, cleared by the band's own thread
     RowRing ws0, y0, y1, ws1, y2, ws2, z, edge;
     unsigned char *inputRow;
     float *y1Floats;
@@ -148,9 +149,10 @@ int heldColumns(int columns, int stripColumns)
     return widest < columns ? static_cast<int>(widest) : columns;
 }
 
-// All of a band's rows come from one float matrix, zeroed so that margins
-// and the columns past the image hold defined values. Running out of memory
-// ends the process there (allocateFloatMatrix), before any thread starts.
+// All of a band's rows come from one float matrix, zeroed (clearBand) so
+// that margins and the columns past the image hold defined values. Running
+// out of memory ends the process there (allocateFloatMatrix), before any
+// thread starts.
 void obtainBand(Band &b, const StreamJob &job, int stripColumns)
 {
     b.job = &job;
@@ -159,7 +161,7 @@ void obtainBand(Band &b, const StreamJob &job, int stripColumns)
     const int stride = rowStrideFloats(heldColumns(job.columns, stripColumns));
     const int rows = totalRows(c);
     b.block = allocateFloatMatrix(rows, stride);
-    std::memset(b.block[0], 0, sizeof(float) * static_cast<std::size_t>(rows) * stride);
+    b.blockFloats = static_cast<std::size_t>(rows) * stride;
     int next = 0;
     carveRing(b.ws0, b.block, &next, c.ws0);
     carveRing(b.y0, b.block, &next, c.y0);
@@ -174,6 +176,14 @@ void obtainBand(Band &b, const StreamJob &job, int stripColumns)
     b.counts = byteRow(b.block, next + 2);
     b.outputRow = byteRow(b.block, next + 3);
     b.zeroRow = byteRow(b.block, next + 4);  // never written
+}
+
+// Clearing touches every page of the band's block for the first time: done
+// by the thread that works the band, the bands' page faults run in
+// parallel instead of one after another before the threads start.
+void clearBand(Band &b)
+{
+    std::memset(b.block[0], 0, sizeof(float) * b.blockFloats);
 }
 
 // Slot of row r: the data pointer, and whether it already holds r.
@@ -385,6 +395,7 @@ void streamInverseHalftone(const StreamJob &job, int bandCount, int threadCount,
         obtainBand(b, job, stripColumns);
     runBands(bandCount, threadCount, [&](int k) {
         Band &b = bands[static_cast<std::size_t>(k)];
+        clearBand(b);
         // Row bounds by 64-bit arithmetic: rows * k cannot overflow there.
         const int first = static_cast<int>(static_cast<long long>(job.rows) * k / bandCount);
         const int end = static_cast<int>(static_cast<long long>(job.rows) * (k + 1) / bandCount);
