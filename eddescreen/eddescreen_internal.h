@@ -176,12 +176,18 @@ int stream_block_rows(int16_t xsize, int16_t ysize, int threads);
 // xsize bytes.
 size_t block_window_bytes(int16_t xsize, int blockRows);
 
+// Brings image rows r0 - 3 + k into window rows k with bring_in_row, for
+// k from filled up to the last one that rows output rows from r0 need.
+void fill_block(FILE *ifp, pixel *window, int16_t xsize, int16_t ysize, int r0, int rows,
+                int filled);
+
 // stream_inverse_halftone with blocks of blockRows rows (the window has
 // room for block_window_bytes(xsize, blockRows) bytes). The halves take
-// the blocks in turn: the first block's rows are read before anything is
-// filtered; then, while a block's rows are filtered in row bands over up to
-// threads threads, one more band writes the previous block's output and
-// reads the next block's rows into the other half. The bytes written, and
-// the bytes read, are the same as a window moving one row at a time gives.
+// the blocks in turn, and threads threads (this one among them) share the
+// work: reading a block into its half once the block two before it is
+// filtered, filtering its rows a piece at a time once the block two
+// before it is written, and writing it once it is filtered, the blocks
+// read and written one at a time in order. The bytes written, and the
+// bytes read, are the same as a window moving one row at a time gives.
 void stream_blocks(FILE *ifp, FILE *ofp, int16_t xsize, int16_t ysize, pixel *window,
                    int blockRows, int threads);
