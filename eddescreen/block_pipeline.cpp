@@ -2,15 +2,15 @@
 // of threads that lives as long as the page.
 //
 // Three kinds of task move a block on: reading its rows into a window
-// half, filtering a few of its rows at a time into the half's output, and
+// slot, filtering a few of its rows at a time into the slot's output, and
 // writing its output. Reading and writing each go one block at a time, in
 // order; any thread takes whichever task is ready, so that while one
-// thread writes block n - 1 and another reads block n + 1 the rest filter
-// block n, and no thread waits for a whole block to finish before taking
-// the next one's rows. The two halves bound how far the tasks run apart:
-// block n is read into half n % 2 once block n - 2's rows are all
-// filtered, and filtered into that half's output once block n - 2 is
-// written.
+// thread writes an earlier block and another reads a later one the rest
+// filter the blocks between, and no thread waits for a whole block to
+// finish before taking the next one's rows. The window's slots bound how
+// far the tasks run apart: block n is read into slot n % WINDOW_SLOTS once
+// the block that slot held before is filtered, and filtered into the
+// slot's output once that block is written.
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -23,11 +23,6 @@
 
 namespace {
 
-// Rows handed to a thread at a time: about 32 Kpx, a third of a
-// millisecond of filtering, so that a block splits into enough pieces for
-// the threads to finish it together, yet taking a piece costs little.
-constexpr long FILTER_PIECE_PIXELS = 1L << 15;
-
 struct Page {
     FILE *ifp;
     FILE *ofp;
@@ -36,8 +31,8 @@ struct Page {
     int blockRows;
     int blocks;
     size_t xpadsize;
-    pixel *win[2];  // the halves' window rows
-    pixel *out[2];  // the halves' output rows
+    pixel *win[WINDOW_SLOTS];  // the slots' window rows
+    pixel *out[WINDOW_SLOTS];  // the slots' output rows
     int pieceRows;
 
     int rowsOf(int block) const
@@ -60,7 +55,7 @@ struct Progress {
     bool writing = false;
     int handBlock = 0;  // the block whose rows are being handed out
     int handRow = 0;    // its next row to hand out
-    int rowsDone[2] = {0, 0};  // rows computed of the block in each half
+    int rowsDone[WINDOW_SLOTS] = {};  // rows computed of the block in each slot
 };
 
 struct Choice {
@@ -72,18 +67,15 @@ struct Choice {
 
 // The next task, by priority: writing, on which the page's end waits;
 // reading, which the filtering waits for; then a piece of filtering.
-// With one thread this reads, filters and writes in the row-by-row
-// loop's order: block 0 and block 1 are read, then block n - 1 is
-// written before block n + 1 is read.
 Choice choose(const Page &page, Progress &p)
 {
     if (p.written == page.blocks)
         return {Task::finished, 0, 0, 0};
     if (!p.writing && p.written < p.filtered)
         return {Task::write, p.written, 0, 0};
-    if (!p.reading && p.read < page.blocks && p.filtered >= p.read - 1)
+    if (!p.reading && p.read < page.blocks && p.filtered > p.read - WINDOW_SLOTS)
         return {Task::read, p.read, 0, 0};
-    if (p.handBlock < p.read && p.written >= p.handBlock - 1) {
+    if (p.handBlock < p.read && p.written > p.handBlock - WINDOW_SLOTS) {
         int rows = page.rowsOf(p.handBlock);
         Choice c{Task::filter, p.handBlock, p.handRow,
                  page.pieceRows < rows - p.handRow ? page.pieceRows : rows - p.handRow};
@@ -100,7 +92,7 @@ Choice choose(const Page &page, Progress &p)
 void readBlock(const Page &page, int block)
 {
     const int reach = 2 * WINDOW_BORDER;  // window rows an output row needs beyond its own
-    pixel *win = page.win[block % 2];
+    pixel *win = page.win[block % WINDOW_SLOTS];
     int r0 = block * page.blockRows;
     if (block == 0) {
         start_window(page.ifp, win, page.xsize);
@@ -109,7 +101,7 @@ void readBlock(const Page &page, int block)
     }
     // The six rows around the block's first one (three above it, itself
     // and two below) are the previous block's last six.
-    const pixel *previous = page.win[(block - 1) % 2];
+    const pixel *previous = page.win[(block - 1) % WINDOW_SLOTS];
     memcpy(win, previous + static_cast<size_t>(page.rowsOf(block - 1)) * page.xpadsize,
            reach * page.xpadsize);
     fill_block(page.ifp, win, page.xsize, page.ysize, r0, page.rowsOf(block), reach);
@@ -117,8 +109,8 @@ void readBlock(const Page &page, int block)
 
 void filterPiece(const Page &page, const Choice &c)
 {
-    const pixel *win = page.win[c.block % 2];
-    pixel *out = page.out[c.block % 2];
+    const pixel *win = page.win[c.block % WINDOW_SLOTS];
+    pixel *out = page.out[c.block % WINDOW_SLOTS];
     for (int k = c.row; k < c.row + c.rows; k++)
         filter_row(win + k * page.xpadsize, static_cast<int>(page.xpadsize), page.xsize,
                    out + static_cast<size_t>(k) * page.xsize);
@@ -127,7 +119,7 @@ void filterPiece(const Page &page, const Choice &c)
 void writeBlock(const Page &page, int block)
 {
     size_t bytes = static_cast<size_t>(page.rowsOf(block)) * page.xsize;
-    size_t ignored = fwrite(page.out[block % 2], 1, bytes, page.ofp);
+    size_t ignored = fwrite(page.out[block % WINDOW_SLOTS], 1, bytes, page.ofp);
     (void)ignored;  // a failed write shows in the stream's error flag
 }
 
@@ -161,11 +153,11 @@ void work(const Page &page, Progress &p)
             held.unlock();
             filterPiece(page, c);
             held.lock();
-            p.rowsDone[c.block % 2] += c.rows;
+            p.rowsDone[c.block % WINDOW_SLOTS] += c.rows;
             // The next block's last piece may end before this block's.
             bool finished = false;
-            while (p.filtered < p.read && p.rowsDone[p.filtered % 2] == page.rowsOf(p.filtered)) {
-                p.rowsDone[p.filtered % 2] = 0;  // block filtered + 2 counts from here
+            while (p.filtered < p.read && p.rowsDone[p.filtered % WINDOW_SLOTS] == page.rowsOf(p.filtered)) {
+                p.rowsDone[p.filtered % WINDOW_SLOTS] = 0;  // the slot's next block counts from here
                 p.filtered++;
                 finished = true;
             }
@@ -189,9 +181,9 @@ void stream_blocks(FILE *ifp, FILE *ofp, int16_t xsize, int16_t ysize, pixel *wi
     page.blockRows = blockRows;
     page.blocks = (ysize + blockRows - 1) / blockRows;
     page.xpadsize = static_cast<size_t>(xsize) + 2 * WINDOW_BORDER;
-    size_t halfBytes = block_window_bytes(xsize, blockRows) / 2;
-    for (int h = 0; h < 2; h++) {
-        page.win[h] = window + h * halfBytes;
+    size_t slotBytes = block_window_bytes(xsize, blockRows) / WINDOW_SLOTS;
+    for (int h = 0; h < WINDOW_SLOTS; h++) {
+        page.win[h] = window + h * slotBytes;
         page.out[h] = page.win[h] + (blockRows + 2 * WINDOW_BORDER) * page.xpadsize;
     }
     long piece = FILTER_PIECE_PIXELS / xsize;

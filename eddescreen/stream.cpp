@@ -61,15 +61,19 @@ void bring_in_row(FILE *ifp, pixel *window, int16_t xsize, int16_t ysize, int q,
 
 int stream_block_rows(int16_t xsize, int16_t ysize, int threads)
 {
-    long pixels = BLOCK_PIXELS_PER_THREAD * (threads > 1 ? threads : 1);
+    long pixels = FILTER_PIECE_PIXELS * threads;
+    if (pixels < MIN_BLOCK_PIXELS)
+        pixels = MIN_BLOCK_PIXELS;
     if (pixels > MAX_BLOCK_PIXELS)
         pixels = MAX_BLOCK_PIXELS;
     int rows = static_cast<int>(pixels / xsize);
+    if (rows < 1)
+        rows = 1;
     return rows < ysize ? rows : ysize;
 }
 
-// One of the window's two halves: the block's window rows, then its output.
-static size_t half_window_bytes(int16_t xsize, int blockRows)
+// One of the window's slots: the block's window rows, then its output.
+static size_t slot_bytes(int16_t xsize, int blockRows)
 {
     size_t xpadsize = static_cast<size_t>(xsize) + 2 * WINDOW_BORDER;
     return (static_cast<size_t>(blockRows) + 2 * WINDOW_BORDER) * xpadsize +
@@ -78,7 +82,7 @@ static size_t half_window_bytes(int16_t xsize, int blockRows)
 
 size_t block_window_bytes(int16_t xsize, int blockRows)
 {
-    return 2 * half_window_bytes(xsize, blockRows);
+    return WINDOW_SLOTS * slot_bytes(xsize, blockRows);
 }
 
 size_t stream_window_bytes(int16_t xsize, int16_t ysize, int threads)
