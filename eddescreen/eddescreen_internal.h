@@ -172,10 +172,10 @@ constexpr int WINDOW_SLOTS = 4;
 // within a core's second-level cache.
 constexpr long MIN_BLOCK_PIXELS = 1L << 18;
 
-// The most a block holds whatever the thread count: 2 Mpx (from 64
-// threads on), so the window stays below 17 MiB. At the widest row
-// (32761) a block has 64 rows.
-constexpr long MAX_BLOCK_PIXELS = 1L << 21;
+// The most a block holds whatever the thread count: 1 Mpx (from 32
+// threads on), so the window stays below 9 MiB. At the widest row
+// (32761) a block has 32 rows.
+constexpr long MAX_BLOCK_PIXELS = 1L << 20;
 
 // Rows of a block for a run on threads threads: threads pieces, at least
 // MIN_BLOCK_PIXELS, at most MAX_BLOCK_PIXELS, over xsize; at least 1, at
