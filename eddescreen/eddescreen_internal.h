@@ -178,8 +178,7 @@ constexpr long MIN_BLOCK_PIXELS = 1L << 18;
 constexpr long MAX_BLOCK_PIXELS = 1L << 20;
 
 // Rows of a block for a run on threads threads: threads pieces, at least
-// MIN_BLOCK_PIXELS, at most MAX_BLOCK_PIXELS, over xsize; at least 1, at
-// most ysize.
+// MIN_BLOCK_PIXELS, at most MAX_BLOCK_PIXELS, over xsize; at most ysize.
 int stream_block_rows(int16_t xsize, int16_t ysize, int threads);
 
 // Bytes of a window for blocks of blockRows rows: WINDOW_SLOTS slots, each

@@ -67,8 +67,6 @@ int stream_block_rows(int16_t xsize, int16_t ysize, int threads)
     if (pixels > MAX_BLOCK_PIXELS)
         pixels = MAX_BLOCK_PIXELS;
     int rows = static_cast<int>(pixels / xsize);
-    if (rows < 1)
-        rows = 1;
     return rows < ysize ? rows : ysize;
 }
 
