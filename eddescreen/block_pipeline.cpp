@@ -34,6 +34,7 @@ struct Page {
     pixel *win[WINDOW_SLOTS];  // the slots' window rows
     pixel *out[WINDOW_SLOTS];  // the slots' output rows
     int pieceRows;
+    int readAhead;  // blocks read beyond the one whose rows are being handed out, at most
 
     int rowsOf(int block) const
     {
@@ -73,7 +74,8 @@ Choice choose(const Page &page, Progress &p)
         return {Task::finished, 0, 0, 0};
     if (!p.writing && p.written < p.filtered)
         return {Task::write, p.written, 0, 0};
-    if (!p.reading && p.read < page.blocks && p.filtered > p.read - WINDOW_SLOTS)
+    if (!p.reading && p.read < page.blocks && p.filtered > p.read - WINDOW_SLOTS &&
+        p.read - p.handBlock <= page.readAhead)
         return {Task::read, p.read, 0, 0};
     if (p.handBlock < p.read && p.written > p.handBlock - WINDOW_SLOTS) {
         int rows = page.rowsOf(p.handBlock);
@@ -188,6 +190,13 @@ void stream_blocks(FILE *ifp, FILE *ofp, int16_t xsize, int16_t ysize, pixel *wi
     }
     long piece = FILTER_PIECE_PIXELS / xsize;
     page.pieceRows = piece > 1 ? static_cast<int>(piece) : 1;
+    // Threads read as far ahead as the slots allow, so that a read held up
+    // leaves the others rows to filter. One thread reads a block just
+    // before it filters it, while the block is likely still in its cache,
+    // and reads and writes in the order the loop always has on one thread:
+    // blocks 0 and 1 are read, then block n - 1 is written before block
+    // n + 1 is read.
+    page.readAhead = threads > 1 ? WINDOW_SLOTS : 1;
 
     Progress progress;
     std::vector<std::thread> team;

@@ -197,7 +197,8 @@ void fill_block(FILE *ifp, pixel *window, int16_t xsize, int16_t ysize, int r0, 
 // work: reading a block into its slot once the block WINDOW_SLOTS before
 // it is filtered, filtering its rows a piece at a time once that block is
 // written, and writing it once it is filtered, the blocks read and written
-// one at a time in order. The bytes written, and the bytes read, are the
-// same as a window moving one row at a time gives.
+// one at a time in order (on one thread, block n + 1 is read before block
+// n is written, and no sooner). The bytes written, and the bytes read, are
+// the same as a window moving one row at a time gives.
 void stream_blocks(FILE *ifp, FILE *ofp, int16_t xsize, int16_t ysize, pixel *window,
                    int blockRows, int threads);

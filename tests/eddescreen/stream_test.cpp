@@ -349,4 +349,42 @@ TEST(Stream, BlocksOfSeveralPiecesOnManyThreads)
     }
 }
 
+// On one thread the input is read and the output written in the order
+// the loop has always had: blocks 0 and 1 are read before block 0 is
+// written, and block n + 1 (with the three rows below it) before block n
+// is written, so that a pipe on either side sees the same turns.
+struct WriteLog {
+    FILE *input;
+    std::vector<long> inputAtWrite;  // where the input stood at each write
+};
+
+ssize_t logWrite(void *cookie, const char *, size_t size)
+{
+    WriteLog *log = static_cast<WriteLog *>(cookie);
+    log->inputAtWrite.push_back(ftell(log->input));
+    return static_cast<ssize_t>(size);
+}
+
+TEST(Stream, OneThreadReadsABlockAheadOfTheOneItWrites)
+{
+    const int xsize = 10;
+    const int ysize = 40;
+    std::string bytes = randomImage(xsize, ysize, 0.5, 31).bytes();
+    for (int blockRows : {1, 3, 7, 64}) {
+        SCOPED_TRACE("block " + std::to_string(blockRows));
+        MemFile in(bytes);
+        WriteLog log{in.f, {}};
+        cookie_io_functions_t functions{nullptr, logWrite, nullptr, nullptr};
+        FILE *out = fopencookie(&log, "wb", functions);
+        setvbuf(out, nullptr, _IONBF, 0);  // every block reaches the log as it is written
+        std::vector<pixel> window = clearedWindow(xsize, blockRows);
+        stream_blocks(in.f, out, xsize, ysize, window.data(), blockRows, 1);
+        fclose(out);
+        std::vector<long> expected;
+        for (int r0 = 0; r0 < ysize; r0 += blockRows)
+            expected.push_back(std::min(r0 + 2 * blockRows + 3, ysize) * static_cast<long>(xsize));
+        EXPECT_EQ(log.inputAtWrite, expected);
+    }
+}
+
 }  // namespace
