@@ -11,15 +11,24 @@
 
 int count = 0;
 
-void *allocate_array(size_t size)
+static void *counted(void *p)
 {
-    void *p = malloc(size);
     if (p == nullptr) {
         fprintf(stderr, "Failed to allocate array %d.  Exiting.\n", count);
         exit(-1);
     }
     count++;
     return p;
+}
+
+void *allocate_array(size_t size)
+{
+    return counted(malloc(size));
+}
+
+void *allocate_cleared_array(size_t size)
+{
+    return counted(calloc(1, size));
 }
 
 int16_t parse_size(const char *text)

@@ -54,6 +54,11 @@ extern int count;
 // exits with status 255; never returns null.
 void *allocate_array(size_t size);
 
+// The same for size bytes that are all zero. Fresh pages from the system
+// are zero already, so a large block is not written here: its pages are
+// first touched by the threads that fill them, not all by this one.
+void *allocate_cleared_array(size_t size);
+
 // Reads a decimal number the way atoi does (leading blanks, optional sign,
 // digits up to the first other character; none gives 0) and keeps it
 // modulo 65536 as a signed 16-bit value.

@@ -154,34 +154,51 @@ void start_window(FILE *ifp, pixel *window, int16_t xsize);
 // holds it. k >= 1, and k >= 2 * (q - ysize + 1) when q >= ysize.
 void bring_in_row(FILE *ifp, pixel *window, int16_t xsize, int16_t ysize, int q, int k);
 
-// Output pixels of a block per thread: 128 Kpx (32 rows of 4096) keeps a
-// one-thread block within a core's second-level cache, and gives every
-// thread of a larger block enough rows that starting the threads once per
-// block costs little.
-constexpr long BLOCK_PIXELS_PER_THREAD = 1L << 17;
+// Rows of a block are filtered a piece at a time, each piece by one
+// thread: about 32 Kpx, a third of a millisecond, so that the threads
+// finish a block together and taking a piece costs little beside it.
+constexpr long FILTER_PIECE_PIXELS = 1L << 15;
 
-// The most a block holds whatever the thread count: 2 Mpx, so the window
-// stays below 9 MiB (two halves of input and output rows), and the first
-// block's input and the last one's output, which nothing overlaps, stay a
-// small part of a large page. At the widest row (32761) a block still has
-// 4 rows per thread up to 16 threads.
-constexpr long MAX_BLOCK_PIXELS = 1L << 21;
+// The window holds this many blocks, taken in turn: while one is read and
+// another written, the other two have rows to filter, and a thread held
+// up reading or writing one block does not stop the rest.
+constexpr int WINDOW_SLOTS = 4;
 
-// Rows of a block for a run on threads threads: BLOCK_PIXELS_PER_THREAD
-// per thread, at most MAX_BLOCK_PIXELS, over xsize; at most ysize.
+// Output pixels of a block: at least 256 Kpx (64 rows of 4096), and one
+// piece per thread. The first block is read before anything can be
+// filtered and the last is written after everything else, so blocks are
+// kept small; with the team of threads living as long as the page, a
+// block boundary costs a few microseconds. A one-thread block's rows stay
+// within a core's second-level cache.
+constexpr long MIN_BLOCK_PIXELS = 1L << 18;
+
+// The most a block holds whatever the thread count: 1 Mpx (from 32
+// threads on), so the window stays below 9 MiB. At the widest row
+// (32761) a block has 32 rows.
+constexpr long MAX_BLOCK_PIXELS = 1L << 20;
+
+// Rows of a block for a run on threads threads: threads pieces, at least
+// MIN_BLOCK_PIXELS, at most MAX_BLOCK_PIXELS, over xsize; at most ysize.
 int stream_block_rows(int16_t xsize, int16_t ysize, int threads);
 
-// Bytes of a window for blocks of blockRows rows: two halves, each
+// Bytes of a window for blocks of blockRows rows: WINDOW_SLOTS slots, each
 // blockRows + 6 rows of xsize + 6 bytes, then blockRows output rows of
 // xsize bytes.
 size_t block_window_bytes(int16_t xsize, int blockRows);
 
+// Brings image rows r0 - 3 + k into window rows k with bring_in_row, for
+// k from filled up to the last one that rows output rows from r0 need.
+void fill_block(FILE *ifp, pixel *window, int16_t xsize, int16_t ysize, int r0, int rows,
+                int filled);
+
 // stream_inverse_halftone with blocks of blockRows rows (the window has
-// room for block_window_bytes(xsize, blockRows) bytes). The halves take
-// the blocks in turn: the first block's rows are read before anything is
-// filtered; then, while a block's rows are filtered in row bands over up to
-// threads threads, one more band writes the previous block's output and
-// reads the next block's rows into the other half. The bytes written, and
-// the bytes read, are the same as a window moving one row at a time gives.
+// room for block_window_bytes(xsize, blockRows) bytes). The slots take the
+// blocks in turn, and threads threads (this one among them) share the
+// work: reading a block into its slot once the block WINDOW_SLOTS before
+// it is filtered, filtering its rows a piece at a time once that block is
+// written, and writing it once it is filtered, the blocks read and written
+// one at a time in order (on one thread, block n + 1 is read before block
+// n is written, and no sooner). The bytes written, and the bytes read, are
+// the same as a window moving one row at a time gives.
 void stream_blocks(FILE *ifp, FILE *ofp, int16_t xsize, int16_t ysize, pixel *window,
                    int blockRows, int threads);

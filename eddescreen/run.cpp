@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "eddescreen.h"
 #include "eddescreen_internal.h"
 #include "parallel.h"
@@ -94,6 +96,25 @@ static void header_step(filedata *fd, const char *inName, const char *outName)
     }
 }
 
+// The input layer's row stream has a buffer of a few KiB, so a page is
+// read from the file a row or two at a time. A regular file named on the
+// command line, in raw or P5 form, is read through a buffer of this many
+// bytes instead: 64 rows of 4096 pixels a read, and few system calls. The
+// buffer's pages cost more to bring in than a larger size saves.
+constexpr size_t INPUT_BUFFER_BYTES = 256 * 1024;
+
+// Whether the row stream of this input may read ahead in large pieces:
+// only where nothing else reads the file on from where this run leaves it.
+// Standard input (even from a file), pipes, FIFOs and devices keep the
+// stream's own buffer, so that they are read no further than before.
+static bool reads_in_large_pieces(const ImageInput *input)
+{
+    if (input->standardInput || (input->form != FORM_RAW && input->form != FORM_PGM))
+        return false;
+    struct stat st;
+    return fstat(fileno(input->file), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // One page through the window: from the input's row stream into the
 // output (or the writer's row stream).
 static void stream_page(filedata *fd, const char *inName, const char *outName)
@@ -111,14 +132,18 @@ static void stream_page(filedata *fd, const char *inName, const char *outName)
     fd->ifp = openImageRowStream(fd->input);
     int threads = workerThreadCount();
     size_t windowBytes = stream_window_bytes(fd->xsize, fd->ysize, threads);
-    pixel *window = static_cast<pixel *>(allocate_array(windowBytes));
-    // Only an input shorter than four rows leaves window bytes unread;
-    // clearing makes them zero rather than whatever the heap held.
-    memset(window, 0, windowBytes);
+    bool largeReads = fd->ifp != nullptr && reads_in_large_pieces(fd->input);
+    // One allocation for the window and the input buffer, as the window
+    // alone was: a failure names the same allocation. Only an input
+    // shorter than four rows leaves window bytes unread; clearing makes
+    // them zero rather than whatever the heap held.
+    size_t bufferBytes = largeReads ? INPUT_BUFFER_BYTES : 0;
+    pixel *window = static_cast<pixel *>(allocate_cleared_array(windowBytes + bufferBytes));
+    if (largeReads)
+        setvbuf(fd->ifp, reinterpret_cast<char *>(window + windowBytes), _IOFBF, bufferBytes);
 
     if (fd->ifp != nullptr)
         stream_inverse_halftone(fd->ifp, pageOut, fd->xsize, fd->ysize, window, threads);
-    free(window);
     // A short raw or P5 input is accepted (its last row repeats), but a
     // failed read must not pass for one. A decoded form's reader has
     // printed why it stopped; the rows after it would be made up.
@@ -128,6 +153,7 @@ static void stream_page(filedata *fd, const char *inName, const char *outName)
     if (fd->ifp != nullptr)
         fclose(fd->ifp);
     fd->ifp = nullptr;
+    free(window);  // after the stream that may use part of it as its buffer
     bool pageWriteFailed = false;
     if (pageOut != fd->ofp)
         pageWriteFailed = fclose(pageOut) != 0;

@@ -1,11 +1,14 @@
 // The built program: its command line, files, messages and exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eddescreen.h"
@@ -307,6 +310,56 @@ TEST_F(EddescreenRun, EndlessInputWithoutWhitespaceIsRaw)
     EXPECT_EQ(readFile(dir.path("out")).size(), 256u);
 }
 
+
+// A regular file named on the command line is read in large pieces;
+// standard input and a FIFO are read as before. Every way in gives the
+// same bytes, for a page larger than any read and for one that ends
+// within a row, on any number of threads.
+TEST_F(EddescreenRun, FileStandardInputAndFifoGiveTheSameBytes)
+{
+    const int xsize = 1000;
+    const int ysize = 700;
+    std::string pixels = randomBytes(static_cast<size_t>(xsize) * ysize, 21);
+    const std::string header = "P5\n1000 700\n255\n";
+    ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
+    for (size_t length : {pixels.size(), size_t(300 * xsize + 37)}) {
+        std::string page = pixels.substr(0, length);
+        writeFile(dir.path("in"), header + page);
+        std::string expected = header + streamBytes(page, xsize, ysize).output;
+        for (const char *threads : {"1", "3", "7"}) {
+            SCOPED_TRACE("length " + std::to_string(length) + " threads " + threads);
+            setenv("DESCREEN_THREADS", threads, 1);
+            RunResult fromFile = run({"@/in", "@/out"});
+            std::string fileOut = readFile(dir.path("out"));
+            RunResult fromStdin = runProgram({program, "-", dir.path("out")}, "", dir.path("in"));
+            std::string stdinOut = readFile(dir.path("out"));
+            std::thread feeder([&] {
+                int fd = open(dir.path("fifo").c_str(), O_WRONLY);
+                if (fd >= 0) {
+                    std::string bytes = header + page;
+                    for (size_t sent = 0; sent < bytes.size();) {
+                        ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
+                        if (n <= 0)
+                            break;
+                        sent += static_cast<size_t>(n);
+                    }
+                    close(fd);
+                }
+            });
+            RunResult fromFifo = run({"@/fifo", "@/out"});
+            feeder.join();
+            std::string fifoOut = readFile(dir.path("out"));
+            unsetenv("DESCREEN_THREADS");
+            for (const RunResult *r : {&fromFile, &fromStdin, &fromFifo}) {
+                EXPECT_EQ(r->status, 0) << r->err;
+                EXPECT_EQ(r->err, "");
+            }
+            EXPECT_TRUE(fileOut == expected) << "named file";
+            EXPECT_TRUE(stdinOut == expected) << "standard input";
+            EXPECT_TRUE(fifoOut == expected) << "FIFO";
+        }
+    }
+}
 
 // The shipped halftone gives the figure below (the same as from the corpus
 // copy) whatever number of threads the run uses.

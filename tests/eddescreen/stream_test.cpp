@@ -2,9 +2,13 @@
 // pixel's 7x7 neighbourhood taken straight from the mirrored image.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eddescreen.h"
@@ -191,6 +195,195 @@ TEST(Stream, ShortInputRepeatsTheRowBefore)
             ASSERT_EQ(run.output.size(), static_cast<size_t>(xsize * ysize));
             EXPECT_EQ(run.output, expected);
         }
+    }
+}
+
+// The loop as it was before blocks: a window moved one row at a time by
+// start_window and bring_in_row, every row filtered with the plain row
+// filter. What a short or failing input leaves in the window is its
+// business; the streaming loop must match it byte for byte.
+std::string rowByRowOutput(FILE *in, int xsize, int ysize)
+{
+    int16_t xs = static_cast<int16_t>(xsize);
+    int16_t ys = static_cast<int16_t>(ysize);
+    int xpadsize = xsize + 6;
+    std::vector<pixel> window = clearedWindow(xsize, ysize);  // room for ysize + 6 rows
+    start_window(in, window.data(), xs);
+    for (int q = 4; q < ysize + 3; q++)
+        bring_in_row(in, window.data(), xs, ys, q, q + 3);
+    std::string out(static_cast<size_t>(xsize) * ysize, '\0');
+    for (int r = 0; r < ysize; r++)
+        filter_row_plain(window.data() + r * xpadsize, xpadsize, xsize,
+                         reinterpret_cast<pixel *>(out.data()) + static_cast<size_t>(r) * xsize);
+    return out;
+}
+
+// Where the streaming loop's input comes from: a file, a pipe that
+// delivers its bytes in uneven pieces, or a stream whose reads fail from
+// a given byte on (as the input layer's row stream does after a damaged
+// row).
+enum class Source { file, pipe, failing };
+
+struct FailingStream {
+    std::string bytes;
+    size_t position = 0;
+    size_t failAt;
+};
+
+ssize_t readFailing(void *cookie, char *buffer, size_t size)
+{
+    FailingStream *s = static_cast<FailingStream *>(cookie);
+    if (s->position >= s->failAt)
+        return -1;
+    size_t n = std::min(size, s->failAt - s->position);
+    memcpy(buffer, s->bytes.data() + s->position, n);
+    s->position += n;
+    return static_cast<ssize_t>(n);
+}
+
+int closeFailing(void *cookie)
+{
+    delete static_cast<FailingStream *>(cookie);
+    return 0;
+}
+
+// An open stream of the given bytes, and whatever must outlive it.
+struct OpenSource {
+    FILE *f = nullptr;
+    std::thread feeder;
+    ~OpenSource()
+    {
+        if (f != nullptr)
+            fclose(f);  // a pipe's feeder may be blocked until the read end closes
+        if (feeder.joinable())
+            feeder.join();
+    }
+};
+
+void open(OpenSource &src, Source kind, const std::string &bytes, size_t failAt)
+{
+    if (kind == Source::file) {
+        src.f = tmpfile();
+        fwrite(bytes.data(), 1, bytes.size(), src.f);
+        rewind(src.f);
+    } else if (kind == Source::pipe) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        src.f = fdopen(ends[0], "rb");
+        src.feeder = std::thread([bytes, fd = ends[1]] {
+            size_t sent = 0;
+            for (size_t piece = 1; sent < bytes.size(); piece = piece * 3 % 1009 + 1) {
+                ssize_t n = write(fd, bytes.data() + sent, std::min(piece, bytes.size() - sent));
+                if (n <= 0)
+                    break;
+                sent += static_cast<size_t>(n);
+            }
+            close(fd);
+        });
+    } else {
+        cookie_io_functions_t functions{readFailing, nullptr, nullptr, closeFailing};
+        src.f = fopencookie(new FailingStream{bytes, 0, failAt}, "rb", functions);
+    }
+}
+
+// Every block size and thread count on every kind of input, full, short
+// and failing at several places (within the first four rows, on a row's
+// edge, in a later block, at the last byte): the same bytes as the
+// row-by-row loop on the same input, and the same error state.
+TEST(Stream, SameBytesAsTheRowByRowLoopFromEveryKindOfInput)
+{
+    const int xsize = 23;
+    const int ysize = 41;
+    std::string bytes = randomImage(xsize, ysize, 0.45, 77).bytes();
+    const size_t all = bytes.size();
+    struct Case {
+        Source kind;
+        size_t length;  // bytes the input holds (file, pipe) or delivers before failing
+    };
+    std::vector<Case> cases;
+    for (size_t length : {all, size_t(0), size_t(2 * xsize + 5), size_t(4 * xsize), size_t(13 * xsize + 1),
+                          size_t(30 * xsize), all - 1}) {
+        cases.push_back({Source::file, length});
+        cases.push_back({Source::pipe, length});
+        cases.push_back({Source::failing, length});
+    }
+    for (const Case &c : cases) {
+        std::string input = c.kind == Source::failing ? bytes : bytes.substr(0, c.length);
+        OpenSource model;
+        open(model, c.kind, input, c.length);
+        std::string expected = rowByRowOutput(model.f, xsize, ysize);
+        bool expectedError = ferror(model.f) != 0;
+        for (int blockRows : {1, 2, 3, 7, 64}) {
+            for (int threads : {1, 2, 3, 7}) {
+                SCOPED_TRACE("source " + std::to_string(static_cast<int>(c.kind)) + " length " +
+                             std::to_string(c.length) + " block " + std::to_string(blockRows) +
+                             " threads " + std::to_string(threads));
+                OpenSource src;
+                open(src, c.kind, input, c.length);
+                MemFile out;
+                std::vector<pixel> window = clearedWindow(xsize, blockRows);
+                stream_blocks(src.f, out.f, xsize, ysize, window.data(), blockRows, threads);
+                EXPECT_EQ(out.all(), expected);
+                EXPECT_EQ(ferror(src.f) != 0, expectedError);
+            }
+        }
+    }
+}
+
+// Rows wide enough that a block is filtered in several pieces, taken by
+// several threads, with pieces of the next block finishing before the
+// last of this one.
+TEST(Stream, BlocksOfSeveralPiecesOnManyThreads)
+{
+    const int xsize = 9000;  // a few rows a piece
+    const int ysize = 29;
+    Image im = randomImage(xsize, ysize, 0.5, 123);
+    std::string expected = referenceOutput(im);
+    for (int blockRows : {2, 7, 64}) {
+        for (int threads : {1, 3, 7}) {
+            SCOPED_TRACE("block " + std::to_string(blockRows) + " threads " + std::to_string(threads));
+            StreamRun run = streamBytes(im.bytes(), xsize, ysize, blockRows, threads);
+            EXPECT_EQ(run.output, expected);
+            EXPECT_EQ(run.inputPosition, static_cast<long>(xsize) * ysize);
+        }
+    }
+}
+
+// On one thread the input is read and the output written in the order
+// the loop has always had: blocks 0 and 1 are read before block 0 is
+// written, and block n + 1 (with the three rows below it) before block n
+// is written, so that a pipe on either side sees the same turns.
+struct WriteLog {
+    FILE *input;
+    std::vector<long> inputAtWrite;  // where the input stood at each write
+};
+
+ssize_t logWrite(void *cookie, const char *, size_t size)
+{
+    WriteLog *log = static_cast<WriteLog *>(cookie);
+    log->inputAtWrite.push_back(ftell(log->input));
+    return static_cast<ssize_t>(size);
+}
+
+TEST(Stream, OneThreadReadsABlockAheadOfTheOneItWrites)
+{
+    const int xsize = 10;
+    const int ysize = 40;
+    std::string bytes = randomImage(xsize, ysize, 0.5, 31).bytes();
+    for (int blockRows : {1, 3, 7, 64}) {
+        SCOPED_TRACE("block " + std::to_string(blockRows));
+        MemFile in(bytes);
+        WriteLog log{in.f, {}};
+        cookie_io_functions_t functions{nullptr, logWrite, nullptr, nullptr};
+        FILE *out = fopencookie(&log, "wb", functions);
+        setvbuf(out, nullptr, _IONBF, 0);  // every block reaches the log as it is written
+        std::vector<pixel> window = clearedWindow(xsize, blockRows);
+        stream_blocks(in.f, out, xsize, ysize, window.data(), blockRows, 1);
+        fclose(out);
+        std::vector<long> expected;
+        for (int r0 = 0; r0 < ysize; r0 += blockRows)
+            expected.push_back(std::min(r0 + 2 * blockRows + 3, ysize) * static_cast<long>(xsize));
+        EXPECT_EQ(log.inputAtWrite, expected);
     }
 }
 
