@@ -111,19 +111,6 @@ bool imageSizeAccepted(int numRows, int numColumns)
     return false;
 }
 
-// The machine's physical memory in bytes; SIZE_MAX when it cannot be told,
-// which leaves the judgement to the allocators.
-size_t physicalMemoryBytes()
-{
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long pageSize = sysconf(_SC_PAGESIZE);
-    size_t bytes = 0;
-    if (pages <= 0 || pageSize <= 0 ||
-        __builtin_mul_overflow(static_cast<size_t>(pages), static_cast<size_t>(pageSize), &bytes))
-        return SIZE_MAX;
-    return bytes;
-}
-
 // Whether the whole run (input and output byte images and the engine's
 // working memory) fits in physical memory. The sizes come from a header
 // that a small file can fill with any numbers; with the kernel's overcommit

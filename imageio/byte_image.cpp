@@ -28,13 +28,8 @@ constexpr size_t CACHE_LINE_BYTES = 64;
 // path is left to give its answer.
 size_t mappableBytes()
 {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long pageSize = sysconf(_SC_PAGESIZE);
-    size_t bytes = 0;
-    if (pages <= 0 || pageSize <= 0 ||
-        __builtin_mul_overflow(static_cast<size_t>(pages), static_cast<size_t>(pageSize), &bytes))
-        return SIZE_MAX;
-    return bytes / 2;
+    size_t bytes = physicalMemoryBytes();
+    return bytes == SIZE_MAX ? SIZE_MAX : bytes / 2;
 }
 
 // Where the pixels start in the file: the stream's position less the bytes
@@ -81,6 +76,17 @@ void reportMappedReadFailures(const char *name)
 }
 
 }  // namespace
+
+size_t physicalMemoryBytes()
+{
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    size_t bytes = 0;
+    if (pages <= 0 || pageSize <= 0 ||
+        __builtin_mul_overflow(static_cast<size_t>(pages), static_cast<size_t>(pageSize), &bytes))
+        return SIZE_MAX;
+    return bytes;
+}
 
 ByteImage heapByteImage(unsigned char *pixels)
 {
