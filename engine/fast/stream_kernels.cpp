@@ -243,16 +243,10 @@ void FoldedColumnR(const float *const *rows, int count, const float *taps, float
     const FoldedTaps<R> t(df, taps);
     const ColumnWindow<R> w(rows);
     const VF reciprocal = hn::Set(df, 1.0f / norm);
-    // Two vectors a step, so that their sums (each a chain of dependent
-    // additions) overlap; count is a multiple of ROW_ALIGNMENT, so of two
-    // vectors on every target.
     const int lanes = static_cast<int>(hn::Lanes(df));
-    for (int j = 0; j < count; j += 2 * lanes) {
-        const VF first = ColumnSum<R>(df, w, j, t);
-        const VF second = ColumnSum<R>(df, w, j + lanes, t);
-        hn::StoreU(RoundedQuotientFloats(df, first, reciprocal, norm), df, out + j);
-        hn::StoreU(RoundedQuotientFloats(df, second, reciprocal, norm), df, out + j + lanes);
-    }
+    for (int j = 0; j < count; j += lanes)
+        hn::StoreU(RoundedQuotientFloats(df, ColumnSum<R>(df, w, j, t), reciprocal, norm), df,
+                   out + j);
 }
 
 void FoldedColumn(int radius, const float *const *rows, int count, const float *taps, float norm,
@@ -276,12 +270,8 @@ void FoldedColumnBytes(int radius, const float *const *rows, int count, const fl
     const ColumnWindow<4> w(rows);
     const VF reciprocal = hn::Set(df, 1.0f / norm);
     const int lanes = static_cast<int>(hn::Lanes(df));
-    for (int j = 0; j < count; j += 2 * lanes) {  // two a step, as FoldedColumnR
-        const VF first = ColumnSum<4>(df, w, j, t);
-        const VF second = ColumnSum<4>(df, w, j + lanes, t);
-        hn::StoreU(RoundedQuotientBytes(df, first, reciprocal, norm), db, out + j);
-        hn::StoreU(RoundedQuotientBytes(df, second, reciprocal, norm), db, out + j + lanes);
-    }
+    for (int j = 0; j < count; j += lanes)
+        hn::StoreU(RoundedQuotientBytes(df, ColumnSum<4>(df, w, j, t), reciprocal, norm), db, out + j);
 }
 
 // The min/max network on whole vectors of bytes, one window per lane. The
