@@ -9,6 +9,7 @@
 
 #include "fast/stream_kernels.h"
 #include "fast/cpu_targets.h"
+#include "fast/median_networks.h"
 #include "inverse_halftone_internal.h"
 
 #include <atomic>
@@ -294,31 +295,76 @@ HWY_INLINE void RunExchanges(V8 *v, std::index_sequence<E...>)
     (ExchangeEntries<Network[E].low, Network[E].high>(v), ...);
 }
 
-template <int R>
-void MedianBytesR(const std::uint8_t *const *rows, int count, std::uint8_t *out)
+template <std::size_t Length, const Exchange (&Network)[Length]>
+HWY_INLINE void RunNetwork(V8 *v)
 {
-    constexpr int side = 2 * R + 1;
+    RunExchanges<Length, Network>(v, std::make_index_sequence<Length>());
+}
+
+// The 3x3 median: the general network on each window.
+void Median3x3Bytes(const std::uint8_t *const *rows, int count, std::uint8_t *out)
+{
     const D8 d8;
     const int lanes = static_cast<int>(hn::Lanes(d8));
     for (int j = 0; j < count; j += lanes) {
-        V8 v[side * side];
-        for (int r = 0; r < side; r++)
-            for (int c = 0; c < side; c++)
-                v[r * side + c] = hn::LoadU(d8, rows[r] + j + c - R);
-        if constexpr (R == 1)
-            RunExchanges<19, median9Network>(v, std::make_index_sequence<19>());
-        else
-            RunExchanges<99, median25Network>(v, std::make_index_sequence<99>());
-        hn::StoreU(v[side * side / 2], d8, out + j);
+        V8 v[9];
+        for (int r = 0; r < 3; r++)
+            for (int c = 0; c < 3; c++)
+                v[r * 3 + c] = hn::LoadU(d8, rows[r] + j + c - 1);
+        RunNetwork<19, median9Network>(v);
+        hn::StoreU(v[4], d8, out + j);
+    }
+}
+
+// Columns of a chunk of the 5x5 median, sorted once for the five windows
+// that hold each: 5 KiB, which stays in the first-level cache beside the
+// rows being read.
+constexpr int MEDIAN_CHUNK_COLUMNS = 1024;
+
+// The 5x5 median (fast/median_networks.h): each column of five sorted
+// into five rows of ranks, then every window selected from its five
+// sorted columns.
+void Median5x5Bytes(const std::uint8_t *const *rows, int count, std::uint8_t *out)
+{
+    const D8 d8;
+    const int lanes = static_cast<int>(hn::Lanes(d8));
+    HWY_ALIGN std::uint8_t sorted[5][MEDIAN_CHUNK_COLUMNS + 4];
+    for (int first = 0; first < count; first += MEDIAN_CHUNK_COLUMNS) {
+        // A multiple of ROW_ALIGNMENT, so of the vector, and at least one.
+        const int width = count - first < MEDIAN_CHUNK_COLUMNS ? count - first : MEDIAN_CHUNK_COLUMNS;
+        // sorted[r][p]: the r-th smallest of column first - 2 + p, for the
+        // columns the windows reach, the very ones the rows are read at.
+        const int span = width + 4;
+        auto sortColumns = [&](int p) {
+            V8 v[5];
+            for (int r = 0; r < 5; r++)
+                v[r] = hn::LoadU(d8, rows[r] + first - 2 + p);
+            RunNetwork<9, sortFiveNetwork>(v);
+            for (int r = 0; r < 5; r++)
+                hn::StoreU(v[r], d8, sorted[r] + p);
+        };
+        int p = 0;
+        for (; p + lanes <= span; p += lanes)
+            sortColumns(p);
+        if (p < span)
+            sortColumns(span - lanes);  // the last few again, with those before
+        for (int q = 0; q < width; q += lanes) {
+            V8 v[25];
+            for (int c = 0; c < 5; c++)
+                for (int r = 0; r < 5; r++)
+                    v[5 * c + r] = hn::LoadU(d8, sorted[r] + q + c);
+            RunNetwork<61, sortedColumnsMedianNetwork>(v);
+            hn::StoreU(v[sortedColumnsMedianEntry], d8, out + first + q);
+        }
     }
 }
 
 void MedianBytes(int radius, const std::uint8_t *const *rows, int count, std::uint8_t *out)
 {
     if (radius == 1)
-        MedianBytesR<1>(rows, count, out);
+        Median3x3Bytes(rows, count, out);
     else
-        MedianBytesR<2>(rows, count, out);
+        Median5x5Bytes(rows, count, out);
 }
 
 // The edge test of the plain form: pixel > T or pixel < -T, where -T is

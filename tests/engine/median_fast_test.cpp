@@ -1,9 +1,11 @@
 #include "engine_test_support.h"
+#include "fast/median_networks.h"
 #include "inverse_halftone.h"
 #include "inverse_halftone_internal.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <random>
@@ -48,6 +50,52 @@ TEST(MedianNetwork, SelectsTheMedianOfEveryInput)
 {
     expectSelectsOnAllBinaryInputs(median9Network, 9, 4);
     expectSelectsOnAllBinaryInputs(median25Network, 25, 12);
+}
+
+// Runs a network on small integers in place.
+template <std::size_t Length>
+void runNetwork(const Exchange (&network)[Length], int *v)
+{
+    for (const Exchange &x : network) {
+        int low = std::min(v[x.low], v[x.high]);
+        v[x.high] = std::max(v[x.low], v[x.high]);
+        v[x.low] = low;
+    }
+}
+
+TEST(MedianNetwork, SortFiveSortsEveryInput)
+{
+    for (int bits = 0; bits < 32; bits++) {
+        int v[5];
+        for (int e = 0; e < 5; e++)
+            v[e] = (bits >> e) & 1;
+        runNetwork(sortFiveNetwork, v);
+        for (int e = 0; e < 5; e++)
+            EXPECT_EQ(v[e], e >= 5 - std::popcount(static_cast<unsigned>(bits)) ? 1 : 0)
+                << "input " << bits << " entry " << e;
+    }
+}
+
+// The network for sorted columns sees only windows whose columns ascend:
+// by the same threshold argument it is right on all of them when it is on
+// every such window of zeros and ones, column c holding zeros[c] zeros
+// below its ones.
+TEST(MedianNetwork, SelectsTheMedianFromEverySortedColumns)
+{
+    int zeros[5] = {0, 0, 0, 0, 0};
+    for (int input = 0; input < 6 * 6 * 6 * 6 * 6; input++) {
+        int v[25];
+        int allZeros = 0;
+        for (int c = 0, code = input; c < 5; c++, code /= 6) {
+            zeros[c] = code % 6;
+            allZeros += zeros[c];
+            for (int r = 0; r < 5; r++)
+                v[5 * c + r] = r < zeros[c] ? 0 : 1;
+        }
+        runNetwork(sortedColumnsMedianNetwork, v);
+        ASSERT_EQ(v[sortedColumnsMedianEntry], allZeros <= 12 ? 1 : 0)
+            << "zeros per column " << zeros[0] << zeros[1] << zeros[2] << zeros[3] << zeros[4];
+    }
 }
 
 // How the random samples are drawn: the byte values the pipeline produces,

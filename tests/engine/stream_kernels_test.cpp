@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -178,6 +180,63 @@ TEST(ColumnRounding, MatchesThePlainFormulaOnRandomSums)
     forEveryTarget([&] {
         expectPlainRounding(sums, "random");
         expectPlainRoundingToBytes(sums, "random");
+    });
+}
+
+// The byte medians against a plain selection, window by window, on rows
+// of several widths (one vector, across and beyond the 5x5 kernel's chunk
+// of columns) whose margins are filled as well, since windows reach into
+// them. The samples are drawn from all bytes, from a few values (ties
+// everywhere), from 0 and 255 only, or all equal.
+enum class MedianSamples { AllBytes, FewValues, Extremes, AllEqual };
+
+std::uint8_t drawSample(MedianSamples kind, std::mt19937 &rng)
+{
+    static const std::uint8_t few[] = {0, 1, 2, 254, 255};
+    switch (kind) {
+    case MedianSamples::AllBytes:
+        return static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 255)(rng));
+    case MedianSamples::FewValues:
+        return few[std::uniform_int_distribution<int>(0, 4)(rng)];
+    case MedianSamples::Extremes:
+        return std::uniform_int_distribution<int>(0, 1)(rng) != 0 ? 255 : 0;
+    case MedianSamples::AllEqual:
+        break;
+    }
+    return 77;
+}
+
+TEST(MedianBytes, MatchesSelectionOnEveryTarget)
+{
+    const int counts[] = {64, 1024, 1088, 2112};
+    forEveryTarget([&] {
+        std::mt19937 rng(5003);
+        for (int radius : {1, 2})
+            for (int count : counts)
+                for (MedianSamples kind : {MedianSamples::AllBytes, MedianSamples::FewValues,
+                                           MedianSamples::Extremes, MedianSamples::AllEqual}) {
+                    const int side = 2 * radius + 1;
+                    const int stride = count + 2 * ROW_MARGIN;
+                    std::vector<std::uint8_t> samples(static_cast<std::size_t>(side) * stride);
+                    for (std::uint8_t &b : samples)
+                        b = drawSample(kind, rng);
+                    const std::uint8_t *rows[5];
+                    for (int r = 0; r < side; r++)
+                        rows[r] = samples.data() + static_cast<std::size_t>(r) * stride + ROW_MARGIN;
+                    std::vector<std::uint8_t> out(static_cast<std::size_t>(count));
+                    medianBytesFast(radius, rows, count, out.data());
+                    for (int j = 0; j < count; j++) {
+                        std::array<std::uint8_t, 25> window{};
+                        int n = 0;
+                        for (int r = 0; r < side; r++)
+                            for (int c = -radius; c <= radius; c++)
+                                window[n++] = rows[r][j + c];
+                        std::nth_element(window.begin(), window.begin() + n / 2, window.begin() + n);
+                        ASSERT_EQ(out[j], window[n / 2]) << "radius " << radius << " count " << count
+                                                         << " samples " << static_cast<int>(kind)
+                                                         << " column " << j;
+                    }
+                }
     });
 }
 
