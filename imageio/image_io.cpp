@@ -41,16 +41,20 @@ bool closeOutput(FILE *chan)
 // a short file does not reach must read as 0. Sizes that are not positive
 // (a probe may have stored any number) or too large end the run here, so
 // that nothing is ever read into a buffer of the wrong size.
+[[noreturn]] void refuseImageBuffer(const char *filename, int rows, int columns, ImageInput *in)
+{
+    fprintf(stderr, "Cannot allocate a %d x %d image for file '%s'.\n", rows, columns, filename);
+    closeImageInput(in);
+    exit(1);
+}
+
 unsigned char *allocateByteImage(const char *filename, int rows, int columns, ImageInput *in = nullptr)
 {
     unsigned char *buffer = nullptr;
     if (rows > 0 && columns > 0)
         buffer = static_cast<unsigned char *>(calloc(static_cast<size_t>(rows), static_cast<size_t>(columns)));
-    if (buffer == nullptr) {
-        fprintf(stderr, "Cannot allocate a %d x %d image for file '%s'.\n", rows, columns, filename);
-        closeImageInput(in);
-        exit(1);
-    }
+    if (buffer == nullptr)
+        refuseImageBuffer(filename, rows, columns, in);
     return buffer;
 }
 
@@ -66,11 +70,8 @@ ByteImage allocateStoredImage(const char *filename, int rows, int columns, Image
         return heapByteImage(allocateByteImage(filename, rows, columns, in));
     ByteImage image{};
     if (rows <= 0 || columns <= 0 ||
-        !allocateZeroedImage(static_cast<size_t>(rows) * static_cast<size_t>(columns), &image)) {
-        fprintf(stderr, "Cannot allocate a %d x %d image for file '%s'.\n", rows, columns, filename);
-        closeImageInput(in);
-        exit(1);
-    }
+        !allocateZeroedImage(static_cast<size_t>(rows) * static_cast<size_t>(columns), &image))
+        refuseImageBuffer(filename, rows, columns, in);
     return image;
 }
 
@@ -224,16 +225,6 @@ int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRows
     return form;
 }
 
-namespace {
-
-// A P5 header that CheckPPMHeader passes without a word.
-bool pgmHeaderPasses(const ImageInput *in, int rows, int columns)
-{
-    return rows > 0 && columns > 0 && in->maxval >= 1 && in->maxval <= 255;
-}
-
-}  // namespace
-
 int readInputByteImage(ImageInput *in, ByteImage *image, int *numRowsPtr, int *numColumnsPtr)
 {
     int form = probeImageInput(in, numColumnsPtr, numRowsPtr);
@@ -243,7 +234,8 @@ int readInputByteImage(ImageInput *in, ByteImage *image, int *numRowsPtr, int *n
     }
     // Mapped only where reading could not have failed or left zeros: the
     // header has passed and the file holds every pixel.
-    bool mappable = form == FORM_RAW || (form == FORM_PGM && pgmHeaderPasses(in, *numRowsPtr, *numColumnsPtr));
+    bool mappable = form == FORM_RAW || (form == FORM_PGM && FindPPMHeaderFault(GREY_IMAGE, *numColumnsPtr, *numRowsPtr, in->maxval) ==
+                                               PPM_HEADER_SOUND);
     if (mappable && mapStoredPixels(in, *numRowsPtr, *numColumnsPtr, image)) {
         setRawImageSize(in, *numRowsPtr, *numColumnsPtr);
         return form;

@@ -140,22 +140,33 @@ int ReadPPMFileHeader(FILE *chan, int *widthPtr, int *heightPtr, int *maxIntensi
                                   maxIntensityPtr);
 }
 
+int FindPPMHeaderFault(int type, int fileWidth, int fileHeight, int maxIntensity)
+{
+    if (type == RAW_IMAGE)
+        return PPM_HEADER_MISSING;
+    if (fileWidth <= 0 || fileHeight <= 0)
+        return PPM_HEADER_BAD_SIZE;
+    if (maxIntensity < 1 || maxIntensity > 255)
+        return PPM_HEADER_BAD_MAXIMUM;
+    return PPM_HEADER_SOUND;
+}
+
 int CheckPPMHeader(const char *fileName, int type, int fileWidth, int fileHeight, int maxIntensity)
 {
-    if (type == RAW_IMAGE) {
+    switch (FindPPMHeaderFault(type, fileWidth, fileHeight, maxIntensity)) {
+    case PPM_HEADER_MISSING:
         fprintf(stderr, "Couldn't read raw PPM header from file '%s'.\n", fileName);
         return 1;
-    }
-    if (fileWidth <= 0 || fileHeight <= 0) {
+    case PPM_HEADER_BAD_SIZE:
         fprintf(stderr, "PPM image file '%s' has dimension(s) <= 0.\n", fileName);
         return 1;
-    }
-    if (maxIntensity < 1 || maxIntensity > 255) {
+    case PPM_HEADER_BAD_MAXIMUM:
         fprintf(stderr, "PPM image file '%s' has bad maximum intensity value %d.\n", fileName,
                 maxIntensity);
         return 1;
+    default:
+        return 0;
     }
-    return 0;
 }
 
 int FormatPPMHeader(char *buffer, size_t size, const Tk_PhotoImageBlock *blockPtr)

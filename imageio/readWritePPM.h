@@ -73,10 +73,16 @@ struct PPMByteSource {
 int ReadPPMHeaderFromBytes(PPMByteSource source, int *widthPtr, int *heightPtr,
                            int *maxIntensityPtr);
 
+// What the checks of a parsed header find, in the order they are made.
+enum PPMHeaderFault { PPM_HEADER_SOUND = 0, PPM_HEADER_MISSING, PPM_HEADER_BAD_SIZE, PPM_HEADER_BAD_MAXIMUM };
+
 // The checks FileReadPPM makes of a parsed header before it reads pixels,
-// in its order and with its messages (fileName fills "%s"): a RAW_IMAGE
-// type, a size of 0 or below, a maximum outside 1 to 255. Returns 0 when
-// the header passes, or 1 after printing the message.
+// without a word: a RAW_IMAGE type, a size of 0 or below, a maximum
+// outside 1 to 255. Returns the first fault found, or PPM_HEADER_SOUND.
+int FindPPMHeaderFault(int type, int fileWidth, int fileHeight, int maxIntensity);
+
+// The same checks with their messages (fileName fills "%s"). Returns 0
+// when the header passes, or 1 after printing the message.
 int CheckPPMHeader(const char *fileName, int type, int fileWidth, int fileHeight, int maxIntensity);
 
 // Writes "P5" or "P6", the width, the height and 255 as a header. Returns 0.
