@@ -68,6 +68,8 @@ struct SampleCase {
     int kind;
 };
 
+void PrintTo(const SampleCase &c, std::ostream *os) { *os << c.file; }
+
 class DetectSample : public testing::TestWithParam<SampleCase> {};
 
 // Every one of the 64 crops must give the kind, and for a screen the phase

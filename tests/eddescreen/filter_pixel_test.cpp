@@ -33,6 +33,8 @@ struct BlockCase {
     int expected;
 };
 
+void PrintTo(const BlockCase &c, std::ostream *os) { *os << c.name; }
+
 class BlockResult : public testing::TestWithParam<BlockCase> {};
 
 TEST_P(BlockResult, FilterGivesTheWorkedOutByte)
@@ -82,6 +84,8 @@ struct ParameterCase {
     float expected;
 };
 
+void PrintTo(const ParameterCase &c, std::ostream *os) { *os << c.name; }
+
 class ParameterMap : public testing::TestWithParam<ParameterCase> {};
 
 TEST_P(ParameterMap, MapsTheMeasureToItsParameter)
@@ -122,10 +126,13 @@ TEST(ParameterMap, MeasureOfTheMaskedSums)
 }
 
 struct TapCase {
+    const char *name;
     float c1;
     float c2;
     std::array<int32_t, 7> taps;
 };
+
+void PrintTo(const TapCase &c, std::ostream *os) { *os << c.name; }
 
 class Taps : public testing::TestWithParam<TapCase> {};
 
@@ -141,10 +148,11 @@ TEST_P(Taps, FollowFromTheFirstParameter)
 
 INSTANTIATE_TEST_SUITE_P(
     ParameterRange, Taps,
-    testing::Values(TapCase{3.33f, 2.1017067f, {790, 2152, 3409, 4096, 3409, 2152, 790}},
-                    TapCase{1.95f, -0.31667301f, {-273, -324, 1996, 4096, 1996, -324, -273}},
-                    TapCase{2.9786317f, second_parameter(2.9786317f),
-                            {2, 1004, 3050, 4096, 3050, 1004, 2}}));
+    testing::Values(TapCase{"Flat", 3.33f, 2.1017067f, {790, 2152, 3409, 4096, 3409, 2152, 790}},
+                    TapCase{"Steep", 1.95f, -0.31667301f, {-273, -324, 1996, 4096, 1996, -324, -273}},
+                    TapCase{"Between", 2.9786317f, second_parameter(2.9786317f),
+                            {2, 1004, 3050, 4096, 3050, 1004, 2}}),
+    [](const testing::TestParamInfo<TapCase> &tpi) { return std::string(tpi.param.name); });
 
 TEST(Normalise, ClampsAndRoundsHalfUp)
 {

@@ -95,6 +95,8 @@ struct FailureCase {
     Output output;  // state of "@/out" afterwards
 };
 
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
 class Failure : public EddescreenRun, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(Failure, PrintsItsMessageAndExitsWith255)
@@ -254,6 +256,8 @@ struct SuccessCase {
     std::string header;  // expected at the start of the output
     int xsize, ysize;
 };
+
+void PrintTo(const SuccessCase &c, std::ostream *os) { *os << c.name; }
 
 class Success : public EddescreenRun, public testing::WithParamInterface<SuccessCase> {};
 
