@@ -83,8 +83,6 @@ bool answeredInformationRequest(int argc, char **argv, int *status)
     return true;
 }
 
-}  // namespace
-
 // Whatever follows the number is ignored ("12abc" is 12); a number beyond
 // int saturates, so no huge argument turns into a small one.
 int readIntegerArgument(const char *label, const char *numericStr, int minimum)
@@ -97,8 +95,6 @@ int readIntegerArgument(const char *label, const char *numericStr, int minimum)
     }
     return value;
 }
-
-namespace {
 
 // The filter chains read four samples past each edge through a single
 // reflection, so smaller images are refused before any processing.

@@ -1,5 +1,4 @@
-find_package(hwy REQUIRED)  # the engine's SIMD targets, forced one by one
-
+# hwy::hwy: the engine's SIMD targets, forced one by one.
 descreen_test(engine_tests
   SOURCES
     engine/matrix_utils_test.cpp
