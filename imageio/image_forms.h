@@ -24,7 +24,8 @@ void reportWriteError(ImageOutput *out, const char *reason);
 
 // Each form's reader. open*: reads the header from the start of the kept
 // bytes, fills in->width, in->height (and the reader state); returns 0, or
-// IMAGE_REFUSED after a message. read*Row: as readImageRow for that form.
+// IMAGE_REFUSED after a message. read*Row: as readImageRow for that form,
+// called only for a row within the page (readImageRow refuses the others).
 // close*: frees the state; null state is allowed.
 int openNetpbmForm(ImageInput *in);
 long readNetpbmRow(ImageInput *in, unsigned char *row);

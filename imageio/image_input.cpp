@@ -264,10 +264,19 @@ long readImageRow(ImageInput *in, unsigned char *row)
     case FORM_PPM:
         in->rowsRead++;
         return static_cast<long>(inputReadBytes(in, row, static_cast<size_t>(in->width)));
-    case FORM_PNG: return readPngRow(in, row);
-    case FORM_TIFF: return readTiffRow(in, row);
-    default: return readNetpbmRow(in, row);
+    default: break;
     }
+    // The other forms' readers hand out whole rows of a known height: a
+    // row past it is refused here for all of them.
+    if (in->rowsRead >= in->height) {
+        reportReadError(in, "A row past the last one was asked for.");
+        return -1;
+    }
+    if (in->form == FORM_PNG)
+        return readPngRow(in, row);
+    if (in->form == FORM_TIFF)
+        return readTiffRow(in, row);
+    return readNetpbmRow(in, row);
 }
 
 int nextImagePage(ImageInput *in)

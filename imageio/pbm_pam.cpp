@@ -332,10 +332,6 @@ int openNetpbmForm(ImageInput *in)
 long readNetpbmRow(ImageInput *in, unsigned char *row)
 {
     NetpbmReader *r = readerOf(in);
-    if (in->rowsRead >= in->height) {
-        reportReadError(in, "A row past the last one was asked for.");
-        return -1;
-    }
     long result;
     if (in->form == FORM_PBM)
         result = readPackedRow(in, r, row);

@@ -187,10 +187,6 @@ int openPngForm(ImageInput *in)
 long readPngRow(ImageInput *in, unsigned char *row)
 {
     PngReader *r = readerOf(in);
-    if (in->rowsRead >= in->height) {
-        reportReadError(in, "A row past the last one was asked for.");
-        return -1;
-    }
     const unsigned char *samples = r->rowBuffer;
     if (r->interlaced)
         samples = r->image + static_cast<size_t>(in->rowsRead) * r->rowBytes;

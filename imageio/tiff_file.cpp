@@ -391,10 +391,6 @@ int openTiffForm(ImageInput *in)
 long readTiffRow(ImageInput *in, unsigned char *row)
 {
     TiffReader *r = readerOf(in);
-    if (in->rowsRead >= in->height) {
-        reportReadError(in, "A row past the last one was asked for.");
-        return -1;
-    }
     const int y = in->rowsRead;
     const size_t width = static_cast<size_t>(in->width);
     if (r->tiled) {

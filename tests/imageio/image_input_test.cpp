@@ -88,6 +88,27 @@ TEST_P(EveryForm, GivesThePicturesRowsAsZeroAnd255)
     EXPECT_EQ(r.pages[0].samples, picture.samples);
 }
 
+// A caller that asks for one row more gets a failure, not a row made up
+// from whatever follows the page.
+TEST_P(EveryForm, RefusesARowPastTheLast)
+{
+    TempDir tmp;
+    const std::string name = tmp.path("in");  // the input keeps a pointer to it
+    writeFile(name, GetParam().bytes);
+    ImageInput *in = openImageInput(name.c_str());
+    ASSERT_NE(in, nullptr);
+    int width = 0, height = 0;
+    ASSERT_EQ(probeImageInput(in, &width, &height), GetParam().form);
+    std::vector<uint8_t> row(static_cast<size_t>(width));
+    for (int y = 0; y < height; y++)
+        ASSERT_EQ(readImageRow(in, row.data()), width) << "row " << y;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(readImageRow(in, row.data()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error reading file '" + name + "'. A row past the last one was asked for.\n");
+    closeImageInput(in);
+}
+
 TiffPage bilevel(int compression)
 {
     TiffPage k;

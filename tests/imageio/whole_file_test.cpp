@@ -15,58 +15,46 @@ std::string bytesOf(const std::vector<unsigned char> &v)
     return std::string(v.begin(), v.end());
 }
 
-TEST(FileReadPPM, ReadsGreyPixelsInFileOrder)
+struct ReadSuccess {
+    const char *name;
+    std::string fileBytes;
+    int width, height;
+    std::string before;  // the buffer's bytes before the read
+    std::string after;   // and after it: only what the file holds is stored
+};
+
+void PrintTo(const ReadSuccess &c, std::ostream *os) { *os << c.name; }
+
+class FileReadPPMSuccess : public testing::TestWithParam<ReadSuccess> {};
+
+TEST_P(FileReadPPMSuccess, StoresTheFilesSamplesAsTheyAre)
 {
+    const ReadSuccess &rs = GetParam();
     TempDir tmp;
-    std::string name = tmp.path("a.pgm");
-    writeFile(name, pgmFile(3, 2, "\x01\x02\x03\x04\x05\x06"));
-    std::vector<unsigned char> buffer(6, 0xEE);
-    ASSERT_EQ(FileReadPPM(name.c_str(), buffer.data(), 3, 2), 0);
-    EXPECT_EQ(bytesOf(buffer), "\x01\x02\x03\x04\x05\x06");
+    std::string name = tmp.path("in");
+    writeFile(name, rs.fileBytes);
+    std::vector<unsigned char> buffer(rs.before.begin(), rs.before.end());
+    ASSERT_EQ(FileReadPPM(name.c_str(), buffer.data(), rs.width, rs.height), 0);
+    EXPECT_EQ(bytesOf(buffer), rs.after);
 }
 
-TEST(FileReadPPM, KeepsSamplesOfMaximumOneUnscaled)
-{
-    TempDir tmp;
-    std::string name = tmp.path("a.pgm");
-    writeFile(name, pgmFile(2, 2, std::string("\0\1\1\0", 4), 1));
-    std::vector<unsigned char> buffer(4, 9);
-    ASSERT_EQ(FileReadPPM(name.c_str(), buffer.data(), 2, 2), 0);
-    EXPECT_EQ(bytesOf(buffer), std::string("\0\1\1\0", 4));
-}
-
-TEST(FileReadPPM, ReadsTwelveBytesOfColour)
-{
-    TempDir tmp;
-    std::string name = tmp.path("c.ppm");
-    writeFile(name, "P6\n2 2\n255\nabcdefghijklEXTRA");
-    std::vector<unsigned char> buffer(13, '.');
-    ASSERT_EQ(FileReadPPM(name.c_str(), buffer.data(), 2, 2), 0);
-    EXPECT_EQ(bytesOf(buffer), "abcdefghijkl.");
-}
-
-TEST(FileReadPPM, AcceptsShortFileHoldingAtLeastOneByteARow)
-{
-    TempDir tmp;
-    std::string name = tmp.path("short.pgm");
-    writeFile(name, pgmFile(3, 2, "\x07\x08\x09"));
-    std::vector<unsigned char> buffer(6, 0xEE);
-    ASSERT_EQ(FileReadPPM(name.c_str(), buffer.data(), 3, 2), 0);
-    EXPECT_EQ(bytesOf(buffer), "\x07\x08\x09\xEE\xEE\xEE");
-}
-
-// A colour row wider than a block's pitch can hold is read all the same;
-// only what the file holds reaches the buffer. (The sanitizer build is
-// what catches an overflowing pitch product here.)
-TEST(FileReadPPM, ColourRowBeyondIntPitch)
-{
-    TempDir tmp;
-    std::string name = tmp.path("wide.ppm");
-    writeFile(name, "P6 715827883 1 255\nabc");
-    std::vector<unsigned char> buffer(16, '.');
-    ASSERT_EQ(FileReadPPM(name.c_str(), buffer.data(), 715827883, 1), 0);
-    EXPECT_EQ(bytesOf(buffer).substr(0, 4), "abc.");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReadPPMSuccess,
+    testing::Values(
+        ReadSuccess{"GreyPixelsInFileOrder", pgmFile(3, 2, "\x01\x02\x03\x04\x05\x06"), 3, 2,
+                    std::string(6, '\xEE'), "\x01\x02\x03\x04\x05\x06"},
+        ReadSuccess{"MaximumOneUnscaled", pgmFile(2, 2, std::string("\0\1\1\0", 4), 1), 2, 2,
+                    std::string(4, '\x09'), std::string("\0\1\1\0", 4)},
+        ReadSuccess{"TwelveBytesOfColour", "P6\n2 2\n255\nabcdefghijklEXTRA", 2, 2, std::string(13, '.'),
+                    "abcdefghijkl."},
+        ReadSuccess{"ShortFileHoldingAtLeastOneByteARow", pgmFile(3, 2, "\x07\x08\x09"), 3, 2,
+                    std::string(6, '\xEE'), "\x07\x08\x09\xEE\xEE\xEE"},
+        // A colour row wider than a block's pitch can hold is read all the
+        // same. (The sanitizer build is what catches an overflowing pitch
+        // product here.)
+        ReadSuccess{"ColourRowBeyondIntPitch", "P6 715827883 1 255\nabc", 715827883, 1,
+                    std::string(16, '.'), "abc" + std::string(13, '.')}),
+    [](const testing::TestParamInfo<ReadSuccess> &p) { return std::string(p.param.name); });
 
 struct ReadFailure {
     const char *name;
