@@ -28,13 +28,13 @@ file between the lines holding "quality:begin" and "quality:end" (and
 text, chosen by the file's suffix; --images copies the pictures into that
 folder.
 
-Needs Debian's /usr/bin/python3 with python3-numpy and ImageMagick's
-convert; the standard library writes the PNG files. Every figure is
-computed here: rerun to check one.
+Needs Debian's /usr/bin/python3 with python3-numpy and ImageMagick
+(convert-im6.q16); PSNR, SSIM and the Gaussian blur are those of
+picture_quality.py, and the standard library writes the PNG files. Every
+figure is computed here: rerun to check one.
 """
 import argparse
 import concurrent.futures
-import math
 import os
 import shutil
 import struct
@@ -44,6 +44,14 @@ import tempfile
 import zlib
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pgm import read_pgm, write_pgm  # noqa: E402
+from picture_quality import (GAUSSIAN_SIGMAS, gaussian_blur, psnr, separable, ssim,  # noqa: E402
+                             to_bytes, white)
+
+# ImageMagick 6 under the name that no other package takes over.
+CONVERT = "convert-im6.q16"
 
 KINDS = [
     ("fs", "error diffusion (Floyd-Steinberg)", 1),
@@ -56,8 +64,7 @@ TYPE_NAMES = {1: "error diffusion", 2: "dispersed dither", 3: "clustered dither"
 THRESHOLDS = [0, 1, 2, 4, 10]
 GAINS = [0, 3, 6, 10, 15, 20, 30]
 SUGGESTED = (1, 6)  # the start the README used to suggest for every type
-# The plain filters' sizes tried: Gaussian sigma in pixels, box side.
-SIGMAS = [0.8, 1.0, 1.2, 1.4, 1.6, 1.8, 2.0, 2.3, 2.6, 3.0, 3.5, 4.0]
+# The box filter's sides tried (the Gaussian's sigmas: GAUSSIAN_SIGMAS).
 BOXES = [2, 3, 4, 5, 6, 7, 8, 9, 10, 11]
 
 # The crop of the camera picture shown per kind: rows, columns, then the
@@ -69,40 +76,6 @@ ZOOM = 2
 # ---------------------------------------------------------------------------
 # Files
 # ---------------------------------------------------------------------------
-
-def read_pgm(path):
-    """A binary PGM with maximum value below 256 as a uint8 array."""
-    with open(path, "rb") as f:
-        data = f.read()
-    fields = []
-    pos = 0
-    while len(fields) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        if data[pos:pos + 1] == b"#":
-            while data[pos:pos + 1] not in (b"\n", b""):
-                pos += 1
-            continue
-        start = pos
-        while data[pos:pos + 1] and not data[pos:pos + 1].isspace():
-            pos += 1
-        if start == pos:
-            raise ValueError("%s: truncated header" % path)
-        fields.append(data[start:pos])
-    if fields[0] != b"P5":
-        raise ValueError("%s: not a binary PGM" % path)
-    width, height, maxval = (int(x) for x in fields[1:])
-    if not 0 < maxval < 256:
-        raise ValueError("%s: maximum value %d is not one byte" % (path, maxval))
-    pixels = np.frombuffer(data, dtype=np.uint8, count=width * height, offset=pos + 1)
-    return pixels.reshape(height, width)
-
-
-def write_pgm(path, image):
-    with open(path, "wb") as f:
-        f.write(b"P5\n%d %d\n255\n" % (image.shape[1], image.shape[0]))
-        f.write(np.ascontiguousarray(image, dtype=np.uint8).tobytes())
-
 
 def write_png(path, image):
     """An 8-bit greyscale PNG; the same pixels give the same bytes."""
@@ -119,72 +92,11 @@ def write_png(path, image):
 
 
 # ---------------------------------------------------------------------------
-# Measures
-# ---------------------------------------------------------------------------
-
-def psnr(ref, test):
-    mse = np.mean((ref.astype(np.float64) - test.astype(np.float64)) ** 2)
-    return math.inf if mse == 0 else 10.0 * math.log10(255.0 ** 2 / mse)
-
-
-def valid_filter(a, g):
-    """Separable correlation with the 1-D kernel g where it fits."""
-    n = g.size
-    h, w = a.shape
-    rows = sum(g[k] * a[:, k:k + w - n + 1] for k in range(n))
-    return sum(g[k] * rows[k:k + h - n + 1, :] for k in range(n))
-
-
-def ssim(ref, test):
-    """Mean SSIM: 11x11 Gaussian window of sigma 1.5, K1 0.01, K2 0.03,
-    L 255, population statistics, over the positions where the window fits."""
-    x = ref.astype(np.float64)
-    y = test.astype(np.float64)
-    r = np.arange(11, dtype=np.float64) - 5.0
-    g = np.exp(-r * r / (2.0 * 1.5 * 1.5))
-    g /= g.sum()
-    c1 = (0.01 * 255.0) ** 2
-    c2 = (0.03 * 255.0) ** 2
-    mx = valid_filter(x, g)
-    my = valid_filter(y, g)
-    sxx = valid_filter(x * x, g) - mx * mx
-    syy = valid_filter(y * y, g) - my * my
-    sxy = valid_filter(x * y, g) - mx * my
-    num = (2.0 * mx * my + c1) * (2.0 * sxy + c2)
-    den = (mx * mx + my * my + c1) * (sxx + syy + c2)
-    return float(np.mean(num / den))
-
-
-# ---------------------------------------------------------------------------
 # Restorations
 # ---------------------------------------------------------------------------
 
-def to_bytes(a):
-    return np.clip(np.floor(a + 0.5), 0, 255).astype(np.uint8)
-
-
-def separable(a, kernel, left):
-    """Correlation along both axes with the 1-D kernel, whose first tap
-    sits `left` samples before the centre; edges reflect about the edge
-    sample, as the programs do."""
-    right = kernel.size - 1 - left
-    p = np.pad(a, ((left, right), (0, 0)), mode="reflect")
-    a = sum(kernel[k] * p[k:k + a.shape[0], :] for k in range(kernel.size))
-    p = np.pad(a, ((0, 0), (left, right)), mode="reflect")
-    return sum(kernel[k] * p[:, k:k + a.shape[1]] for k in range(kernel.size))
-
-
-def gaussian_blur(halftone, sigma):
-    radius = int(math.ceil(3.0 * sigma))
-    r = np.arange(-radius, radius + 1, dtype=np.float64)
-    g = np.exp(-r * r / (2.0 * sigma * sigma))
-    white = np.where(halftone != 0, 255.0, 0.0)
-    return to_bytes(separable(white, g / g.sum(), radius))
-
-
 def box_filter(halftone, side):
-    white = np.where(halftone != 0, 255.0, 0.0)
-    return to_bytes(separable(white, np.full(side, 1.0 / side), (side - 1) // 2))
+    return to_bytes(separable(white(halftone), np.full(side, 1.0 / side), (side - 1) // 2))
 
 
 def run_program(argv, out_path):
@@ -223,7 +135,7 @@ def methods(with_dehalftone):
         for t in THRESHOLDS:
             for g in GAINS:
                 yield ("descreen", t, g, kind_type), "descreen %d %d %d" % (t, g, kind_type)
-    for s in SIGMAS:
+    for s in GAUSSIAN_SIGMAS:
         yield ("gauss", s), "Gaussian blur, sigma %g" % s
     for b in BOXES:
         yield ("box", b), "%dx%d box filter" % (b, b)
@@ -360,21 +272,21 @@ MAGICK_CASES = [
 def magick_rows(original_path, args):
     """[(label, mean of original, mean of halftone, restoration command,
     psnr, ssim)] for the camera sample, and ImageMagick's version line."""
-    version = subprocess.run(["convert", "-version"], capture_output=True, text=True,
+    version = subprocess.run([CONVERT, "-version"], capture_output=True, text=True,
                              check=True).stdout.split("\n")[0]
     original = read_pgm(original_path)
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         for label, options, key, back_to_gamma in MAGICK_CASES:
             half = os.path.join(tmp, "half.pgm")
-            subprocess.run(["convert", original_path] + options + [half], check=True)
+            subprocess.run([CONVERT, original_path] + options + [half], check=True)
             halftone = read_pgm(half)
             restored = restore(key, half, halftone, tmp, args)
             if back_to_gamma:
                 linear = os.path.join(tmp, "linear.pgm")
                 encoded = os.path.join(tmp, "encoded.pgm")
                 write_pgm(linear, restored)
-                subprocess.run(["convert", linear, "-set", "colorspace", "RGB",
+                subprocess.run([CONVERT, linear, "-set", "colorspace", "RGB",
                                 "-colorspace", "sRGB", encoded], check=True)
                 restored = read_pgm(encoded)
             command = command_for(key)
@@ -427,12 +339,12 @@ def coarse_rows(samples, args):
         rows.append(("descreen big.pgm restored.pgm 0 15 3", psnr(original, direct),
                      ssim(original, direct)))
         halftone = read_pgm(big)
-        g = max(SIGMAS + [5.0, 6.0], key=lambda s: psnr(original, gaussian_blur(halftone, s)))
+        g = max(GAUSSIAN_SIGMAS + [5.0, 6.0], key=lambda s: psnr(original, gaussian_blur(halftone, s)))
         blurred = gaussian_blur(halftone, g)
         rows.append(("Gaussian blur, sigma %g (best)" % g, psnr(original, blurred),
                      ssim(original, blurred)))
         small = os.path.join(tmp, "small.pgm")
-        subprocess.run(["convert", big] + HALVE + [small], check=True)
+        subprocess.run([CONVERT, big] + HALVE + [small], check=True)
         halved = enlarge(restore(("descreen", 0, 15, 3), small, None, tmp, args))
         rows.append(("convert big.pgm %s half.pgm, then descreen half.pgm restored.pgm 0 15 3"
                      % " ".join(HALVE), psnr(original, halved), ssim(original, halved)))

@@ -6,7 +6,9 @@
 # CORPUS: a folder with originals/NAME.pgm and halftones/NAME_KIND.pgm
 # (KIND fs, bayer8, cluster8); its pictures are measured too, and the best
 # settings are chosen over them. --update writes the tables into README.md
-# and the manual pages and the pictures into docs/images/.
+# and the manual pages and the pictures into docs/images/; without CORPUS
+# it measures the corpus the README's figures come from, which
+# scripts/make_corpus.sh makes (and checks) in out/corpus/.
 # JOBS=N limits the build and the measurement to N parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +19,12 @@ if [ "${1:-}" = "--update" ]; then
   shift
 fi
 corpus=()
-[ $# -gt 0 ] && corpus=(--corpus "$1")
+if [ $# -gt 0 ]; then
+  corpus=(--corpus "$1")
+elif [ ${#update[@]} -gt 0 ]; then
+  scripts/make_corpus.sh out/corpus
+  corpus=(--corpus out/corpus)
+fi
 
 scripts/bootstrap.sh quality
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Train dehalftone's models from free pictures that Debian ships.
 
-Usage (Debian's /usr/bin/python3 with python3-numpy, ImageMagick's convert):
+Usage (Debian's /usr/bin/python3 with python3-numpy, ImageMagick's convert-im6.q16):
 
     fetch_pictures.sh SCRATCH                     # apt-get download + unpack
     train.py SCRATCH EVALDIR OUTDIR [KIND ...]
@@ -31,7 +31,9 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import halftone  # noqa: E402  (the halftoning definitions of the test corpus, unchanged)
+import halftone  # noqa: E402  (the halftoning definitions of the test corpus)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import pgm  # noqa: E402
 
 # ---------------------------------------------------------------------------
 # The training pictures: package, file in the package, licence, credit.
@@ -119,24 +121,10 @@ VERSION = 1
 def decode_grey(path):
     """Decode with ImageMagick into 8-bit RGB, then BT.601 luma rounded."""
     ppm = subprocess.run(
-        ["convert", path + "[0]", "-strip", "-alpha", "remove", "-alpha", "off", "-colorspace", "sRGB",
+        ["convert-im6.q16", path + "[0]", "-strip", "-alpha", "remove", "-alpha", "off", "-colorspace", "sRGB",
          "-filter", "Lanczos", "-resize", "%dx%d>" % (MAX_SIDE, MAX_SIDE), "-depth", "8", "ppm:-"],
         check=True, stdout=subprocess.PIPE).stdout
-    fields, pos = [], 0
-    while len(fields) < 4:
-        while ppm[pos:pos + 1].isspace():
-            pos += 1
-        if ppm[pos:pos + 1] == b"#":
-            while ppm[pos:pos + 1] not in (b"\n", b"\r"):
-                pos += 1
-            continue
-        start = pos
-        while not ppm[pos:pos + 1].isspace():
-            pos += 1
-        fields.append(ppm[start:pos])
-    pos += 1
-    w, h = int(fields[1]), int(fields[2])
-    rgb = np.frombuffer(ppm[pos:pos + 3 * w * h], dtype=np.uint8).reshape(h, w, 3).astype(np.float64)
+    rgb = pgm.decode(ppm, path, magic=b"P6").astype(np.float64)
     y = 0.299 * rgb[:, :, 0] + 0.587 * rgb[:, :, 1] + 0.114 * rgb[:, :, 2]
     return np.clip(np.floor(y + 0.5), 0, 255).astype(np.uint8)
 
@@ -157,7 +145,7 @@ def load_pictures(scratch, evaldir):
     evals = []
     for name in sorted(os.listdir(evaldir)):
         if name.endswith(".pgm"):
-            evals.append((name, thumbnail(halftone.read_pgm(os.path.join(evaldir, name)))))
+            evals.append((name, thumbnail(pgm.read_pgm(os.path.join(evaldir, name)))))
     if not evals:
         raise SystemExit("no evaluation pictures in %s: refusing to train without the check" % evaldir)
     pictures = []

@@ -16,9 +16,13 @@ A development aid only; the tests do not need numpy.
     reference_eddescreen.py --fnv in.pgm         print the 64-bit FNV-1a
                                                  of the output bytes
 """
+import os
 import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from pgm import encode, read_pgm, write_pgm  # noqa: E402
 
 f32 = np.float32
 f64 = np.float64
@@ -44,26 +48,6 @@ F3Y = [list(col) for col in zip(*F3X)]  # the transpose
 
 FILTSCALE = f32(2.0 ** -32)
 FILTSCALE2 = f32(255.0 * 2.0 ** -24)
-
-
-def read_pgm(path):
-    data = open(path, 'rb').read()
-    tokens, pos = [], 0
-    while len(tokens) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        if data[pos:pos + 1] == b'#':
-            pos = data.index(b'\n', pos) + 1
-            continue
-        start = pos
-        while not data[pos:pos + 1].isspace():
-            pos += 1
-        tokens.append(data[start:pos])
-    pos += 1  # the single whitespace byte after the maximum value
-    if tokens[0] != b'P5':
-        raise SystemExit('not a binary PGM: ' + path)
-    w, h = int(tokens[1]), int(tokens[2])
-    return np.frombuffer(data[pos:pos + w * h], np.uint8).reshape(h, w)
 
 
 def masked_sum(padded, mask, h, w):
@@ -142,15 +126,9 @@ def fnv1a(data):
 
 def main(argv):
     if len(argv) == 3 and argv[1] == '--fnv':
-        image = read_pgm(argv[2])
-        h, w = image.shape
-        data = b'P5\n%d %d\n255\n' % (w, h) + eddescreen(image).tobytes()
-        print('0x%016x' % fnv1a(data))
+        print('0x%016x' % fnv1a(encode(eddescreen(read_pgm(argv[2])))))
     elif len(argv) == 3:
-        image = read_pgm(argv[1])
-        h, w = image.shape
-        with open(argv[2], 'wb') as f:
-            f.write(b'P5\n%d %d\n255\n' % (w, h) + eddescreen(image).tobytes())
+        write_pgm(argv[2], eddescreen(read_pgm(argv[1])))
     elif len(argv) == 5:
         w, h = int(argv[3]), int(argv[4])
         image = np.frombuffer(open(argv[1], 'rb').read(w * h), np.uint8).reshape(h, w)

@@ -12,9 +12,13 @@ prints the 64-bit FNV-1a hash of the output bytes (as 0x%016x) and writes
 the output as a binary PGM when OUT.pgm is given.
 """
 
+import os
 import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from pgm import read_pgm, write_pgm  # noqa: E402
 
 F = np.float32
 
@@ -26,27 +30,6 @@ HC = [583, 903, 1234, 1488, 1584, 1488, 1234, 903, 583]
 HD2 = [1, 44, 540, 2420, 3989, 2420, 540, 44, 1]
 HD3 = [0, 1, 103, 2075, 5641, 2075, 103, 1, 0]
 NORM = F(100000000.0)
-
-
-def read_pgm(path):
-    data = open(path, "rb").read()
-    fields = []
-    pos = 0
-    while len(fields) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        if data[pos:pos + 1] == b"#":
-            while data[pos:pos + 1] not in (b"\n", b""):
-                pos += 1
-            continue
-        start = pos
-        while not data[pos:pos + 1].isspace():
-            pos += 1
-        fields.append(data[start:pos])
-    assert fields[0] == b"P5", "not a binary PGM"
-    width, height = int(fields[1]), int(fields[2])
-    pixels = np.frombuffer(data, dtype=np.uint8, count=width * height, offset=pos + 1)
-    return pixels.reshape(height, width)
 
 
 def shifted(padded, radius, offset, axis, size):
@@ -160,9 +143,7 @@ def main(argv):
     out = inverse_halftone(halftone, int(argv[2]), int(argv[3]), int(argv[4]))
     print("0x%016x" % fnv1a64(out.tobytes()))
     if len(argv) == 6:
-        with open(argv[5], "wb") as f:
-            f.write(b"P5\n%d %d\n255\n" % (out.shape[1], out.shape[0]))
-            f.write(out.tobytes())
+        write_pgm(argv[5], out)
 
 
 if __name__ == "__main__":
