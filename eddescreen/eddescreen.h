@@ -1,9 +1,11 @@
 // eddescreen: streaming inverse halftoning of error-diffused halftones.
 //
-// The input (a raw byte image or a binary PGM) is read one row at a time
-// into a window of seven rows with mirrored borders; every output pixel is
-// computed from its 7x7 neighbourhood by a gradient-adaptive separable
-// low-pass filter and written at once.
+// The input (raw bytes, or any form the input layer reads: PGM, PBM, PAM,
+// PNG, TIFF) is streamed in blocks of rows into a window that holds each
+// block with the three rows on either side of it, borders mirrored; every
+// output pixel is computed from its 7x7 neighbourhood by a
+// gradient-adaptive separable low-pass filter, the blocks filtered by a
+// team of threads and written in order as each is done.
 //
 // This header is the program's frame: the command line, the files, the
 // record of one run and the streaming loop it calls. The filter's steps
