@@ -82,11 +82,13 @@ def main(argv):
                     print("%-10s %-8s phases right: %d of 64" % (name, m, phases(program, src, m)), flush=True)
     print()
     print("mean over %d pictures:" % len(names))
+    # The means at the precision the README gives them, so that they are
+    # rounded once.
     for m in METHODS:
         for how in ("learned", "classic"):
-            print("%-8s %-7s psnr %7.3f  ssim %.4f" % ((m, how) + mean(scores[(m, how)])))
+            print("%-8s %-7s psnr %6.2f  ssim %.3f" % ((m, how) + mean(scores[(m, how)])))
         sigma = max(GAUSSIAN_SIGMAS, key=lambda g: mean(scores[(m, g)])[0])
-        print("%-8s %-7s psnr %7.3f  ssim %.4f  (Gaussian blur, sigma %g, the best by PSNR)"
+        print("%-8s %-7s psnr %6.2f  ssim %.3f  (Gaussian blur, sigma %g, the best by PSNR)"
               % ((m, "blur") + mean(scores[(m, sigma)]) + (sigma,)))
     return 0
 
