@@ -19,6 +19,7 @@ IoResult openHalftone(const std::string &path, HalftoneReader *r)
     r->in = openImageInput(path.c_str());
     if (r->in == nullptr)
         return failed("cannot open " + r->shownName + " for reading");
+    r->in->formsRead = "PGM, PBM, PAM, PNG and TIFF";  // raw bytes carry no size
     int width = 0, height = 0;
     r->form = probeImageInput(r->in, &width, &height);
     if (r->form == IMAGE_REFUSED)

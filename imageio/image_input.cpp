@@ -218,8 +218,8 @@ int probeImageInput(ImageInput *in, int *widthPtr, int *heightPtr)
     const char *foreign = foreignFormatName(in);
     int form = netpbmForm(in);
     if (foreign != nullptr) {
-        fprintf(stderr, "File '%s' is a %s file; the formats read are raw, PGM, PBM, PAM, PNG and TIFF.\n",
-                in->name, foreign);
+        fprintf(stderr, "File '%s' is a %s file; the formats read are %s.\n", in->name, foreign,
+                in->formsRead != nullptr ? in->formsRead : "raw, PGM, PBM, PAM, PNG and TIFF");
         return IMAGE_REFUSED;
     }
     if (startsWith(in, 0, "\x89PNG\r\n\x1A\n", 8))

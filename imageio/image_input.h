@@ -86,6 +86,10 @@ struct ImageInput {
     bool readFailed;    // the file reported an error, not the end of its data
     int rowsRead;       // rows of the current page handed out so far
     void *reader;       // the form's reader state; owned
+    // The forms a refusal of a foreign format names, for a program that
+    // reads fewer than all (set before the probe; null: every form). Not
+    // owned.
+    const char *formsRead;
 };
 
 // Opens name for reading ("-": standard input). Returns a new record, or

@@ -102,7 +102,7 @@ TEST_F(DehalftoneRun, UnreadableInputsAreNamedAndWriteNothing)
     writeFile(dir.path("in"), std::string("\xff\xd8\xff\xe0", 4) + std::string(100, 'j'));
     RunResult jpeg = run({"@/in", "@/out"});
     EXPECT_EQ(jpeg.status, 1);
-    EXPECT_NE(jpeg.err, "");
+    EXPECT_EQ(jpeg.err, expand("File '@/in' is a JPEG file; the formats read are PGM, PBM, PAM, PNG and TIFF.\n"));
     EXPECT_FALSE(fileExists(dir.path("out")));
     RunResult missing = run({"@/none", "@/out"});
     EXPECT_EQ(missing.err, expand("dehalftone: cannot open '@/none' for reading\n"));
