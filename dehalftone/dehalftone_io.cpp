@@ -81,7 +81,8 @@ IoResult openResult(const std::string &path, int inputForm, ResultWriter *w)
     w->toStdout = path == "-";
     w->shownName = w->toStdout ? std::string("standard output") : "'" + path + "'";
     w->form = outputFormFor(inputForm);
-    w->file = w->toStdout ? stdout : fopen(path.c_str(), "wb");
+    if (openOutputFile(path.c_str(), &w->result) == OUTPUT_DONE)
+        w->file = w->result.stream;
     if (w->file == nullptr)
         return failed("cannot open " + w->shownName + " for writing");
     if (w->form == FORM_PNG || w->form == FORM_TIFF) {
@@ -133,14 +134,27 @@ IoResult closeResult(ResultWriter *w)
         w->out = nullptr;
     }
     if (w->file != nullptr) {
-        ok = fflush(w->file) == 0 && ferror(w->file) == 0 && ok;
-        if (!w->toStdout)
-            ok = fclose(w->file) == 0 && ok;
+        if (ok)
+            ok = commitOutputFile(&w->result) == OUTPUT_DONE;
+        else
+            discardOutputFile(&w->result);
         w->file = nullptr;
     }
     if (ok)
         return IoResult{};
     return failed(layerSaid ? std::string() : "error writing " + w->shownName);
+}
+
+void abandonResult(ResultWriter *w)
+{
+    if (w->out != nullptr) {
+        w->out->failed = true;  // nothing more is written
+        finishImageOutput(w->out);
+        w->out = nullptr;
+    }
+    if (w->file != nullptr)
+        discardOutputFile(&w->result);
+    w->file = nullptr;
 }
 
 std::string readHalftone(const std::string &path, Halftone *picture)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "file_output.h"
 #include "image_input.h"
 
 struct Halftone {
@@ -47,7 +48,8 @@ int nextHalftonePage(HalftoneReader *reader);
 void closeHalftone(HalftoneReader *reader);
 
 struct ResultWriter {
-    FILE *file = nullptr;
+    FILE *file = nullptr;      // result.stream once opened
+    OutputFile result{nullptr, -1, false, nullptr, nullptr};  // put in place by closeResult only
     bool toStdout = false;
     std::string name;          // as given
     std::string shownName;     // 'F', or standard output
@@ -69,9 +71,14 @@ IoResult writeResultRows(ResultWriter *writer, int width, int count, const uint8
 IoResult writeResultPage(ResultWriter *writer, int width, int height, const std::vector<uint8_t> &grey,
                          const ImageResolution *resolution);
 
-// Finishes the file (a TIFF's last page, a PNG's end) and closes it; a
-// short write or a failed close is a failure.
+// Finishes the file (a TIFF's last page, a PNG's end), closes it and puts
+// it in place of any previous output; a short write or a failed close is
+// a failure, and the previous output then stays.
 IoResult closeResult(ResultWriter *writer);
+
+// Drops an output that was opened without finishing it: a previous output
+// stays as it was. Nothing for a writer never opened.
+void abandonResult(ResultWriter *writer);
 
 // Reads a whole single-page halftone, for the tests: openHalftone,
 // readHalftonePage, closeHalftone. Returns the message ("" when the layer

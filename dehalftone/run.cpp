@@ -355,9 +355,13 @@ int runOnce(const Options &o)
     IoResult r = openHalftone(o.input, &reader);
     int status = r.ok ? runPages(o, reader, writer) : failWith(r);
     closeHalftone(&reader);
-    if (writer.file != nullptr) {
+    // A run that fails part way (a later page, a read error while
+    // streaming) leaves the previous output as it was.
+    if (status != 0) {
+        abandonResult(&writer);
+    } else if (writer.file != nullptr) {
         IoResult closed = closeResult(&writer);
-        if (status == 0 && !closed.ok)
+        if (!closed.ok)
             status = failWith(closed);
     }
     return status;

@@ -151,7 +151,7 @@ void reportEngineFailure(double execTime, int halftoningType)
 // Inverse halftones one page and writes it: the time line first, so that
 // anything the writer reports follows it. Returns the exit status so far.
 int processPage(const unsigned char *inputByteImage, int numRows, int numColumns, int gain, int threshold,
-                int halftoningType, FILE *timeLine, const char *outName, ImageOutput **output,
+                int halftoningType, FILE *timeLine, const char *outName, PageOutput *output,
                 const ImageInput *input, int outputForm)
 {
     ByteImage result{};
@@ -221,7 +221,7 @@ int main(int argc, char **argv)
     // The time line must not mix with an image written to standard output.
     FILE *timeLine = std::strcmp(argv[2], "-") == 0 ? stderr : stdout;
     int outputForm = outputFormFor(imageType);
-    ImageOutput *output = nullptr;
+    PageOutput output{};
     int exitStatus = 0;
     // One pass per page: a multi-page input gives as many output pages.
     for (int more = 1; more == 1 && exitStatus == 0;) {
@@ -234,10 +234,11 @@ int main(int argc, char **argv)
         inputImage = heapByteImage(nextPage);
     }
     closeImageInput(input);
+    // A run that fails on a later page leaves the previous output as it was.
     if (exitStatus == 0)
-        exitStatus = finishImageFile(argv[2], output);
-    else if (output != nullptr)
-        finishImageFile(argv[2], output);
+        exitStatus = finishImageFile(argv[2], &output);
+    else
+        abandonImageFile(&output);
     return exitStatus;
 }
 

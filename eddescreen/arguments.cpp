@@ -107,11 +107,15 @@ bool answered_information_request(int argc, char **argv, int *status)
 // The failures of the command line, of the header step and of a page's
 // stream end here: the streams that are open are closed and the record
 // released, so that nothing is left behind unaccounted for. A writer that
-// was started is dropped without finishing its file. Two failures end
-// elsewhere: running out of memory for the window ends in allocate_array,
-// which exits at once with its own message, and a write error found when
-// the output is finished ends the run in eddescreen_main after it has
-// closed and freed everything itself.
+// was started is dropped without finishing its file. A run refused before
+// its first page (its sizes, its colour, a header it cannot take) has
+// written nothing and leaves an empty output, as callers have long relied
+// on; a run that fails once a page has begun leaves the previous output
+// as it was. Two failures end elsewhere: running out of memory for the
+// window ends in allocate_array, which exits at once with its own message
+// (the output layer then removes the unfinished file), and a write error
+// found when the output is finished ends the run in eddescreen_main after
+// it has closed and freed everything itself.
 [[noreturn]] void end_run(filedata *fd)
 {
     if (fd->ifp != nullptr)
@@ -121,8 +125,10 @@ bool answered_information_request(int argc, char **argv, int *status)
         finishImageOutput(fd->output);
     }
     closeImageInput(fd->input);
-    if (fd->ofp != nullptr && fd->ofp != stdout)
-        fclose(fd->ofp);
+    if (fd->ofp != nullptr && !fd->streaming)
+        commitOutputFile(&fd->result);
+    else if (fd->ofp != nullptr)
+        discardOutputFile(&fd->result);
     free(fd);
     exit(-1);
 }
@@ -132,6 +138,8 @@ filedata *process_args(int argc, char **argv)
     filedata *fd = static_cast<filedata *>(allocate_array(sizeof(filedata)));
     fd->ifp = nullptr;
     fd->ofp = nullptr;
+    fd->result = OutputFile{nullptr, -1, false, nullptr, nullptr};
+    fd->streaming = false;
     fd->input = nullptr;
     fd->output = nullptr;
 
@@ -145,13 +153,14 @@ filedata *process_args(int argc, char **argv)
         fprintf(stderr, "Can't open file %s\n for reading", argv[1]);
         end_run(fd);
     }
-    // Opening the output truncates it, which would destroy the input before
-    // a byte is read.
+    // A refused run empties its output, and the result replaces it: either
+    // would destroy the input, which is read while the output is written.
     if (outputIsInputFile(fd->input, argv[2])) {
         fprintf(stderr, "Output file %s is the same file as input file %s\n", argv[2], argv[1]);
         end_run(fd);
     }
-    fd->ofp = std::strcmp(argv[2], "-") == 0 ? stdout : fopen(argv[2], "wb");
+    if (openOutputFile(argv[2], &fd->result) == OUTPUT_DONE)
+        fd->ofp = fd->result.stream;
     if (fd->ofp == nullptr) {
         fprintf(stderr, "Can't open file %s\n for writing", argv[2]);
         end_run(fd);

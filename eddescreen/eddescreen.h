@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "file_output.h"
+
 using pixel = unsigned char;  // one halftone or output sample
 
 struct ImageInput;
@@ -24,7 +26,9 @@ struct ImageOutput;
 // The open files and the image size of one run.
 struct filedata {
     FILE *ifp;      // the current page's rows as bytes, while it is streamed
-    FILE *ofp;      // result, created or truncated (standard output for "-")
+    FILE *ofp;      // result: result.stream, or null before it is opened
+    OutputFile result;  // the output, put in place of any previous one when the run completes
+    bool streaming;     // a page has begun: a failure from here on leaves the previous output
     int16_t xsize;  // columns
     int16_t ysize;  // rows
     ImageInput *input;    // the halftone, opened by name or "-"
@@ -71,9 +75,9 @@ int16_t parse_size(const char *text);
 // standard output cannot take the text). Any other command line: false.
 bool answered_information_request(int argc, char **argv, int *status);
 
-// The command line: allocates the record, opens the input and creates the
-// output ("-" for either is the standard stream), reads the optional sizes. Prints a message and exits with status
-// 255 on any failure.
+// The command line: allocates the record, opens the input and the output
+// ("-" for either is the standard stream), reads the optional sizes.
+// Prints a message and exits with status 255 on any failure.
 filedata *process_args(int argc, char **argv);
 
 // The whole run; returns the exit status of a run that completes (0) and

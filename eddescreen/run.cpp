@@ -119,6 +119,7 @@ static bool reads_in_large_pieces(const ImageInput *input)
 // output (or the writer's row stream).
 static void stream_page(filedata *fd, const char *inName, const char *outName)
 {
+    fd->streaming = true;
     FILE *pageOut = fd->ofp;
     if (fd->output != nullptr) {
         if (startOutputPage(fd->output, fd->xsize, fd->ysize, &fd->input->resolution) != 0)
@@ -194,12 +195,13 @@ int eddescreen_main(int argc, char **argv)
         fd->output = nullptr;
     }
     // A full disk shows only here: the output is written through a buffer
-    // and nothing that putc returns is examined.
-    bool unflushed = ferror(fd->ofp) != 0;
-    if (fd->ofp == stdout)
-        unflushed = fflush(fd->ofp) != 0 || unflushed;
-    else if (fclose(fd->ofp) != 0)
-        unflushed = true;
+    // and nothing that putc returns is examined. A failed output is not put
+    // in place of the previous one.
+    bool unflushed = false;
+    if (writeFailed)
+        discardOutputFile(&fd->result);
+    else
+        unflushed = commitOutputFile(&fd->result) != OUTPUT_DONE;
     fd->ofp = nullptr;
     free(fd);
     if (unflushed && !writeFailed)

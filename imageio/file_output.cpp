@@ -6,18 +6,315 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
+// ---- The temporary files not yet committed, removed at exit and on a
+// fatal signal ----
+
+// A program has one output open at a time; a few more allow a test or a
+// later caller to hold several. An output beyond them is not opened.
+constexpr int PENDING_SLOTS = 8;
+
+struct PendingFile {
+    volatile sig_atomic_t used;
+    pid_t owner;  // a forked child exiting must not remove its parent's file
+    char path[PATH_MAX];
+};
+
+PendingFile pending[PENDING_SLOTS];
+
+// Async-signal-safe: unlink and getpid only.
+void removePendingFiles()
+{
+    pid_t self = getpid();
+    for (PendingFile &p : pending)
+        if (p.used && p.owner == self) {
+            unlink(p.path);
+            p.used = 0;
+        }
+}
+
+const int removalSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previousAction[NSIG];
+
+void removeAndDie(int signal)
+{
+    removePendingFiles();
+    // The disposition the program had (the default: death by the signal);
+    // the signal is blocked in here and strikes once the handler returns.
+    sigaction(signal, &previousAction[signal], nullptr);
+    raise(signal);
+}
+
+// Once a process: the removal at exit, and the handlers for the signals
+// that are not ignored (a run under nohup keeps ignoring SIGHUP).
+void armRemoval()
+{
+    static bool armed = false;
+    if (armed)
+        return;
+    armed = true;
+    atexit(removePendingFiles);
+    for (int s : removalSignals) {
+        sigaction(s, nullptr, &previousAction[s]);
+        if (previousAction[s].sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = removeAndDie;
+        sigemptyset(&action.sa_mask);
+        sigaction(s, &action, nullptr);
+    }
+}
+
+int takePendingSlot(const char *path)
+{
+    for (int i = 0; i < PENDING_SLOTS; i++)
+        if (!pending[i].used) {
+            strcpy(pending[i].path, path);
+            pending[i].owner = getpid();
+            pending[i].used = 1;
+            return i;
+        }
+    return -1;
+}
+
+void releasePendingSlot(const char *path)
+{
+    for (PendingFile &p : pending)
+        if (p.used && strcmp(p.path, path) == 0)
+            p.used = 0;
+}
+
+// The rename and the release of its slot happen with the removal signals
+// held back, so that a signal arriving between them cannot remove a file
+// that is no longer ours; it strikes right after, the output complete.
+class HoldSignals {
+public:
+    HoldSignals()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int s : removalSignals)
+            sigaddset(&held, s);
+        sigprocmask(SIG_BLOCK, &held, &before);
+    }
+    ~HoldSignals() { sigprocmask(SIG_SETMASK, &before, nullptr); }
+    HoldSignals(const HoldSignals &) = delete;
+    HoldSignals &operator=(const HoldSignals &) = delete;
+
+private:
+    sigset_t before;
+};
+
+// ---- Naming the temporary file ----
+
+// Tries at distinct random names before giving up: a clash is already
+// unlikely at the first (62^6 names).
+constexpr int TEMPORARY_NAME_TRIES = 100;
+constexpr int RANDOM_LETTERS = 6;
+constexpr const char TEMPORARY_SUFFIX[] = ".tmp";
+
+char *copyOf(const char *text)
+{
+    size_t length = strlen(text) + 1;
+    char *copy = static_cast<char *>(malloc(length));
+    if (copy != nullptr)
+        memcpy(copy, text, length);
+    return copy;
+}
+
+// The file a name stands for: a symbolic link is followed to the file it
+// names, so that the link stays and its target is replaced. Null for a
+// link that leads to no path (one that dangles, or a /proc/self/fd name
+// of a memory file).
+char *targetOf(const char *name)
+{
+    struct stat link;
+    if (lstat(name, &link) == 0 && S_ISLNK(link.st_mode))
+        return realpath(name, nullptr);
+    return copyOf(name);
+}
+
+void randomLetters(char *letters)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[RANDOM_LETTERS];
+    if (getentropy(bytes, sizeof bytes) != 0) {
+        // Without entropy, names that still differ between processes and tries.
+        static unsigned counter = 0;
+        unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u + counter++ * 40503u;
+        for (unsigned char &b : bytes) {
+            b = static_cast<unsigned char>(seed >> 24);
+            seed = seed * 1103515245u + 12345u;
+        }
+    }
+    for (int i = 0; i < RANDOM_LETTERS; i++)
+        letters[i] = alphabet[bytes[i] % (sizeof alphabet - 1)];
+}
+
+// ".NAME.XXXXXX.tmp" beside target, NAME cut so that the whole fits a
+// file name. Null when it does not fit a path.
+char *temporaryNameBeside(const char *target)
+{
+    const char *slash = strrchr(target, '/');
+    size_t folderLength = slash == nullptr ? 0 : static_cast<size_t>(slash - target) + 1;
+    const char *base = target + folderLength;
+    size_t extra = 2 + RANDOM_LETTERS + sizeof TEMPORARY_SUFFIX - 1;  // the two dots, letters, suffix
+    size_t baseLength = strlen(base);
+    if (baseLength > NAME_MAX - extra)
+        baseLength = NAME_MAX - extra;
+    size_t length = folderLength + baseLength + extra;
+    if (length >= PATH_MAX)
+        return nullptr;
+    char *name = static_cast<char *>(malloc(length + 1));
+    if (name == nullptr)
+        return nullptr;
+    char *p = name;
+    memcpy(p, target, folderLength);
+    p += folderLength;
+    *p++ = '.';
+    memcpy(p, base, baseLength);
+    p += baseLength;
+    *p++ = '.';
+    randomLetters(p);
+    p += RANDOM_LETTERS;
+    memcpy(p, TEMPORARY_SUFFIX, sizeof TEMPORARY_SUFFIX);
+    return name;
+}
+
+// Creates the temporary file (mode 0666 less the umask, like any new
+// file), open for reading and writing. Returns the descriptor and sets
+// *path, or -1.
+int createTemporaryBeside(const char *target, char **path)
+{
+    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; attempt++) {
+        char *name = temporaryNameBeside(target);
+        if (name == nullptr)
+            return -1;
+        int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            *path = name;
+            return fd;
+        }
+        free(name);
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+// ---- Opening ----
+
+void clear(OutputFile *out)
+{
+    *out = OutputFile{nullptr, -1, false, nullptr, nullptr};
+}
+
+int openDirectly(const char *name, OutputFile *out)
+{
+    out->stream = fopen(name, "wb");
+    if (out->stream == nullptr)
+        return OUTPUT_NOT_OPENED;
+    out->fd = fileno(out->stream);
+    return OUTPUT_DONE;
+}
+
+// Whether an existing file may be written, asked as fopen would ask: by
+// opening it for writing (nothing is cut or changed).
+bool mayWrite(const char *name)
+{
+    int probe = open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (probe < 0)
+        return false;
+    close(probe);
+    return true;
+}
+
+void takeOldOwnerAndMode(int fd, const struct stat &old)
+{
+    // Changing the owner may clear the set-id bits, so the mode comes last.
+    // Either may be refused (another user's file): the defaults then stay.
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+        // only the process's own user and groups can be given
+    }
+    if (fchmod(fd, old.st_mode & 07777) != 0) {
+        // the file then has the mode of a new one
+    }
+}
+
+// Whether path still names the file old describes: a /proc/self/fd name
+// of a deleted file resolves to a path that is no longer there.
+bool namesTheSameFile(const char *path, const struct stat &old)
+{
+    struct stat now;
+    return stat(path, &now) == 0 && now.st_dev == old.st_dev && now.st_ino == old.st_ino;
+}
+
+int openReplacing(const char *name, const struct stat *old, OutputFile *out)
+{
+    if (old != nullptr && !mayWrite(name))
+        return OUTPUT_NOT_OPENED;
+    // A file that no path leads to cannot be replaced, only written over
+    // (or, through a dangling link, created) as before.
+    out->targetPath = targetOf(name);
+    if (out->targetPath == nullptr || (old != nullptr && !namesTheSameFile(out->targetPath, *old)))
+        return openDirectly(name, out);
+    armRemoval();
+    int fd = createTemporaryBeside(out->targetPath, &out->temporaryPath);
+    if (fd < 0)
+        return OUTPUT_NOT_OPENED;
+    if (takePendingSlot(out->temporaryPath) < 0) {
+        close(fd);
+        unlink(out->temporaryPath);
+        return OUTPUT_NOT_OPENED;
+    }
+    out->replacing = true;
+    out->fd = fd;
+    if (old != nullptr)
+        takeOldOwnerAndMode(fd, *old);
+    out->stream = fdopen(fd, "wb");
+    return out->stream != nullptr ? OUTPUT_DONE : OUTPUT_NOT_OPENED;
+}
+
+void removeTemporary(OutputFile *out)
+{
+    if (!out->replacing)
+        return;
+    unlink(out->temporaryPath);
+    releasePendingSlot(out->temporaryPath);
+}
+
+void releaseNames(OutputFile *out)
+{
+    free(out->targetPath);
+    free(out->temporaryPath);
+    clear(out);
+}
+
+// Closes the stream, or the descriptor when no stream was made. Standard
+// output is flushed and stays open. Returns whether every byte got out.
+bool closeStream(OutputFile *out)
+{
+    if (out->stream == stdout)
+        return fflush(stdout) == 0 && ferror(stdout) == 0;
+    if (out->stream == nullptr)
+        return out->fd < 0 || close(out->fd) == 0;
+    bool flushed = fflush(out->stream) == 0 && ferror(out->stream) == 0;
+    return fclose(out->stream) == 0 && flushed;
+}
+
 // Writes both parts, going on after short writes and interruptions.
-// Returns the number of bytes written: less than the whole on a failure.
-size_t writeBothParts(int fd, const void *header, size_t headerLength, const void *pixels, size_t pixelLength)
+// Returns whether every byte was written.
+bool writeBothParts(int fd, const void *header, size_t headerLength, const void *pixels, size_t pixelLength)
 {
     iovec parts[2] = {{const_cast<void *>(header), headerLength}, {const_cast<void *>(pixels), pixelLength}};
     iovec *next = parts;
     int left = 2;
-    size_t written = 0;
     while (left > 0) {
         if (next->iov_len == 0) {
             next++;
@@ -28,8 +325,7 @@ size_t writeBothParts(int fd, const void *header, size_t headerLength, const voi
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)
-            break;
-        written += static_cast<size_t>(put);
+            return false;
         for (size_t taken = static_cast<size_t>(put); taken > 0;) {
             size_t step = taken < next->iov_len ? taken : next->iov_len;
             next->iov_base = static_cast<char *>(next->iov_base) + step;
@@ -41,26 +337,71 @@ size_t writeBothParts(int fd, const void *header, size_t headerLength, const voi
             }
         }
     }
-    return written;
+    return true;
 }
 
 }  // namespace
 
+int openOutputFile(const char *name, OutputFile *out)
+{
+    clear(out);
+    signal(SIGXFSZ, SIG_IGN);
+    if (strcmp(name, "-") == 0) {
+        out->stream = stdout;
+        out->fd = fileno(stdout);
+        return OUTPUT_DONE;
+    }
+    struct stat old;
+    int result = OUTPUT_NOT_OPENED;
+    if (stat(name, &old) != 0)
+        result = errno == ENOENT ? openReplacing(name, nullptr, out) : OUTPUT_NOT_OPENED;
+    else if (S_ISREG(old.st_mode))
+        result = openReplacing(name, &old, out);
+    else if (!S_ISDIR(old.st_mode))
+        result = openDirectly(name, out);
+    if (result != OUTPUT_DONE)
+        discardOutputFile(out);
+    return result;
+}
+
+int commitOutputFile(OutputFile *out)
+{
+    bool written = closeStream(out);
+    if (!out->replacing) {
+        clear(out);
+        return written ? OUTPUT_DONE : OUTPUT_NOT_WRITTEN;
+    }
+    if (written) {
+        HoldSignals held;
+        written = rename(out->temporaryPath, out->targetPath) == 0;
+        if (written)
+            releasePendingSlot(out->temporaryPath);
+    }
+    if (!written)
+        removeTemporary(out);
+    releaseNames(out);
+    return written ? OUTPUT_DONE : OUTPUT_NOT_WRITTEN;
+}
+
+void discardOutputFile(OutputFile *out)
+{
+    if (out->stream != nullptr || out->fd >= 0)
+        closeStream(out);
+    removeTemporary(out);
+    releaseNames(out);
+}
+
 int writeWholeFile(const char *name, const void *header, size_t headerLength, const void *pixels,
                    size_t pixelLength)
 {
-    // No O_TRUNC: a regular file is cut to its new length below, after it
-    // has been written over; anything else is not cut by O_TRUNC either.
-    int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return WHOLE_FILE_NOT_OPENED;
-    struct stat file;
-    bool regular = fstat(fd, &file) == 0 && S_ISREG(file.st_mode);
-    size_t written = writeBothParts(fd, header, headerLength, pixels, pixelLength);
-    bool complete = written == headerLength + pixelLength;
-    // What was there before and lies past the new end goes.
-    bool cut = !regular || static_cast<uintmax_t>(file.st_size) <= written ||
-               ftruncate(fd, static_cast<off_t>(written)) == 0;
-    bool closed = close(fd) == 0;
-    return complete && cut && closed ? WHOLE_FILE_WRITTEN : WHOLE_FILE_NOT_WRITTEN;
+    OutputFile out;
+    if (openOutputFile(name, &out) != OUTPUT_DONE)
+        return OUTPUT_NOT_OPENED;
+    // Nothing has gone through the stream, so its descriptor may be
+    // written directly, in one call for both parts.
+    if (!writeBothParts(out.fd, header, headerLength, pixels, pixelLength)) {
+        discardOutputFile(&out);
+        return OUTPUT_NOT_WRITTEN;
+    }
+    return commitOutputFile(&out);
 }

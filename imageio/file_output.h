@@ -1,24 +1,72 @@
-// A whole output file written in one go: a header and the pixels, by
-// name, with the system's calls rather than a stdio stream. For descreen's
-// raw and P5 outputs, whose callers print their own messages.
+// The one way the programs write a named output: replaced whole or not at
+// all.
+//
+// A regular file (or a name that does not exist yet) is written to a new
+// temporary file in the same folder, named ".NAME.XXXXXX.tmp" (NAME the
+// target's own name, cut to fit the folder's name length; XXXXXX six
+// random letters and digits), and renamed over the target only once the
+// last byte is written and the file closed. Until then the previous file
+// stays exactly as it was, and whoever reads it sees the old whole file or,
+// after the rename, the new whole file, never a mixture. The temporary
+// file takes the old file's mode (and its owner and group where the
+// system allows), a new file 0666 less the umask. Because the target is
+// replaced, other hard links to the old file keep the old contents; a
+// symbolic link is followed and the file it points at is replaced.
+//
+// The temporary file is removed when the output is discarded, when the
+// process exits without committing it (exit() from anywhere), and when
+// SIGINT, SIGTERM or SIGHUP arrives (the process then dies of the signal
+// as it would have, unless the signal was ignored when the output was
+// opened). Only SIGKILL, or a crash, can leave a stray temporary file
+// behind, and never a damaged target.
+//
+// Standard output ("-") and anything that is not a regular file (a FIFO,
+// a character or block device such as /dev/null) are written directly,
+// as fopen(name, "wb") would. SIGXFSZ is ignored once an output is
+// opened, so that a file-size limit shows as a failed write with the
+// program's message and status rather than killing the process.
+//
+// Nothing here prints: the callers give their own messages.
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
-// writeWholeFile's results.
-enum WholeFileResult {
-    WHOLE_FILE_WRITTEN = 0,
-    WHOLE_FILE_NOT_OPENED,   // the name could not be opened for writing (as fopen "wb" would fail)
-    WHOLE_FILE_NOT_WRITTEN   // opened, but not every byte reached it, or the close failed
+// What opening, committing and writing report.
+enum OutputResult {
+    OUTPUT_DONE = 0,
+    OUTPUT_NOT_OPENED,   // the name could not be opened for writing (as fopen "wb" would fail)
+    OUTPUT_NOT_WRITTEN   // not every byte reached it, the close failed, or it could not be renamed
 };
 
-// Makes the file name (not "-") hold exactly the header bytes followed by
-// the pixel bytes, as fopen(name, "wb") and writing them would: created
-// with mode 0666 less the umask when missing; a device or FIFO is written
-// to as it is. An existing regular file is written over in place and then
-// cut to the new length, which spares the system freeing its pages and
-// blocks only to take them again; when a write fails part way, the file
-// is cut to what was written, the state a truncated file would be in.
-// Prints nothing.
+struct OutputFile {
+    FILE *stream;         // where the bytes go (standard output for "-"); owned unless it is stdout
+    int fd;               // the stream's descriptor: a replaced output's is open for reading too
+    bool replacing;       // the bytes go to temporaryPath, renamed over targetPath on commit
+    char *targetPath;     // owned; the file replaced (a symbolic link followed)
+    char *temporaryPath;  // owned
+};
+
+// Opens name ("-": standard output) as described above. Returns
+// OUTPUT_DONE with *out filled, or OUTPUT_NOT_OPENED (an existing file
+// that may not be written, a folder, a missing folder, a folder where no
+// file can be created) with *out cleared.
+int openOutputFile(const char *name, OutputFile *out);
+
+// Flushes and closes the stream (standard output is flushed and left
+// open) and, for a replaced output, renames the temporary file over the
+// target. Returns OUTPUT_DONE, or OUTPUT_NOT_WRITTEN after removing the
+// temporary file, the target untouched. *out is cleared either way.
+int commitOutputFile(OutputFile *out);
+
+// Closes the stream (standard output: flushed) and removes the temporary
+// file: a replaced target stays as it was. What was written to a direct
+// output stays written. *out is cleared. Safe on a cleared record.
+void discardOutputFile(OutputFile *out);
+
+// The whole output in one go: the header bytes followed by the pixel
+// bytes, written with the system's calls (no stdio buffer) and committed.
+// Returns OUTPUT_DONE, OUTPUT_NOT_OPENED or OUTPUT_NOT_WRITTEN (the
+// target then untouched if it was replaced).
 int writeWholeFile(const char *name, const void *header, size_t headerLength, const void *pixels,
                    size_t pixelLength);

@@ -24,19 +24,6 @@ namespace {
     exit(1);
 }
 
-FILE *openOutput(const char *filename)
-{
-    return std::strcmp(filename, "-") == 0 ? stdout : fopen(filename, "wb");
-}
-
-// Standard output is flushed, not closed: the program may still write to it.
-bool closeOutput(FILE *chan)
-{
-    if (chan == stdout)
-        return fflush(chan) == 0 && ferror(chan) == 0;
-    return fclose(chan) == 0;
-}
-
 // A zero-filled buffer of rows x columns bytes. Zero filling matters: what
 // a short file does not reach must read as 0. Sizes that are not positive
 // (a probe may have stored any number) or too large end the run here, so
@@ -119,20 +106,21 @@ void writeRawImage(const char *filename, const unsigned char *buffer, int rows, 
     if (writtenWhole(filename, rows, columns)) {
         int result = writeWholeFile(filename, nullptr, 0, buffer,
                                     static_cast<size_t>(rows) * static_cast<size_t>(columns));
-        if (result == WHOLE_FILE_NOT_OPENED)
+        if (result == OUTPUT_NOT_OPENED)
             failWith("Error opening file '%s' for writing.\n", filename);
-        if (result == WHOLE_FILE_NOT_WRITTEN)
+        if (result == OUTPUT_NOT_WRITTEN)
             failWith("Error writing file '%s'.\n", filename);
         return;
     }
-    FILE *chan = openOutput(filename);
-    if (chan == nullptr)
+    OutputFile out;
+    if (openOutputFile(filename, &out) != OUTPUT_DONE)
         failWith("Error opening file '%s' for writing.\n", filename);
     // Anything short of the whole image, or a close that could not flush
-    // it, leaves a damaged file: that is a failure, not a success.
-    size_t put = fwrite(buffer, static_cast<size_t>(rows), static_cast<size_t>(columns), chan);
-    bool closed = closeOutput(chan);
-    if (put != static_cast<size_t>(columns) || !closed)
+    // it, would leave a damaged file: that is a failure, not a success.
+    size_t put = fwrite(buffer, static_cast<size_t>(rows), static_cast<size_t>(columns), out.stream);
+    if (put != static_cast<size_t>(columns))
+        discardOutputFile(&out);
+    if (put != static_cast<size_t>(columns) || commitOutputFile(&out) != OUTPUT_DONE)
         failWith("Error writing file '%s'.\n", filename);
 }
 
@@ -146,9 +134,9 @@ void writePgmImage(const char *filename, const unsigned char *buffer, int rows, 
     int headerLength = FormatPPMHeader(header, sizeof header, &block);
     int result = writeWholeFile(filename, header, static_cast<size_t>(headerLength), buffer,
                                 static_cast<size_t>(rows) * static_cast<size_t>(columns));
-    if (result == WHOLE_FILE_NOT_OPENED)
+    if (result == OUTPUT_NOT_OPENED)
         exit(1);
-    if (result == WHOLE_FILE_NOT_WRITTEN)
+    if (result == OUTPUT_NOT_WRITTEN)
         failWith("Error writing '%s'.\n", filename);
 }
 
@@ -260,22 +248,21 @@ int readNextImagePage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numR
     return 1;
 }
 
-void writeImagePage(const char *filename, ImageOutput **outputPtr, const ImageInput *in,
+void writeImagePage(const char *filename, PageOutput *output, const ImageInput *in,
                     const unsigned char *imgBufferPtr, int numRows, int numColumns, int form)
 {
     if (form != FORM_PNG && form != FORM_TIFF) {
         writeByteImage(filename, imgBufferPtr, &numRows, &numColumns, form);
         return;
     }
-    if (*outputPtr == nullptr) {
-        FILE *chan = openOutput(filename);
-        if (chan == nullptr)
+    if (output->writer == nullptr) {
+        if (openOutputFile(filename, &output->file) != OUTPUT_DONE)
             failWith("Error opening file '%s' for writing.\n", filename);
-        *outputPtr = createImageOutput(chan, filename, form);
-        if (*outputPtr == nullptr)
+        output->writer = createImageOutput(output->file.stream, filename, form);
+        if (output->writer == nullptr)
             failWith("Error writing file '%s'.\n", filename);
     }
-    ImageOutput *out = *outputPtr;
+    ImageOutput *out = output->writer;
     bool failed = startOutputPage(out, numColumns, numRows, &in->resolution) != 0;
     for (int r = 0; r < numRows && !failed; r++)
         failed = writeOutputRow(out, imgBufferPtr + static_cast<size_t>(r) * static_cast<size_t>(numColumns)) != 0;
@@ -294,17 +281,31 @@ size_t imagePageHeaderBytes(int form, int numRows, int numColumns)
     return length > 0 ? static_cast<size_t>(length) : 0;
 }
 
-int finishImageFile(const char *filename, ImageOutput *output)
+int finishImageFile(const char *filename, PageOutput *output)
 {
-    if (output == nullptr)
+    if (output->writer == nullptr)
         return 0;
-    FILE *chan = output->file;
-    bool failed = finishImageOutput(output) != 0;
-    if (!closeOutput(chan) && !failed) {
-        fprintf(stderr, "Error writing file '%s'.\n", filename);
-        failed = true;
+    bool failed = finishImageOutput(output->writer) != 0;
+    output->writer = nullptr;
+    if (failed) {
+        discardOutputFile(&output->file);
+        return 1;
     }
-    return failed ? 1 : 0;
+    if (commitOutputFile(&output->file) != OUTPUT_DONE) {
+        fprintf(stderr, "Error writing file '%s'.\n", filename);
+        return 1;
+    }
+    return 0;
+}
+
+void abandonImageFile(PageOutput *output)
+{
+    if (output->writer == nullptr)
+        return;
+    output->writer->failed = true;  // nothing more is written
+    finishImageOutput(output->writer);
+    output->writer = nullptr;
+    discardOutputFile(&output->file);
 }
 
 void writeByteImage(const char *filename, const unsigned char *imgBufferPtr, const int *numRowsPtr,

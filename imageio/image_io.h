@@ -4,6 +4,7 @@
 #pragma once
 
 #include "byte_image.h"
+#include "file_output.h"
 #include "image_input.h"
 
 // Reads filename ("-": standard input) into a new zero-filled buffer stored in *imgBufferPtrPtr,
@@ -41,12 +42,19 @@ int readInputByteImage(ImageInput *in, ByteImage *image, int *numRowsPtr, int *n
 // closes the input and ends the process with status 1 after its message.
 int readNextImagePage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr);
 
+// The output of a run's pages: the file, opened on the first PNG or TIFF
+// page, and that form's writer. Zero-initialised before the first page.
+struct PageOutput {
+    OutputFile file;
+    ImageOutput *writer;
+};
+
 // Writes one page in the output form (outputFormFor of the input's form):
-// raw and P5 through writeByteImage; PNG and TIFF through an ImageOutput
-// that the first call creates in *outputPtr (null before it) on filename
-// ("-": standard output), carrying the input page's resolution. A failure
-// prints its message and ends the process with status 1.
-void writeImagePage(const char *filename, ImageOutput **outputPtr, const ImageInput *in,
+// raw and P5 through writeByteImage; PNG and TIFF through a writer that
+// the first call opens in *output on filename ("-": standard output),
+// carrying the input page's resolution. A failure prints its message and
+// ends the process with status 1 (a replaced output then stays as it was).
+void writeImagePage(const char *filename, PageOutput *output, const ImageInput *in,
                     const unsigned char *imgBufferPtr, int numRows, int numColumns, int form);
 
 // The bytes writeImagePage puts before the pixels of a page in the file:
@@ -54,6 +62,12 @@ void writeImagePage(const char *filename, ImageOutput **outputPtr, const ImageIn
 // pixels compressed, so where they start does not matter).
 size_t imagePageHeaderBytes(int form, int numRows, int numColumns);
 
-// Finishes and closes what writeImagePage started (nothing for null).
-// Returns 0, or 1 after the message.
-int finishImageFile(const char *filename, ImageOutput *output);
+// Finishes what writeImagePage started and puts the file in place
+// (nothing for an output never opened). Returns 0, or 1 after the
+// message, the previous output then untouched.
+int finishImageFile(const char *filename, PageOutput *output);
+
+// Drops what writeImagePage started without finishing it: the temporary
+// file goes and the previous output stays. Nothing for an output never
+// opened.
+void abandonImageFile(PageOutput *output);

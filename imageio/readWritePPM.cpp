@@ -1,5 +1,6 @@
 #include "readWritePPM.h"
 
+#include "file_output.h"
 #include "scan_decimal.h"
 
 #include <climits>
@@ -279,16 +280,17 @@ int FileWritePPM(const char *fileName, const Tk_PhotoImageBlock *blockPtr)
     if (blockPtr->width < 0 || blockPtr->height < 0 ||
         (blockPtr->pixelSize != 1 && blockPtr->pixelSize != 3))
         return 1;
-    const bool toStandardOutput = std::strcmp(fileName, "-") == 0;
-    FILE *chan = toStandardOutput ? stdout : fopen(fileName, "wb");
-    if (chan == nullptr)
+    OutputFile out;
+    if (openOutputFile(fileName, &out) != OUTPUT_DONE)
         return 1;
-    FileWritePPMHeader(chan, blockPtr);
-    bool written = writeBlockSamples(chan, blockPtr);
-    // A failed close means buffered bytes never reached the file; standard
-    // output stays open for whatever the program writes after the image.
-    bool closed = toStandardOutput ? (fflush(chan) == 0 && ferror(chan) == 0) : (fclose(chan) == 0);
-    if (!written || !closed) {
+    FileWritePPMHeader(out.stream, blockPtr);
+    // A file not wholly written is not put in place of the old one; a
+    // failed close means buffered bytes never reached it. Standard output
+    // stays open for whatever the program writes after the image.
+    bool written = writeBlockSamples(out.stream, blockPtr);
+    if (!written)
+        discardOutputFile(&out);
+    if (!written || commitOutputFile(&out) != OUTPUT_DONE) {
         fprintf(stderr, "Error writing '%s'.\n", fileName);
         return 1;
     }

@@ -472,8 +472,13 @@ bool createTiffWriter(ImageOutput *out)
     // where the TIFF starts.
     if (fflush(out->file) == 0 && fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         off_t position = ftello(out->file);
-        // libtiff reads back what it wrote to link the next page.
-        int readFd = position < 0 || std::strcmp(out->name, "-") == 0 ? -1 : open(out->name, O_RDONLY | O_CLOEXEC);
+        // libtiff reads back what it wrote to link the next page, so the
+        // file is written in place only when its descriptor can read too
+        // (the output layer opens a replaced output so); standard output,
+        // which the program may go on writing, never is.
+        int readable = fcntl(fd, F_GETFL);
+        bool canRead = readable >= 0 && (readable & O_ACCMODE) == O_RDWR;
+        int readFd = position < 0 || !canRead || std::strcmp(out->name, "-") == 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (readFd >= 0) {
             w->data.inPlace = true;
             w->data.fd = fd;
