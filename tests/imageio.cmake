@@ -19,3 +19,10 @@ descreen_test(program_forms_tests
   LIBS form_fixtures image_codec_libs Threads::Threads)
 target_compile_definitions(program_forms_tests PRIVATE
   DESCREEN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+
+# How all three programs replace their output: kills, limits, concurrent runs.
+descreen_test(program_output_tests
+  SOURCES imageio/program_output_test.cpp
+  LIBS form_fixtures image_codec_libs Threads::Threads)
+target_compile_definitions(program_output_tests PRIVATE DEHALFTONE_BIN="$<TARGET_FILE:dehalftone>")
+add_dependencies(program_output_tests dehalftone)
