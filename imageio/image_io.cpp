@@ -124,22 +124,6 @@ void writeRawImage(const char *filename, const unsigned char *buffer, int rows, 
         failWith("Error writing file '%s'.\n", filename);
 }
 
-// A P5 file as FileWritePPM writes it, with its messages: none when the
-// file cannot be opened.
-void writePgmImage(const char *filename, const unsigned char *buffer, int rows, int columns)
-{
-    Tk_PhotoImageBlock block;
-    InitImageInfo(&block, const_cast<unsigned char *>(buffer), GREY_IMAGE, columns, rows);
-    char header[PPM_HEADER_TEXT_BYTES];
-    int headerLength = FormatPPMHeader(header, sizeof header, &block);
-    int result = writeWholeFile(filename, header, static_cast<size_t>(headerLength), buffer,
-                                static_cast<size_t>(rows) * static_cast<size_t>(columns));
-    if (result == OUTPUT_NOT_OPENED)
-        exit(1);
-    if (result == OUTPUT_NOT_WRITTEN)
-        failWith("Error writing '%s'.\n", filename);
-}
-
 }  // namespace
 
 int readByteImage(const char *filename, unsigned char **imgBufferPtrPtr, int *numRowsPtr,
@@ -313,8 +297,6 @@ void writeByteImage(const char *filename, const unsigned char *imgBufferPtr, con
 {
     if (imageType == RAW_IMAGE) {
         writeRawImage(filename, imgBufferPtr, *numRowsPtr, *numColumnsPtr);
-    } else if (imageType == GREY_IMAGE && writtenWhole(filename, *numRowsPtr, *numColumnsPtr)) {
-        writePgmImage(filename, imgBufferPtr, *numRowsPtr, *numColumnsPtr);
     } else if (imageType == GREY_IMAGE) {
         Tk_PhotoImageBlock block;
         InitImageInfo(&block, const_cast<unsigned char *>(imgBufferPtr), GREY_IMAGE, *numColumnsPtr,

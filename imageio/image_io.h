@@ -15,8 +15,10 @@
 int readByteImage(const char *filename, unsigned char **imgBufferPtrPtr, int *numRowsPtr,
                   int *numColumnsPtr);
 
-// Writes the image as a raw file (RAW_IMAGE) or a PGM file (GREY_IMAGE).
-// Colour and unknown types are refused with a message; nothing is written.
+// Writes the image as a raw file (RAW_IMAGE) or a PGM file (GREY_IMAGE,
+// through FileWritePPM). A named file is replaced whole or not at all;
+// a failure ends the process with status 1 after its message. Colour
+// and unknown types are refused with a message; nothing is written.
 void writeByteImage(const char *filename, const unsigned char *imgBufferPtr, const int *numRowsPtr,
                     const int *numColumnsPtr, int imageType);
 

@@ -254,32 +254,38 @@ bool writePixelByPixel(FILE *chan, const Tk_PhotoImageBlock *blockPtr)
     return true;
 }
 
-bool writeBlockSamples(FILE *chan, const Tk_PhotoImageBlock *blockPtr)
+// The samples of a block that lie in memory as the file holds them (grey,
+// or colour in red, green, blue order without gaps): where they start
+// and how many bytes they take. Null for any other layout.
+const unsigned char *contiguousSamples(const Tk_PhotoImageBlock *blockPtr, size_t *bytesPtr)
 {
     const unsigned char *pixLinePtr = blockPtr->pixelPtr + blockPtr->offset[0];
     const int greenOffset = blockPtr->offset[1] - blockPtr->offset[0];
     const int blueOffset = blockPtr->offset[2] - blockPtr->offset[0];
     const size_t height = static_cast<size_t>(blockPtr->height);
-    size_t nBytes;
     if (greenOffset == 1 && blueOffset == 2 && blockPtr->pixelSize == 3 &&
         blockPtr->pitch == 3 * static_cast<int64_t>(blockPtr->width))
-        nBytes = height * static_cast<size_t>(blockPtr->pitch);
+        *bytesPtr = height * static_cast<size_t>(blockPtr->pitch);
     else if (blockPtr->pixelSize == 1)
-        nBytes = height * static_cast<size_t>(blockPtr->width);
+        *bytesPtr = height * static_cast<size_t>(blockPtr->width);
     else
-        return writePixelByPixel(chan, blockPtr);
-    return fwrite(pixLinePtr, 1, nBytes, chan) == nBytes;
+        return nullptr;
+    return pixLinePtr;
 }
 
-}  // namespace
-
-int FileWritePPM(const char *fileName, const Tk_PhotoImageBlock *blockPtr)
+bool writeBlockSamples(FILE *chan, const Tk_PhotoImageBlock *blockPtr)
 {
-    // Blocks the system never builds: negative sizes or pixel sizes other
-    // than grey and colour would make the byte counts meaningless.
-    if (blockPtr->width < 0 || blockPtr->height < 0 ||
-        (blockPtr->pixelSize != 1 && blockPtr->pixelSize != 3))
-        return 1;
+    size_t nBytes = 0;
+    const unsigned char *samples = contiguousSamples(blockPtr, &nBytes);
+    if (samples == nullptr)
+        return writePixelByPixel(chan, blockPtr);
+    return fwrite(samples, 1, nBytes, chan) == nBytes;
+}
+
+// Standard output through its stream, which the program may go on
+// writing; any other output through the output layer's stream.
+int writeThroughStream(const char *fileName, const Tk_PhotoImageBlock *blockPtr)
+{
     OutputFile out;
     if (openOutputFile(fileName, &out) != OUTPUT_DONE)
         return 1;
@@ -291,6 +297,33 @@ int FileWritePPM(const char *fileName, const Tk_PhotoImageBlock *blockPtr)
     if (!written)
         discardOutputFile(&out);
     if (!written || commitOutputFile(&out) != OUTPUT_DONE) {
+        fprintf(stderr, "Error writing '%s'.\n", fileName);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int FileWritePPM(const char *fileName, const Tk_PhotoImageBlock *blockPtr)
+{
+    // Blocks the system never builds: negative sizes or pixel sizes other
+    // than grey and colour would make the byte counts meaningless.
+    if (blockPtr->width < 0 || blockPtr->height < 0 ||
+        (blockPtr->pixelSize != 1 && blockPtr->pixelSize != 3))
+        return 1;
+    size_t nBytes = 0;
+    const unsigned char *samples = contiguousSamples(blockPtr, &nBytes);
+    if (std::strcmp(fileName, "-") == 0 || samples == nullptr)
+        return writeThroughStream(fileName, blockPtr);
+    // A named file takes the header and the samples in one write, with no
+    // stdio buffer to copy them through.
+    char header[PPM_HEADER_TEXT_BYTES];
+    int headerLength = FormatPPMHeader(header, sizeof header, blockPtr);
+    int result = writeWholeFile(fileName, header, static_cast<size_t>(headerLength), samples, nBytes);
+    if (result == OUTPUT_NOT_OPENED)
+        return 1;
+    if (result == OUTPUT_NOT_WRITTEN) {
         fprintf(stderr, "Error writing '%s'.\n", fileName);
         return 1;
     }

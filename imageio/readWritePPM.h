@@ -105,7 +105,11 @@ int FileMatchPPM(const char *fileName, int *widthPtr, int *heightPtr);
 // Returns 0, or 1 after printing a message on standard error.
 int FileReadPPM(const char *fileName, unsigned char *imgBufferPtr, int width, int height);
 
-// Writes the picture of *blockPtr as a PGM/PPM file; the name "-" means
-// standard output, which is flushed but left open. Returns 0, or 1 on
-// failure (a message is printed for a failed write, none for a failed open).
+// Writes the picture of *blockPtr as a PGM/PPM file: the one whole-image
+// PGM writer of the programs (the streamed ones put FileWritePPMHeader
+// before their rows). A named file is replaced whole or not at all
+// (file_output.h), its header and samples going out in one write; the
+// name "-" means standard output, which is flushed but left open.
+// Returns 0, or 1 on failure (a message is printed for a failed write,
+// none for a failed open; a file that was there stays as it was).
 int FileWritePPM(const char *fileName, const Tk_PhotoImageBlock *blockPtr);
