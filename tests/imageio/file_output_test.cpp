@@ -170,23 +170,37 @@ void PrintTo(const Interruption &c, std::ostream *os) { *os << c.name; }
 
 class StoppedBeforeCommit : public testing::TestWithParam<Interruption> {};
 
+// In a child: opens name (with SIGHUP ignored first when asked), writes
+// "new" through the stream and hands the output to finish, whose result
+// is the child's exit status. Returns the child's wait status.
+template <typename Finish>
+int writtenInChild(const std::string &name, bool ignoreHangup, Finish finish)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (ignoreHangup)
+            signal(SIGHUP, SIG_IGN);
+        OutputFile out;
+        if (openOutputFile(name.c_str(), &out) != OUTPUT_DONE)
+            _exit(100);
+        fputs("new", out.stream);
+        fflush(out.stream);
+        _exit(finish(&out));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
 TEST_P(StoppedBeforeCommit, LeavesThePreviousFile)
 {
     TempDir tmp;
     std::string name = tmp.path("out");
     writeFile(name, "old bytes");
-    pid_t child = fork();
-    if (child == 0) {
-        OutputFile out;
-        if (openOutputFile(name.c_str(), &out) != OUTPUT_DONE)
-            _exit(100);
-        fputs("new bytes, not all of them", out.stream);
-        fflush(out.stream);
+    int status = writtenInChild(name, false, [](OutputFile *) {
         GetParam().stop();
-        _exit(101);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
+        return 101;
+    });
     if (GetParam().killedBySignal)
         EXPECT_TRUE(WIFSIGNALED(status)) << status;
     else
@@ -217,18 +231,10 @@ TEST(OutputFile, AnIgnoredSignalStaysIgnored)
     TempDir tmp;
     std::string name = tmp.path("out");
     writeFile(name, "old");
-    pid_t child = fork();
-    if (child == 0) {
-        signal(SIGHUP, SIG_IGN);
-        OutputFile out;
-        if (openOutputFile(name.c_str(), &out) != OUTPUT_DONE)
-            _exit(100);
-        fputs("new", out.stream);
+    int status = writtenInChild(name, true, [](OutputFile *out) {
         raise(SIGHUP);
-        _exit(commitOutputFile(&out));
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
+        return commitOutputFile(out);
+    });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == OUTPUT_DONE) << status;
     EXPECT_EQ(readFile(name), "new");
 }
