@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -391,12 +392,25 @@ void discardOutputFile(OutputFile *out)
     releaseNames(out);
 }
 
+void reserveOutputBytes(OutputFile *out, size_t bytes)
+{
+    // fallocate, not posix_fallocate: where the file system cannot set the
+    // room aside, the C library's stand-in would write the whole file once
+    // more. Any failure (a file-size limit, a full disk) is left for the
+    // write to meet and report.
+    if (out->replacing && bytes > 0 && bytes <= static_cast<size_t>(INT64_MAX) &&
+        fallocate(out->fd, 0, 0, static_cast<off_t>(bytes)) != 0) {
+        // the write goes ahead without the room set aside
+    }
+}
+
 int writeWholeFile(const char *name, const void *header, size_t headerLength, const void *pixels,
                    size_t pixelLength)
 {
     OutputFile out;
     if (openOutputFile(name, &out) != OUTPUT_DONE)
         return OUTPUT_NOT_OPENED;
+    reserveOutputBytes(&out, headerLength + pixelLength);
     // Nothing has gone through the stream, so its descriptor may be
     // written directly, in one call for both parts.
     if (!writeBothParts(out.fd, header, headerLength, pixels, pixelLength)) {
