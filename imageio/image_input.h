@@ -180,7 +180,8 @@ FILE *openOutputRowStream(ImageOutput *out);
 
 // Ends the last page, finishes the file and frees the record. A TIFF links
 // its pages by offsets written after them: it is written in place when
-// the output is a regular file, else assembled in memory and copied out
+// the output is a regular file open for reading too (as the output
+// layer's temporary file is), else assembled in memory and copied out
 // here. Returns 0, or 1 when something failed (the message is printed
 // here unless it already was). The file itself stays open.
 int finishImageOutput(ImageOutput *out);
