@@ -330,7 +330,11 @@ const float *zRow(Band &b, int r)
 }
 
 // The edge indicator of row r, zero outside the image (the binary median
-// skips those positions) and in the columns past the last one.
+// skips those positions). Past the last column it is cleared as far as the
+// tail reads: a row slot keeps what an earlier, wider strip wrote there,
+// and where the padding is under two columns the window at the last column
+// would count those stale indicators, which depend on how the rows were
+// split into bands. Before column 0 the slot is never written, so zero.
 const unsigned char *edgeRow(Band &b, int r)
 {
     if (r < 0 || r >= b.job->rows)
@@ -342,7 +346,7 @@ const unsigned char *edgeRow(Band &b, int r)
     const float *y2 = y2Row(b, r);
     unsigned char *out = reinterpret_cast<unsigned char *>(slot);
     edgeIndicatorFast(y2, z, b.count, b.job->threshold, out);
-    std::memset(out + b.width, 0, static_cast<std::size_t>(b.count - b.width));
+    std::memset(out + b.width, 0, static_cast<std::size_t>(b.count + EDGE_ROW_REACH - b.width));
     return out;
 }
 

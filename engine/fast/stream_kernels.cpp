@@ -392,14 +392,14 @@ void GainedOutput(const std::uint8_t *const *edge, const float *y2, const float 
                   const std::uint8_t *y1, int count, int gain,
                   std::uint8_t *counts, std::uint8_t *out)
 {
-    // Per-column counts of the five indicator rows over [-64, count + 64),
-    // so that the five-wide sums below can read two columns past each end;
-    // integer counts are exact in any order.
+    // Per-column counts of the five indicator rows over [-EDGE_ROW_REACH,
+    // count + EDGE_ROW_REACH), so that the five-wide sums below can read
+    // two columns past each end; integer counts are exact in any order.
     const D8 d8;
     const hn::RebindToSigned<D8> ds8;
     const int byteLanes = static_cast<int>(hn::Lanes(d8));
     const std::uint8_t *rows[5] = {edge[0], edge[1], edge[2], edge[3], edge[4]};  // kept in registers
-    for (int j = -ROW_ALIGNMENT; j < count + ROW_ALIGNMENT; j += byteLanes) {
+    for (int j = -EDGE_ROW_REACH; j < count + EDGE_ROW_REACH; j += byteLanes) {
         V8 sum = hn::LoadU(d8, rows[0] + j);
         for (int r = 1; r < 5; r++)
             sum = hn::Add(sum, hn::LoadU(d8, rows[r] + j));

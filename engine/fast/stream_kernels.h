@@ -61,12 +61,21 @@ void medianBytesFast(int radius, const std::uint8_t *const *rows, int count, std
 void edgeIndicatorFast(const float *y2, const float *z, int count, int threshold,
                        std::uint8_t *edge);
 
+// Indicator columns the fused tail reads past each end of [0, count): it
+// counts the five rows a whole vector at a time, one vector beyond each
+// end, so that the five-wide sums can take the two columns past the last
+// one. A multiple of every byte vector, and within the rows' margins.
+constexpr int EDGE_ROW_REACH = ROW_ALIGNMENT;
+static_assert(EDGE_ROW_REACH <= ROW_MARGIN, "the tail reads the indicator rows within their margins");
+
 // The fused tail: detail y2 - z kept where the indicator is set and at
 // least BINARY_MEDIAN_MAJORITY of the 5x5 indicators around it are (edge
-// holds the five indicator rows, zero outside the image, edge[2] the one
-// edgeIndicatorFast made from this y2 and z), times gain, plus y1, rounded
-// half up and clamped into bytes. counts is scratch of count + 2 *
-// ROW_MARGIN bytes.
+// holds the five indicator rows, edge[2] the one edgeIndicatorFast made
+// from this y2 and z), times gain, plus y1, rounded half up and clamped
+// into bytes. The indicator rows must be zero outside the image over all
+// that is read, the EDGE_ROW_REACH columns past each end included: a
+// window at the last column counts the two after it. counts is scratch of
+// count + 2 * ROW_MARGIN bytes.
 void gainedOutputFast(const std::uint8_t *const *edge, const float *y2, const float *z,
                       const std::uint8_t *y1, int count, int gain,
                       std::uint8_t *counts, std::uint8_t *out);

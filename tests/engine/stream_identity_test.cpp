@@ -148,6 +148,54 @@ TEST(StreamedPipeline, EveryBandStripAndThreadCountGivesTheSameBytes)
     });
 }
 
+// Settings that make the edge map dense, one a type: at threshold 0 every
+// nonzero detail is an edge.
+struct DenseCase {
+    int type;
+    Setting setting;
+};
+const DenseCase denseEdges[] = {{ERROR_DIFFUSION, {0, 1}}, {DISPERSED_DITHER, {0, 3}},
+                                {CLUSTERED_DITHER, {0, 3}}};
+
+// Bars four columns wide with one pixel in sixteen flipped: every chain
+// finds edges at nearly every column, near the last one too, so that the
+// binary median's sums there depend on each indicator they read. (On a
+// random halftone the dither chains smooth most details to nothing.)
+std::vector<unsigned char> barredHalftone(int m, int n, unsigned seed)
+{
+    std::vector<unsigned char> flips = randomHalftone(m, n, seed, 255, 1.0 / 16);
+    std::vector<unsigned char> bytes(flips.size());
+    for (size_t k = 0; k < bytes.size(); k++)
+        bytes[k] = static_cast<unsigned char>((k % n / 4 % 2 ? 255 : 0) ^ flips[k]);
+    return bytes;
+}
+
+// Every width across two vectors on both sides of one and of two strip
+// widths, so that the last strip ends at every place within a vector (its
+// padding none or one column among them), each width with one chain in
+// turn: three being prime to 64, every chain meets every place. A few rows
+// each, on one band and on bands over threads, whose rows the earlier
+// strips leave in the rings in other orders.
+TEST(StreamedPipeline, EveryWidthAroundTheStripWidthMatchesThePlainPipeline)
+{
+    const int m = 5;
+    const int reach = 2 * ROW_ALIGNMENT;
+    int turn = 0;
+    for (int strips : {1, 2})
+        for (int n = strips * STREAM_STRIP_COLUMNS - reach; n <= strips * STREAM_STRIP_COLUMNS + reach + 3;
+             n++) {
+            const DenseCase &c = denseEdges[turn++ % 3];
+            std::vector<unsigned char> in = barredHalftone(m, n, static_cast<unsigned>(n));
+            std::vector<unsigned char> expected = plainRun(in, m, n, c.type, c.setting);
+            for (int bands : {1, 3}) {
+                std::vector<unsigned char> got = streamRun(in, m, n, c.type, c.setting, bands, bands);
+                ASSERT_TRUE(sameBytes(got, expected))
+                    << m << "x" << n << " type " << c.type << " bands and threads " << bands << ": "
+                    << firstDifference(got, expected, n);
+            }
+        }
+}
+
 // Halftones stored as 0/1 and with arbitrary nonzero levels: the opening
 // filter must read presence only, on every target.
 TEST(StreamedPipeline, MatchesThePlainPipelineForAnyNonzeroLevel)
