@@ -89,25 +89,50 @@ TEST(StreamKernels, RunOnTheBestTargetTheMachineOffers)
     EXPECT_STREQ(streamKernelTarget(), hwy::TargetName(best));
 }
 
+// One input with its plain result, made once: the plain pipeline has no
+// forms to choose among, so every target's stream is held to the same bytes.
+struct PlainCase {
+    std::string source;  // what the input is, for the failure message
+    int m;
+    int n;
+    int type;
+    Setting setting;
+    std::vector<unsigned char> input;
+    std::vector<unsigned char> expected;
+};
+
+PlainCase plainCase(std::string source, int m, int n, int type, Setting s,
+                    std::vector<unsigned char> in)
+{
+    std::vector<unsigned char> expected = plainRun(in, m, n, type, s);
+    return {std::move(source), m, n, type, s, std::move(in), std::move(expected)};
+}
+
+std::string describe(const PlainCase &c)
+{
+    return c.source + " " + std::to_string(c.m) + "x" + std::to_string(c.n) + " type " + std::to_string(c.type) +
+           " threshold " + std::to_string(c.setting.threshold) + " gain " +
+           std::to_string(c.setting.gain);
+}
+
 TEST(StreamedPipeline, MatchesThePlainPipelineOnRandomHalftones)
 {
-    forEveryTarget([] {
-        unsigned seed = 1;
-        for (const auto &size : sizes)
-            for (int type : allTypes)
-                for (double density : {0.2, 0.5, 0.9}) {
-                    const int m = size[0];
-                    const int n = size[1];
-                    std::vector<unsigned char> in = randomHalftone(m, n, seed++, 255, density);
-                    for (const Setting &s : corners) {
-                        std::vector<unsigned char> expected = plainRun(in, m, n, type, s);
-                        std::vector<unsigned char> got = streamRun(in, m, n, type, s, 1, 1);
-                        ASSERT_TRUE(sameBytes(got, expected))
-                            << m << "x" << n << " type " << type << " density " << density
-                            << " threshold " << s.threshold << " gain " << s.gain << ": "
-                            << firstDifference(got, expected, n);
-                    }
-                }
+    std::vector<PlainCase> cases;
+    unsigned seed = 1;
+    for (const auto &size : sizes)
+        for (int type : allTypes)
+            for (double density : {0.2, 0.5, 0.9}) {
+                std::vector<unsigned char> in = randomHalftone(size[0], size[1], seed++, 255, density);
+                for (const Setting &s : corners)
+                    cases.push_back(plainCase("density " + std::to_string(density), size[0],
+                                              size[1], type, s, in));
+            }
+    forEveryTarget([&] {
+        for (const PlainCase &c : cases) {
+            std::vector<unsigned char> got = streamRun(c.input, c.m, c.n, c.type, c.setting, 1, 1);
+            ASSERT_TRUE(sameBytes(got, c.expected))
+                << describe(c) << ": " << firstDifference(got, c.expected, c.n);
+        }
     });
 }
 
@@ -118,33 +143,39 @@ TEST(StreamedPipeline, MatchesThePlainPipelineOnRandomHalftones)
 TEST(StreamedPipeline, EveryBandStripAndThreadCountGivesTheSameBytes)
 {
     const int shapes[][2] = {{101, 37}, {53, 70}, {7, 129}, {61, 1001}};
+    std::vector<PlainCase> cases;
+    for (const auto &shape : shapes)
+        for (int type : allTypes)
+            cases.push_back(plainCase("random", shape[0], shape[1], type, Setting{1, 6},
+                                      randomHalftone(shape[0], shape[1], 40u + shape[0] + type, 255)));
     forEveryTarget([&] {
-        for (const auto &shape : shapes)
-            for (int type : allTypes) {
-                const int m = shape[0];
-                const int n = shape[1];
-                std::vector<unsigned char> in = randomHalftone(m, n, 40u + m + type, 255);
-                const Setting s{1, 6};
-                std::vector<unsigned char> expected = plainRun(in, m, n, type, s);
-                for (int threads : {1, 2, 3, 7})
-                    for (int bands : {1, 2, 3, 7, m}) {
-                        std::vector<unsigned char> got = streamRun(in, m, n, type, s, bands, threads);
-                        ASSERT_TRUE(sameBytes(got, expected))
-                            << m << "x" << n << " type " << type << " bands " << bands
-                            << " threads " << threads << ": " << firstDifference(got, expected, n);
-                    }
-                // Strips of a few columns cost a halo of 32 columns each,
-                // so the wide page takes only wide ones.
-                const std::vector<int> strips =
-                    n > 200 ? std::vector<int>{64, n - 1} : std::vector<int>{1, 5, 17, 64, n - 1};
-                for (int strip : strips)
-                    for (int bands : {1, 3}) {
-                        std::vector<unsigned char> got = streamRun(in, m, n, type, s, bands, 2, strip);
-                        ASSERT_TRUE(sameBytes(got, expected))
-                            << m << "x" << n << " type " << type << " strip " << strip << " bands "
-                            << bands << ": " << firstDifference(got, expected, n);
-                    }
+        for (const PlainCase &c : cases) {
+            // A band's bytes do not depend on the thread that runs it, so
+            // each band count is run once, on fewer, as many or more
+            // threads than bands.
+            const int split[][2] = {{1, 1}, {2, 2}, {3, 7}, {7, 3}, {c.m, 2}};
+            for (const auto &bandsAndThreads : split) {
+                const int bands = bandsAndThreads[0];
+                const int threads = bandsAndThreads[1];
+                std::vector<unsigned char> got =
+                    streamRun(c.input, c.m, c.n, c.type, c.setting, bands, threads);
+                ASSERT_TRUE(sameBytes(got, c.expected))
+                    << describe(c) << " bands " << bands << " threads " << threads << ": "
+                    << firstDifference(got, c.expected, c.n);
             }
+            // Strips of a few columns cost a halo of 32 columns each, so
+            // the wide page takes only wide ones.
+            const std::vector<int> strips =
+                c.n > 200 ? std::vector<int>{64, c.n - 1} : std::vector<int>{1, 5, 17, 64, c.n - 1};
+            for (int strip : strips)
+                for (int bands : {1, 3}) {
+                    std::vector<unsigned char> got =
+                        streamRun(c.input, c.m, c.n, c.type, c.setting, bands, 2, strip);
+                    ASSERT_TRUE(sameBytes(got, c.expected))
+                        << describe(c) << " strip " << strip << " bands " << bands << ": "
+                        << firstDifference(got, c.expected, c.n);
+                }
+        }
     });
 }
 
@@ -170,31 +201,37 @@ std::vector<unsigned char> barredHalftone(int m, int n, unsigned seed)
     return bytes;
 }
 
-// Every width across two vectors on both sides of one and of two strip
-// widths, so that the last strip ends at every place within a vector (its
-// padding none or one column among them), each width with one chain in
-// turn: three being prime to 64, every chain meets every place. A few rows
-// each, on one band and on bands over threads, whose rows the earlier
-// strips leave in the rings in other orders.
-TEST(StreamedPipeline, EveryWidthAroundTheStripWidthMatchesThePlainPipeline)
+// Every width across two vectors on both sides of a whole number of strip
+// widths (one, then two), so that the last strip ends at every place
+// within a vector (its padding none or one column among them), each width
+// with one chain in turn: three being prime to 64, every chain meets every
+// place. A few rows each, on one band and on two bands over two threads,
+// which leave other rows of the earlier strips in the rings.
+class StreamWidths : public testing::TestWithParam<int> {};
+
+TEST_P(StreamWidths, EveryWidthAroundTheStripWidthMatchesThePlainPipeline)
 {
     const int m = 5;
+    const int middle = GetParam() * STREAM_STRIP_COLUMNS;
     const int reach = 2 * ROW_ALIGNMENT;
     int turn = 0;
-    for (int strips : {1, 2})
-        for (int n = strips * STREAM_STRIP_COLUMNS - reach; n <= strips * STREAM_STRIP_COLUMNS + reach + 3;
-             n++) {
-            const DenseCase &c = denseEdges[turn++ % 3];
-            std::vector<unsigned char> in = barredHalftone(m, n, static_cast<unsigned>(n));
-            std::vector<unsigned char> expected = plainRun(in, m, n, c.type, c.setting);
-            for (int bands : {1, 3}) {
-                std::vector<unsigned char> got = streamRun(in, m, n, c.type, c.setting, bands, bands);
-                ASSERT_TRUE(sameBytes(got, expected))
-                    << m << "x" << n << " type " << c.type << " bands and threads " << bands << ": "
-                    << firstDifference(got, expected, n);
-            }
+    for (int n = middle - reach; n <= middle + reach + 3; n++) {
+        const DenseCase &c = denseEdges[turn++ % 3];
+        std::vector<unsigned char> in = barredHalftone(m, n, static_cast<unsigned>(n));
+        std::vector<unsigned char> expected = plainRun(in, m, n, c.type, c.setting);
+        for (int bands : {1, 2}) {
+            std::vector<unsigned char> got = streamRun(in, m, n, c.type, c.setting, bands, bands);
+            ASSERT_TRUE(sameBytes(got, expected))
+                << m << "x" << n << " type " << c.type << " bands and threads " << bands << ": "
+                << firstDifference(got, expected, n);
         }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(StripWidths, StreamWidths, testing::Values(1, 2),
+                         [](const testing::TestParamInfo<int> &tpi) {
+                             return tpi.param == 1 ? std::string("OneStrip") : std::string("TwoStrips");
+                         });
 
 // Halftones stored as 0/1 and with arbitrary nonzero levels: the opening
 // filter must read presence only, on every target.
@@ -232,24 +269,25 @@ TEST(StreamedPipeline, MatchesThePlainPipelineOnTheShippedSamples)
 {
     const std::string header = "P5\n512 512\n255\n";
     const int size = 512;
-    for (const SampleCase &c : samples) {
-        std::string path = samplePath(c.file);
+    std::vector<PlainCase> cases;
+    for (const SampleCase &sample : samples) {
+        std::string path = samplePath(sample.file);
         ASSERT_TRUE(fileExists(path)) << "missing shipped sample " << path;
         std::string bytes = readFile(path);
         ASSERT_EQ(bytes.size(), header.size() + size * size) << path;
         ASSERT_EQ(bytes.compare(0, header.size(), header), 0) << path;
         std::vector<unsigned char> in(bytes.begin() + header.size(), bytes.end());
-        forEveryTarget([&] {
-            for (int type : allTypes)
-                for (Setting s : {Setting{1, 6}, Setting{10, 6}, Setting{0, 3}}) {
-                    std::vector<unsigned char> expected = plainRun(in, size, size, type, s);
-                    std::vector<unsigned char> got = streamRun(in, size, size, type, s, 7, 3);
-                    ASSERT_TRUE(sameBytes(got, expected))
-                        << c.file << " type " << type << " threshold " << s.threshold
-                        << " gain " << s.gain << ": " << firstDifference(got, expected, size);
-                }
-        });
+        for (int type : allTypes)
+            for (Setting s : {Setting{1, 6}, Setting{10, 6}, Setting{0, 3}})
+                cases.push_back(plainCase(sample.file, size, size, type, s, in));
     }
+    forEveryTarget([&] {
+        for (const PlainCase &c : cases) {
+            std::vector<unsigned char> got = streamRun(c.input, c.m, c.n, c.type, c.setting, 7, 3);
+            ASSERT_TRUE(sameBytes(got, c.expected))
+                << describe(c) << ": " << firstDifference(got, c.expected, c.n);
+        }
+    });
 }
 
 // The public entry takes its thread count from DESCREEN_THREADS.
