@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -419,6 +420,9 @@ TEST(ImageInput, DamagedFilesAreReadSafely)
             damaged.push_back(d);
         }
         for (const std::string &d : damaged) {
+            // A new file each time: rewriting one in place would make the
+            // file system flush it to disk on every close.
+            std::filesystem::remove(name);
             writeFile(name, d);
             Read r = readAll(name);
             for (const Picture &p : r.pages)
