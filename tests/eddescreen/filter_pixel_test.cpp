@@ -257,15 +257,25 @@ TEST_P(FastForm, AgreesWithPlainOnEveryRowPatternInEachRow)
     }
 }
 
-// Whole rows of widths around the vector and chunk lengths (16 to 64 bytes
-// of lanes, chunks of 256 pixels). The window ends where its last row
-// does, so that a read past position xsize + 5 shows in the sanitizer
-// build.
+// Whole rows of every width up to a few vectors (16 to 64 bytes of lanes,
+// so up to 32 pixels) and of every width across two of the widest vectors
+// on both sides of the ends of the first two chunks of 256 pixels, where a
+// row's last pixels are filtered from a copy of the bytes left; and one
+// wide row. The window ends where its last row does, so that a read past
+// position xsize + 5 shows in the sanitizer build.
 TEST_P(FastForm, AgreesWithPlainOnRowsOfEveryWidth)
 {
+    const int chunk = 256;
+    const int reach = 2 * 32;
+    std::vector<int> widths;
+    for (int xsize = 1; xsize <= 2 * 32 + 3; xsize++)
+        widths.push_back(xsize);
+    for (int end : {chunk, 2 * chunk})
+        for (int xsize = end - reach; xsize <= end + reach + 3; xsize++)
+            widths.push_back(xsize);
+    widths.push_back(1000);
     std::mt19937 rng(99);
-    for (int xsize : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 255, 256,
-                      257, 300, 511, 513, 1000}) {
+    for (int xsize : widths) {
         for (int density : {5, 50, 95}) {
             SCOPED_TRACE("width " + std::to_string(xsize) + " density " + std::to_string(density));
             int xpadsize = xsize + 6;

@@ -166,6 +166,25 @@ TEST(Stream, SameBytesForEveryBlockSizeAndThreadCount)
     }
 }
 
+// Every height from the smallest to past three blocks, so that the last
+// block holds every number of rows up to a whole one and the rows mirrored
+// below the picture come from it and from the block before: blocks of
+// several sizes on one thread and on three.
+TEST(Stream, EveryHeightAroundTheBlockEdgesEqualsFilteringTheMirroredImage)
+{
+    const int xsize = 29;
+    for (int ysize = MIN_SIZE; ysize <= 3 * 5 + 2; ysize++) {
+        Image im = randomImage(xsize, ysize, 0.45, static_cast<unsigned>(ysize));
+        std::string expected = referenceOutput(im);
+        for (int blockRows : {1, 2, 4, 5})
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE("height " + std::to_string(ysize) + " block " + std::to_string(blockRows) +
+                             " threads " + std::to_string(threads));
+                EXPECT_EQ(streamBytes(im.bytes(), xsize, ysize, blockRows, threads).output, expected);
+            }
+    }
+}
+
 // A short input: the missing bytes of one of the first four rows stay as
 // the cleared window had them (0); later the missing part of a row repeats
 // the row before it.
