@@ -10,9 +10,6 @@
 
 namespace {
 
-// Rows per band: large enough that the 6 rows of halo each band recomputes
-// cost little, small enough that the band's buffers stay in cache.
-constexpr int BAND_ROWS = 32;
 constexpr int LANE_CONSTANT = 11 * LANE_ROW + 5 * EST_LANE_ROW;
 
 // Working rows of one thread, kept from band to band so that a band does
@@ -446,13 +443,13 @@ void restoreLearnedRows(const Cascade &cascade, const ScreenPlacement &placement
                         int first, int end, int threads, uint8_t *out)
 {
     Stage2RowFn fn = bestStage2Row();
-    int bands = (end - first + BAND_ROWS - 1) / BAND_ROWS;
+    int bands = (end - first + RESTORE_BAND_ROWS - 1) / RESTORE_BAND_ROWS;
     // A band's buffers may not fit in memory; the worker threads must not
     // throw, so the failure is carried out of them and raised here.
     std::atomic<bool> outOfMemory{false};
     runBands(bands, threads, [&](int b) {
-        int y0 = first + b * BAND_ROWS;
-        int y1 = std::min(end, y0 + BAND_ROWS);
+        int y0 = first + b * RESTORE_BAND_ROWS;
+        int y1 = std::min(end, y0 + RESTORE_BAND_ROWS);
         try {
             if (!outOfMemory)
                 restoreBand(cascade, placement, h, y0, y1, fn, out, first);

@@ -147,6 +147,11 @@ constexpr int RESTORE_HALO = 8 + MAX_FALLBACK_RADIUS;
 void stage1RowsOf(const Model &model, const ScreenPlacement &placement, const HalftoneRows &h, int r0, int r1,
                   int32_t *e);
 
+// Output rows a band restores: large enough that the 6 rows of halo each
+// band recomputes cost little, small enough that the band's buffers stay
+// in cache.
+constexpr int RESTORE_BAND_ROWS = 32;
+
 // Output rows first .. end - 1 into out (row first at out[0]), read from
 // h, which must hold rows first - RESTORE_HALO .. end + RESTORE_HALO - 1 as
 // far as they lie in the picture. The bytes are those restoreLearned gives

@@ -329,6 +329,25 @@ TEST(Restore, AwkwardSizesGiveEveryByteTheSameWayOnAnyThreadCount)
         }
 }
 
+// Heights a row short of, on and a row past the first three band ends, in
+// two widths taken in turn, so that the working rows each thread keeps
+// from band to band hold a wider picture's rows when a narrower one comes.
+TEST(Restore, HeightsAroundTheBandEndsGiveTheSameBytesOnAnyThreadCount)
+{
+    for (const RunCase &r : runs)
+        for (int bandEnds : {1, 2, 3})
+            for (int past : {-1, 0, 1}) {
+                const int ht = bandEnds * RESTORE_BAND_ROWS + past;
+                for (int w : {45, 23}) {
+                    std::vector<uint8_t> h = randomBits(w, ht, static_cast<unsigned>(w * 1000 + ht), 0.45);
+                    std::vector<uint8_t> one = restore(r, h, w, ht, 1, 3, 5);
+                    for (int threads : {2, 3, 7})
+                        EXPECT_EQ(restore(r, h, w, ht, threads, 3, 5), one)
+                            << r.model << " " << w << "x" << ht << " on " << threads << " threads";
+                }
+            }
+}
+
 TEST(Restore, ScreenResultsKeepToTheThresholds)
 {
     const char *files[] = {"camera_bayer8.pgm", "camera_cluster8.pgm"};

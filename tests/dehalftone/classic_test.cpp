@@ -1,0 +1,104 @@
+// The classic method: the older programs' filters run in memory, whose
+// row bands and column strips must not show in the bytes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "classic.h"
+#include "detect.h"
+#include "fast/stream_kernels.h"
+#include "inverse_halftone.h"
+#include "inverse_halftone_internal.h"
+#include "streamed_pipeline.h"
+
+namespace {
+
+// Bars four columns wide with one pixel in sixteen flipped, as 0/1: the
+// screens' chains find edges at nearly every column with it, up to the
+// last one.
+std::vector<uint8_t> barredBits(int w, int h, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::bernoulli_distribution flip(1.0 / 16);
+    std::vector<uint8_t> bits(static_cast<size_t>(w) * h);
+    for (size_t k = 0; k < bits.size(); k++)
+        bits[k] = static_cast<uint8_t>((k % w / 4 % 2) ^ (flip(rng) ? 1 : 0));
+    return bits;
+}
+
+struct ScreenChain {
+    int kind;
+    int type;
+    int gain;
+};
+
+const ScreenChain screenChains[] = {{KIND_DISPERSED, DISPERSED_DITHER, CLASSIC_GAIN_DISPERSED},
+                                    {KIND_CLUSTERED, CLUSTERED_DITHER, CLASSIC_GAIN_CLUSTERED}};
+
+std::vector<uint8_t> plainChain(const ScreenChain &c, const std::vector<uint8_t> &bits, int w, int h)
+{
+    std::vector<uint8_t> out(bits.size());
+    EXPECT_EQ(inverseHalftonePlain(bits.data(), out.data(), h, w, c.gain, CLASSIC_THRESHOLD, 0, c.type), 0.0);
+    return out;
+}
+
+std::vector<uint8_t> classic(int kind, const std::vector<uint8_t> &bits, int w, int h, int threads)
+{
+    std::vector<uint8_t> out;
+    EXPECT_EQ(restoreClassic(kind, bits, w, h, threads, out), "");
+    return out;
+}
+
+// The screens' chain at widths whose last strip of columns ends at each
+// place around a whole vector, past one and two strips: the plain chain's
+// bytes.
+TEST(ClassicMethod, ScreensGiveThePlainChainsBytesAtWidthsPastTheStrips)
+{
+    const int h = 6;
+    for (const ScreenChain &c : screenChains)
+        for (int strips : {1, 2})
+            for (int end = 0; end < 3 * ROW_ALIGNMENT; end += ROW_ALIGNMENT)
+                for (int past = 45; past <= 50; past++) {
+                    const int w = strips * STREAM_STRIP_COLUMNS + end + past;
+                    std::vector<uint8_t> bits = barredBits(w, h, static_cast<unsigned>(w));
+                    EXPECT_EQ(classic(c.kind, bits, w, h, 1), plainChain(c, bits, w, h))
+                        << "kind " << c.kind << " width " << w;
+                }
+}
+
+// Heights a row short of, on and a row past each height where the
+// screens' filter takes one more row band (two, then three), the bytes
+// the same on every thread count, and for the screens the plain chain's.
+// The screens' filter takes its thread count from DESCREEN_THREADS, the
+// error-diffusion filter from the call.
+TEST(ClassicMethod, SameBytesOnEveryThreadCountAroundTheBandEnds)
+{
+    const int w = 70;
+    const int most = 7;
+    std::vector<int> heights;
+    for (int h = MIN_IMAGE_SIZE + 1; streamBandCount(h, most) < 4; h++)
+        if (streamBandCount(h, most) != streamBandCount(h - 1, most))
+            heights.insert(heights.end(), {h - 1, h, h + 1});
+    ASSERT_EQ(heights.size(), 2u * 3u);  // the second band and the third
+    for (int h : heights) {
+        std::vector<uint8_t> bits = barredBits(w, h, static_cast<unsigned>(h));
+        for (const ScreenChain &c : screenChains) {
+            std::vector<uint8_t> expected = plainChain(c, bits, w, h);
+            for (const char *threads : {"1", "2", "3", "7"}) {
+                ASSERT_EQ(setenv("DESCREEN_THREADS", threads, 1), 0);
+                EXPECT_EQ(classic(c.kind, bits, w, h, 1), expected)
+                    << "kind " << c.kind << " " << w << "x" << h << " on " << threads << " threads";
+            }
+            ASSERT_EQ(unsetenv("DESCREEN_THREADS"), 0);
+        }
+        std::vector<uint8_t> one = classic(KIND_ERROR_DIFFUSION, bits, w, h, 1);
+        for (int threads : {2, 3, 7})
+            EXPECT_EQ(classic(KIND_ERROR_DIFFUSION, bits, w, h, threads), one)
+                << "error diffusion " << w << "x" << h << " on " << threads << " threads";
+    }
+}
+
+}  // namespace
