@@ -1,10 +1,12 @@
 #include "file_output.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <climits>
@@ -43,8 +45,24 @@ void removePendingFiles()
 const int removalSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction previousAction[NSIG];
 
+// A temporary file's creation and its registration, and a commit's rename
+// and release, each run as one step that the removal handler waits for, on
+// whichever thread it strikes: it could otherwise see a file made but not
+// yet listed (and leave it behind) or list a file already renamed. Each
+// step holds the removal signals back on its own thread, so the handler
+// never waits on the thread it interrupted; once the handler has begun
+// (dying), no new step starts.
+std::atomic<int> stepsUnderWay{0};
+std::atomic<bool> dying{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the removal handler may only touch lock-free atomics");
+
 void removeAndDie(int signal)
 {
+    dying.store(true);
+    while (stepsUnderWay.load() != 0) {
+        // another thread is between two system calls of one step
+    }
     removePendingFiles();
     // The disposition the program had (the default: death by the signal);
     // the signal is blocked in here and strikes once the handler returns.
@@ -78,6 +96,7 @@ int takePendingSlot(const char *path)
         if (!pending[i].used) {
             strcpy(pending[i].path, path);
             pending[i].owner = getpid();
+            std::atomic_signal_fence(std::memory_order_seq_cst);  // the path before the mark
             pending[i].used = 1;
             return i;
         }
@@ -91,22 +110,31 @@ void releasePendingSlot(const char *path)
             p.used = 0;
 }
 
-// The rename and the release of its slot happen with the removal signals
-// held back, so that a signal arriving between them cannot remove a file
-// that is no longer ours; it strikes right after, the output complete.
-class HoldSignals {
+// One step that the removal handler must see whole (see stepsUnderWay):
+// the removal signals are held back on this thread for its length, and a
+// signal that arrives meanwhile strikes right after it. `started` is false
+// once the handler has begun: the step must then not be taken.
+class RemovalStep {
 public:
-    HoldSignals()
+    RemovalStep()
     {
         sigset_t held;
         sigemptyset(&held);
         for (int s : removalSignals)
             sigaddset(&held, s);
-        sigprocmask(SIG_BLOCK, &held, &before);
+        pthread_sigmask(SIG_BLOCK, &held, &before);
+        stepsUnderWay.fetch_add(1);
+        started = !dying.load();
     }
-    ~HoldSignals() { sigprocmask(SIG_SETMASK, &before, nullptr); }
-    HoldSignals(const HoldSignals &) = delete;
-    HoldSignals &operator=(const HoldSignals &) = delete;
+    ~RemovalStep()
+    {
+        stepsUnderWay.fetch_sub(1);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    RemovalStep(const RemovalStep &) = delete;
+    RemovalStep &operator=(const RemovalStep &) = delete;
+
+    bool started;
 
 private:
     sigset_t before;
@@ -266,13 +294,19 @@ int openReplacing(const char *name, const struct stat *old, OutputFile *out)
     if (out->targetPath == nullptr || (old != nullptr && !namesTheSameFile(out->targetPath, *old)))
         return openDirectly(name, out);
     armRemoval();
-    int fd = createTemporaryBeside(out->targetPath, &out->temporaryPath);
-    if (fd < 0)
-        return OUTPUT_NOT_OPENED;
-    if (takePendingSlot(out->temporaryPath) < 0) {
-        close(fd);
-        unlink(out->temporaryPath);
-        return OUTPUT_NOT_OPENED;
+    int fd;
+    {
+        RemovalStep step;
+        if (!step.started)
+            return OUTPUT_NOT_OPENED;
+        fd = createTemporaryBeside(out->targetPath, &out->temporaryPath);
+        if (fd < 0)
+            return OUTPUT_NOT_OPENED;
+        if (takePendingSlot(out->temporaryPath) < 0) {
+            close(fd);
+            unlink(out->temporaryPath);
+            return OUTPUT_NOT_OPENED;
+        }
     }
     out->replacing = true;
     out->fd = fd;
@@ -373,8 +407,8 @@ int commitOutputFile(OutputFile *out)
         return written ? OUTPUT_DONE : OUTPUT_NOT_WRITTEN;
     }
     if (written) {
-        HoldSignals held;
-        written = rename(out->temporaryPath, out->targetPath) == 0;
+        RemovalStep step;
+        written = step.started && rename(out->temporaryPath, out->targetPath) == 0;
         if (written)
             releasePendingSlot(out->temporaryPath);
     }
