@@ -139,10 +139,13 @@ void ClassRow(const Model &model, const double *jxx, const double *jxy, const do
         classRowPlain(model, jxx + x, jxy + x, jyy + x, estimate + x, width - x, classes + x);
 }
 
-// Each lane makes sobelRowPlain's sums and products in its order.
+// Each lane makes sobelRowPlain's sums and products in its order. At most
+// four lanes: with AVX-512's eight the row took about 1.5 times as long
+// on the development machine (AMD Zen 4), where most of its unaligned
+// 64-byte loads straddle two cache lines.
 void SobelRow(const double *up, const double *mid, const double *down, int width, double *const products[3])
 {
-    const hn::ScalableTag<double> d;
+    const hn::CappedTag<double, 4> d;
     const int lanes = static_cast<int>(hn::Lanes(d));
     const auto two = hn::Set(d, 2.0);
     int x = 0;
