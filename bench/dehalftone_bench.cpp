@@ -129,7 +129,7 @@ void BM_Stage2Row(benchmark::State &state)
     state.SetLabel(rowKernelTarget());
     useSimdTarget(0);
 }
-BENCHMARK(BM_Stage2Row)->DenseRange(0, 4);
+BENCHMARK(BM_Stage2Row)->DenseRange(0, 5);
 
 }  // namespace
 
