@@ -58,7 +58,12 @@ void Stage1Row(const int32_t *tagged, const uint32_t *const windows[4], const in
     }
 }
 
-void FallbackRow(const int32_t *taps, int count, const int32_t *const rows[], int width, bool toGrey, int32_t *out)
+// M vectors of the fallback pass from x, their sums side by side: the loop
+// over the taps then carries M independent chains and pays its own cost
+// once for all of them.
+template <int M>
+HWY_INLINE void FallbackVectors(const int32_t *taps, int count, const int32_t *const rows[], int x, bool toGrey,
+                                int32_t *out)
 {
     const hn::ScalableTag<int32_t> d;
     const hn::Half<decltype(d)> dh;
@@ -73,15 +78,30 @@ void FallbackRow(const int32_t *taps, int count, const int32_t *const rows[], in
                  hn::Set(dd, static_cast<double>(FALLBACK_TOTAL / 2));
         return hn::DemoteTo(dh, v / hn::Set(dd, static_cast<double>(FALLBACK_TOTAL)));
     };
-    int x = 0;
-    for (; x + lanes <= width; x += lanes) {
-        auto acc = hn::Zero(d);
-        for (int t = 0; t < count; ++t)
-            acc = acc + hn::Set(d, taps[t]) * hn::LoadU(d, rows[t] + x);
-        if (toGrey)
-            acc = hn::Combine(d, grey(hn::UpperHalf(dh, acc)), grey(hn::LowerHalf(dh, acc)));
-        hn::StoreU(acc, d, out + x);
+    hn::Vec<decltype(d)> acc[M];
+    for (int m = 0; m < M; ++m)
+        acc[m] = hn::Zero(d);
+    for (int t = 0; t < count; ++t) {
+        auto tap = hn::Set(d, taps[t]);
+        const int32_t *row = rows[t] + x;
+        for (int m = 0; m < M; ++m)
+            acc[m] = acc[m] + tap * hn::LoadU(d, row + m * lanes);
     }
+    for (int m = 0; m < M; ++m) {
+        if (toGrey)
+            acc[m] = hn::Combine(d, grey(hn::UpperHalf(dh, acc[m])), grey(hn::LowerHalf(dh, acc[m])));
+        hn::StoreU(acc[m], d, out + x + m * lanes);
+    }
+}
+
+void FallbackRow(const int32_t *taps, int count, const int32_t *const rows[], int width, bool toGrey, int32_t *out)
+{
+    const int lanes = static_cast<int>(hn::Lanes(hn::ScalableTag<int32_t>()));
+    int x = 0;
+    for (; x + 2 * lanes <= width; x += 2 * lanes)
+        FallbackVectors<2>(taps, count, rows, x, toGrey, out);
+    for (; x + lanes <= width; x += lanes)
+        FallbackVectors<1>(taps, count, rows, x, toGrey, out);
     if (x < width) {
         const int32_t *rest[2 * MAX_FALLBACK_RADIUS + 1];
         for (int t = 0; t < count; ++t)
