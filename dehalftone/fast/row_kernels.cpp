@@ -8,7 +8,8 @@
 // whole numbers that doubles hold exactly, and stage 2's single-precision
 // sums in the plain form's order (multiply, then add: no fused
 // multiply-add). So every form gives the plain form's values, bit for bit.
-// Pixels past the last whole vector of a row go through the plain form.
+// Pixels past the last whole vector of a row go through the plain form
+// (stage 2's, which takes a pixel at a time, through its own vectors).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "fast/row_kernels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
