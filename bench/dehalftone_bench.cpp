@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cascade.h"
+#include "fast/cpu_targets.h"
 #include "detect.h"
 #include "model.h"
 #include "screens.h"
@@ -97,14 +98,16 @@ void BM_Detect(benchmark::State &state)
 }
 BENCHMARK(BM_Detect)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-// One row of stage 2 in each form the CPU runs.
+// One row of stage 2 in each form the CPU runs: the argument indexes
+// runnableSimdTargets(), best first, the plain form last.
 void BM_Stage2Row(benchmark::State &state)
 {
-    bool fast = state.range(0) != 0;
-    if (fast && !cpuHasAvx2()) {
-        state.SkipWithError("no AVX2 on this CPU");
+    std::vector<int64_t> targets = runnableSimdTargets();
+    if (state.range(0) >= static_cast<int64_t>(targets.size())) {
+        state.SkipWithError("this CPU runs fewer forms");
         return;
     }
+    useSimdTarget(targets[static_cast<size_t>(state.range(0))]);
     Cascade c = prepareCascade(model(0));
     std::vector<float> hrow(side + HALFTONE_PAD_LEFT + HALFTONE_PAD_RIGHT, 1.0f);
     std::vector<float> erow(side + ESTIMATE_PAD_LEFT + ESTIMATE_PAD_RIGHT, 100.0f);
@@ -117,15 +120,16 @@ void BM_Stage2Row(benchmark::State &state)
     for (int x = 0; x < side; ++x)
         classes[x] = static_cast<uint16_t>((x * 97) % CLASS_COUNT);
     std::vector<float> out(side);
-    Stage2RowFn fn = fast ? stage2RowAvx2 : stage2RowPlain;
+    Stage2RowFn fn = bestStage2Row();
     for (auto _ : state) {
         fn(stage2Weights(c, fn), side, hr, er, classes.data(), out.data());
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations() * side);
-    state.SetLabel(fast ? "avx2" : "plain");
+    state.SetLabel(rowKernelTarget());
+    useSimdTarget(0);
 }
-BENCHMARK(BM_Stage2Row)->Arg(0)->Arg(1);
+BENCHMARK(BM_Stage2Row)->DenseRange(0, 5);
 
 }  // namespace
 

@@ -285,7 +285,7 @@ Cascade prepareCascade(const Model &model)
 
 const float *stage2Weights(const Cascade &c, Stage2RowFn fn)
 {
-    return fn == stage2RowAvx2 ? c.compact.data() : c.lanes.data();
+    return fn == stage2RowPlain ? c.lanes.data() : c.compact.data();
 }
 
 float stage2Plain(const float *lanes, const float *const halftoneRows[11], const float *const estimateRows[5])

@@ -32,7 +32,7 @@ constexpr int LANE_ROW = 16;
 constexpr int EST_LANE_ROW = 8;
 constexpr int LANE_WEIGHTS = 11 * LANE_ROW + 5 * EST_LANE_ROW + 8;
 // The same weights without the halftone lanes that are always zero, for
-// the AVX2 form: 11 rows of 12, 5 rows of 8, the constant, padding. Every
+// the vector forms: 11 rows of 12, 5 rows of 8, the constant, padding. Every
 // class then takes 11 cache lines, so that all 576 stay nearer in cache.
 constexpr int COMPACT_ROW = 12;
 constexpr int COMPACT_ESTIMATE = 11 * COMPACT_ROW;
@@ -166,24 +166,16 @@ void restoreLearnedRows(const Cascade &cascade, const ScreenPlacement &placement
 void restoreLearned(const Cascade &cascade, const ScreenPlacement &placement, const uint8_t *h,
                     int width, int height, int threads, uint8_t *out);
 
-// The stage-2 row function the CPU runs fastest; all give the same bytes.
+// The row functions the vector kernels (fast/row_kernels.cpp) or the plain
+// ones give, as the shared dispatch (fast/cpu_targets.h) chooses them for
+// this CPU and the DESCREEN_SIMD cap; all give the same values.
+Stage1RowFn bestStage1Row();
+FallbackRowFn bestFallbackRow();
 Stage2RowFn bestStage2Row();
 
-// The weights a stage-2 row function reads: the compact ones for the AVX2
-// form, the lanes for the plain one.
+// The weights a stage-2 row function reads: the lanes for the plain one,
+// the compact ones for the vector forms.
 const float *stage2Weights(const Cascade &c, Stage2RowFn fn);
-
-// The AVX2 form of stage2RowPlain (stage2_avx2.cpp), on the compact
-// weights in place of the lanes; call only when cpuHasAvx2().
-void stage2RowAvx2(const float *lanes, int width, const float *const halftoneRows[11],
-                   const float *const estimateRows[5], const uint16_t *classes, float *out);
-bool cpuHasAvx2();
-
-// The fallback pass the CPU runs fastest; all give the same values.
-FallbackRowFn bestFallbackRow();
-// The AVX2 form of fallbackRowPlain (stage1_avx2.cpp); call only when cpuHasAvx2().
-void fallbackRowAvx2(const int32_t *taps, int count, const int32_t *const rows[], int width, bool toGrey,
-                     int32_t *out);
 
 // The Sobel gradients of the middle row of three (each with one column of
 // padding on both sides) and their products gx * gx, gx * gy, gy * gy.
@@ -197,18 +189,8 @@ struct TensorKernels {
     void (*binomial)(const double *const rows[5], int width, double *out);
     ClassRowFn classes;
 };
-// The forms the CPU runs fastest; all give the same values.
 TensorKernels bestTensorKernels();
-// The AVX2 forms (class_avx2.cpp); call only when cpuHasAvx2().
-void sobelRowAvx2(const double *up, const double *mid, const double *down, int width, double *const products[3]);
-void binomialRowAvx2(const double *const rows[5], int width, double *out);
-void classRowAvx2(const Model &model, const double *jxx, const double *jxy, const double *jyy,
-                  const int32_t *estimate, int width, uint16_t *classes);
 
-// The stage-1 row function the CPU runs fastest; all give the same values.
-Stage1RowFn bestStage1Row();
-// The AVX2 form of stage1RowPlain (stage1_avx2.cpp); call only when
-// cpuHasAvx2(). It reads the windows of 8 pixels at a time: windows[i]
-// must be readable up to column width - 1 (no further).
-void stage1RowAvx2(const int32_t *tagged, const uint32_t *const windows[4], const int32_t *fallback, int width,
-                   int32_t *e);
+// The instruction set the row functions above come from now ("AVX2",
+// "SSE4", ... as Highway names it, or "plain"), for tests and benchmarks.
+const char *rowKernelTarget();

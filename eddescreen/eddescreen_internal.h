@@ -130,7 +130,8 @@ std::vector<int64_t> filter_row_targets();
 
 // Makes filter_row and filter_shapes run the given one of filter_row_targets() from now on,
 // so that tests and benchmarks can reach every one; any other value (0,
-// say) brings back the best. Not to be called while filter_row runs.
+// say) brings back the best. It caps every family of kernels
+// (useSimdTarget in fast/cpu_targets.h). Not to be called while filter_row runs.
 void use_filter_target(int64_t target);
 
 // The target filter_row runs now, and the name of a target.

@@ -9,3 +9,5 @@ target_compile_definitions(dehalftone_program_tests PRIVATE
   DEHALFTONE_BIN="$<TARGET_FILE:dehalftone>"
   DEHALFTONE_MODELS_DIR="${PROJECT_SOURCE_DIR}/dehalftone/models")
 add_dependencies(dehalftone_program_tests dehalftone)
+simd_variants(dehalftone_program_tests
+  DehalftoneRun.GoldenOutputsOfTheShippedModels:DehalftoneRun.ClassicMethodIsTheOlderPrograms:DehalftoneRun.TallPageStreamedGivesTheWholePagesBytes)

@@ -1,1 +1,2 @@
 descreen_test(descreen_tests SOURCES descreen/descreen_cli_test.cpp)
+simd_variants(descreen_tests DescreenRun.ShippedSamplesMatchTheIndependentReference)

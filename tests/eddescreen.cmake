@@ -4,3 +4,5 @@ descreen_test(eddescreen_tests
           eddescreen/stream_test.cpp
           eddescreen/program_test.cpp
   LIBS eddescreen_core)
+simd_variants(eddescreen_tests
+  EddescreenRun.SampleHalftoneGivesTheSameBytesOnEveryThreadCount:EddescreenRun.CameraHalftoneMatchesIndependentReference)

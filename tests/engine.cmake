@@ -9,4 +9,5 @@ descreen_test(engine_tests
     engine/stream_identity_test.cpp
     engine/stream_kernels_test.cpp
     engine/parallel_test.cpp
-  LIBS engine hwy::hwy)
+    engine/cpu_targets_test.cpp
+  LIBS engine cpu_targets hwy::hwy)

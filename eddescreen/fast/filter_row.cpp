@@ -25,7 +25,6 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -484,8 +483,8 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 
-// The choice among the forms is made here, with the CPU check shared by
-// every program's kernels (fast/cpu_targets.h says why not Highway's own
+// The choice among the forms is made by the unit shared by every
+// program's kernels (fast/cpu_targets.h, which says why not Highway's own
 // dispatch).
 namespace eddescreen_fast {
 
@@ -523,8 +522,7 @@ static const simd_form forms[] = {
 
 #undef FORM
 
-// Index into forms of the form in use; -1 until the first call chooses.
-static std::atomic<int> chosen{-1};
+static FormChoice choice;
 
 constexpr int baseline_form = static_cast<int>(std::size(forms)) - 1;
 
@@ -535,23 +533,9 @@ static bool runs(int i)
     return i == baseline_form || cpuRunsTarget(forms[i].target);
 }
 
-static int best_form()
-{
-    int i = 0;
-    while (!runs(i))
-        i++;
-    return i;
-}
-
 static const simd_form &form_in_use()
 {
-    int i = chosen.load(std::memory_order_relaxed);
-    if (i < 0) {
-        // Threads that get here together all choose the same form.
-        i = best_form();
-        chosen.store(i, std::memory_order_relaxed);
-    }
-    return forms[i];
+    return formInUse(choice, forms);
 }
 
 }  // namespace eddescreen_fast
@@ -586,11 +570,12 @@ std::vector<int64_t> filter_row_targets()
 void use_filter_target(int64_t target)
 {
     using eddescreen_fast::forms;
-    int i = eddescreen_fast::best_form();
     for (int k = 0; k < static_cast<int>(std::size(forms)); k++)
-        if (forms[k].target == target && eddescreen_fast::runs(k))
-            i = k;
-    eddescreen_fast::chosen.store(i, std::memory_order_relaxed);
+        if (forms[k].target == target && eddescreen_fast::runs(k)) {
+            useSimdTarget(target);
+            return;
+        }
+    useSimdTarget(0);
 }
 
 int64_t filter_target_in_use()

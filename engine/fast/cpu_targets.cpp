@@ -2,13 +2,16 @@
 
 #include <hwy/targets.h>
 
+#include <cstdlib>
+#include <strings.h>
+
 #if HWY_ARCH_X86
 #include <cpuid.h>
 #endif
 
 static bool isFallbackTarget(std::int64_t target)
 {
-    return target == HWY_SCALAR || target == HWY_EMU128;
+    return target == HWY_SCALAR || target == HWY_EMU128 || target == PLAIN_FORM;
 }
 
 #if HWY_ARCH_X86
@@ -47,4 +50,69 @@ bool cpuRunsTarget(std::int64_t target)
 #else
     return isFallbackTarget(target);
 #endif
+}
+
+std::int64_t parseSimdTarget(const char *text)
+{
+    struct Name {
+        const char *text;
+        std::int64_t target;
+    };
+    static const Name names[] = {{"avx512", HWY_AVX3}, {"avx2", HWY_AVX2},     {"sse4", HWY_SSE4},
+                                 {"ssse3", HWY_SSSE3}, {"scalar", HWY_SCALAR}, {"plain", PLAIN_FORM}};
+    if (text == nullptr)
+        return 0;
+    for (const Name &n : names)
+        if (strcasecmp(text, n.text) == 0)
+            return n.target;
+    return 0;
+}
+
+// The cap DESCREEN_SIMD sets, read once; 0 for none.
+static std::int64_t environmentCap()
+{
+    static const std::int64_t cap = parseSimdTarget(std::getenv("DESCREEN_SIMD"));
+    return cap;
+}
+
+// The cap useSimdTarget set, 0 while none is; and the generation, which
+// starts at 1 so that a FormChoice of zero is never current.
+static std::atomic<std::int64_t> testCap{0};
+static std::atomic<std::uint32_t> capGeneration{1};
+
+std::uint32_t simdCapGeneration()
+{
+    return capGeneration.load(std::memory_order_relaxed);
+}
+
+bool useSimdTarget(std::int64_t target)
+{
+    if (target != 0 && !cpuRunsTarget(target))
+        return false;
+    testCap.store(target, std::memory_order_relaxed);
+    // 24 bits of generation, never 0: wrapping back onto a remembered one
+    // would take millions of changes.
+    std::uint32_t next = (simdCapGeneration() + 1) & 0xffffffu;
+    capGeneration.store(next == 0 ? 1 : next, std::memory_order_relaxed);
+    return true;
+}
+
+bool simdTargetAllowed(std::int64_t target)
+{
+    std::int64_t cap = testCap.load(std::memory_order_relaxed);
+    if (cap == 0)
+        cap = environmentCap();
+    return target >= cap && cpuRunsTarget(target);
+}
+
+std::vector<std::int64_t> runnableSimdTargets()
+{
+    std::vector<std::int64_t> targets;
+    for (std::int64_t bits = HWY_TARGETS; bits != 0; bits &= bits - 1) {
+        std::int64_t target = bits & -bits;  // the best left: the lowest bit
+        if (cpuRunsTarget(target))
+            targets.push_back(target);
+    }
+    targets.push_back(PLAIN_FORM);
+    return targets;
 }

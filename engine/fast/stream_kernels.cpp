@@ -496,24 +496,11 @@ const Kernels compiledKernels[] = {
 #endif
 };
 
-const Kernels *bestKernels()
-{
-    for (const Kernels &k : compiledKernels)
-        if (cpuRunsTarget(k.target))
-            return &k;
-    return &compiledKernels[sizeof compiledKernels / sizeof compiledKernels[0] - 1];
-}
-
-std::atomic<const Kernels *> chosenKernels{nullptr};
+FormChoice choice;
 
 const Kernels &kernels()
 {
-    const Kernels *k = chosenKernels.load(std::memory_order_acquire);
-    if (k == nullptr) {
-        k = bestKernels();
-        chosenKernels.store(k, std::memory_order_release);
-    }
-    return *k;
+    return formInUse(choice, compiledKernels);
 }
 
 } // namespace
@@ -525,15 +512,11 @@ const char *streamKernelTarget()
 
 bool useStreamKernelTarget(std::int64_t target)
 {
-    if (target == 0) {
-        chosenKernels.store(bestKernels(), std::memory_order_release);
-        return true;
-    }
+    if (target == 0)
+        return useSimdTarget(0);
     for (const Kernels &k : compiledKernels)
-        if (k.target == target && cpuRunsTarget(target)) {
-            chosenKernels.store(&k, std::memory_order_release);
-            return true;
-        }
+        if (k.target == target)
+            return useSimdTarget(target);
     return false;
 }
 

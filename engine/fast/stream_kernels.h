@@ -30,8 +30,10 @@ const char *streamKernelTarget();
 
 // Makes the kernels run on the given Highway target (HWY_AVX2, ...), or on
 // the best one again for 0, so that tests can run every form the machine
-// offers. False, changing nothing, when that target is not compiled in or
-// the CPU cannot run it. Not to be called while kernels run.
+// offers: useSimdTarget (fast/cpu_targets.h), which caps every family of
+// kernels, for a target these kernels are built for. False, changing
+// nothing, when that target is not compiled in or the CPU cannot run it.
+// Not to be called while kernels run.
 bool useStreamKernelTarget(std::int64_t target);
 
 // Presence row pass of the binary 9x9 low-pass: ws[j] is the sum of

@@ -1,6 +1,6 @@
 // The learned restoration: stage 1 against a direct reading of its
-// definition, the fast stage-2 form against the plain one, thread counts,
-// the screen projection and pictures of awkward sizes.
+// definition, every vector form of the row kernels against the plain one,
+// thread counts, the screen projection and pictures of awkward sizes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "cascade.h"
 #include "dehalftone_io.h"
 #include "detect.h"
+#include "fast/cpu_targets.h"
 #include "model.h"
 #include "screens.h"
 #include "test_support.h"
@@ -120,12 +121,36 @@ TEST(ReflectIndex, MirrorsWithoutRepeatingTheEdge)
         EXPECT_EQ(reflectIndex(c.q, c.n), c.want) << c.q << " in " << c.n;
 }
 
+// Runs body once for every form of the row kernels this machine runs, each
+// vector instruction set and then the plain forms, with the kernels forced
+// to it.
+template <typename Body>
+void forEveryForm(const Body &body)
+{
+    for (int64_t target : runnableSimdTargets()) {
+        ASSERT_TRUE(useSimdTarget(target));
+        SCOPED_TRACE(rowKernelTarget());
+        body();
+    }
+    ASSERT_TRUE(useSimdTarget(0));
+}
+
+// The width of a trial's row: first the widths at and around the multiples
+// of every vector's lane count (1 to 16) and of stage 2's blocks of pixels,
+// where a form's whole vectors end and the plain form takes the tail; then
+// random ones up to most.
+int trialWidth(int trial, std::mt19937 &rng, int most)
+{
+    const int edges[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49};
+    if (trial < static_cast<int>(std::size(edges)))
+        return edges[trial];
+    return 1 + static_cast<int>(rng() % static_cast<unsigned>(most));
+}
+
 // Random weights laid out as a model's, random halftone rows (the padding
 // too) and estimates.
-TEST(Stage2, Avx2FormGivesThePlainFormsBits)
+TEST(Stage2, EveryFormGivesThePlainFormsBits)
 {
-    if (!cpuHasAvx2())
-        GTEST_SKIP() << "this CPU has no AVX2";  // nothing to compare: only the plain form runs
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> weight(-3.0f, 3.0f);
     std::uniform_int_distribution<int> estimate(0, 255 * 4096);
@@ -135,7 +160,7 @@ TEST(Stage2, Avx2FormGivesThePlainFormsBits)
         w = weight(rng);
     Cascade cascade = prepareCascade(m);
     for (int trial = 0; trial < 200; ++trial) {
-        int width = 1 + static_cast<int>(rng() % 300);
+        int width = trialWidth(trial, rng, 300);
         std::vector<std::vector<float>> hr(11), er(5);
         const float *hp[11], *ep[5];
         for (int r = 0; r < 11; ++r) {
@@ -153,20 +178,21 @@ TEST(Stage2, Avx2FormGivesThePlainFormsBits)
         std::vector<uint16_t> classes(static_cast<size_t>(width));
         for (uint16_t &c : classes)
             c = static_cast<uint16_t>(rng() % CLASS_COUNT);
-        std::vector<float> plain(static_cast<size_t>(width)), fast(static_cast<size_t>(width));
+        std::vector<float> plain(static_cast<size_t>(width));
         stage2RowPlain(stage2Weights(cascade, stage2RowPlain), width, hp, ep, classes.data(), plain.data());
-        stage2RowAvx2(stage2Weights(cascade, stage2RowAvx2), width, hp, ep, classes.data(), fast.data());
-        ASSERT_EQ(std::memcmp(plain.data(), fast.data(), plain.size() * sizeof(float)), 0) << "trial " << trial;
+        forEveryForm([&] {
+            std::vector<float> fast(static_cast<size_t>(width));
+            Stage2RowFn fn = bestStage2Row();
+            fn(stage2Weights(cascade, fn), width, hp, ep, classes.data(), fast.data());
+            ASSERT_EQ(std::memcmp(plain.data(), fast.data(), plain.size() * sizeof(float)), 0) << "trial " << trial;
+        });
     }
 }
 
 // Random table values (with and without the found tag), random window
-// rows (0, not found, among them) and stand-ins; widths below, at and past
-// a multiple of the 8 pixels the AVX2 form takes at once.
-TEST(Stage1, Avx2FormGivesThePlainFormsValues)
+// rows (0, not found, among them) and stand-ins.
+TEST(Stage1, EveryFormGivesThePlainFormsValues)
 {
-    if (!cpuHasAvx2())
-        GTEST_SKIP() << "this CPU has no AVX2";  // nothing to compare: only the plain form runs
     std::mt19937 rng(5);
     constexpr int tableRows = 1000;
     std::vector<int32_t> tagged(static_cast<size_t>(tableRows) * 16);
@@ -174,7 +200,7 @@ TEST(Stage1, Avx2FormGivesThePlainFormsValues)
         tagged[k] = TAG_ONE + static_cast<int32_t>(rng() % (255 * 256 + 1));
     std::uniform_int_distribution<int32_t> fallback(0, 255 * 256);
     for (int trial = 0; trial < 300; ++trial) {
-        int width = 1 + static_cast<int>(rng() % 100);
+        int width = trialWidth(trial, rng, 100);
         std::vector<std::vector<uint32_t>> rows(4, std::vector<uint32_t>(static_cast<size_t>(width) + 3));
         const uint32_t *w[4];
         for (int i = 0; i < 4; ++i) {
@@ -185,23 +211,24 @@ TEST(Stage1, Avx2FormGivesThePlainFormsValues)
         std::vector<int32_t> fb(static_cast<size_t>(width));
         for (int32_t &v : fb)
             v = fallback(rng);
-        std::vector<int32_t> plain(static_cast<size_t>(width)), fast(static_cast<size_t>(width));
+        std::vector<int32_t> plain(static_cast<size_t>(width));
         stage1RowPlain(tagged.data(), w, fb.data(), width, plain.data());
-        stage1RowAvx2(tagged.data(), w, fb.data(), width, fast.data());
-        ASSERT_EQ(plain, fast) << "trial " << trial << ", width " << width;
+        forEveryForm([&] {
+            std::vector<int32_t> fast(static_cast<size_t>(width));
+            bestStage1Row()(tagged.data(), w, fb.data(), width, fast.data());
+            ASSERT_EQ(plain, fast) << "trial " << trial << ", width " << width;
+        });
     }
 }
 
 // Random taps and rows, of either sign so that the rounding toward zero of
 // the turn into grey shows on both sides, for both passes.
-TEST(Stage1, Avx2FallbackPassGivesThePlainPassesValues)
+TEST(Stage1, EveryFallbackPassGivesThePlainPassesValues)
 {
-    if (!cpuHasAvx2())
-        GTEST_SKIP() << "this CPU has no AVX2";  // nothing to compare: only the plain form runs
     std::mt19937 rng(7);
     std::uniform_int_distribution<int32_t> tap(-4096, 4096), value(-4096, 4096);
     for (int trial = 0; trial < 300; ++trial) {
-        int width = 1 + static_cast<int>(rng() % 40);
+        int width = trialWidth(trial, rng, 40);
         int count = 1 + static_cast<int>(rng() % (2 * MAX_FALLBACK_RADIUS + 1));
         std::vector<int32_t> taps(static_cast<size_t>(count));
         for (int32_t &t : taps)
@@ -214,20 +241,21 @@ TEST(Stage1, Avx2FallbackPassGivesThePlainPassesValues)
             in[t] = rows[t].data();
         }
         for (bool toGrey : {false, true}) {
-            std::vector<int32_t> plain(static_cast<size_t>(width)), fast(static_cast<size_t>(width));
+            std::vector<int32_t> plain(static_cast<size_t>(width));
             fallbackRowPlain(taps.data(), count, in, width, toGrey, plain.data());
-            fallbackRowAvx2(taps.data(), count, in, width, toGrey, fast.data());
-            ASSERT_EQ(plain, fast) << "trial " << trial << (toGrey ? ", into grey" : "");
+            forEveryForm([&] {
+                std::vector<int32_t> fast(static_cast<size_t>(width));
+                bestFallbackRow()(taps.data(), count, in, width, toGrey, fast.data());
+                ASSERT_EQ(plain, fast) << "trial " << trial << (toGrey ? ", into grey" : "");
+            });
         }
     }
 }
 
 // Tensors of small whole numbers, so that zeros, ties on the angle edges
 // and sums exactly on the bin edges come often, mixed with large ones.
-TEST(Classes, Avx2FormGivesThePlainFormsClasses)
+TEST(Classes, EveryFormGivesThePlainFormsClasses)
 {
-    if (!cpuHasAvx2())
-        GTEST_SKIP() << "this CPU has no AVX2";  // nothing to compare: only the plain form runs
     Model m;
     m.strengthEdges[0] = 2.0;
     m.strengthEdges[1] = 5.0;
@@ -242,7 +270,7 @@ TEST(Classes, Avx2FormGivesThePlainFormsClasses)
         return square || rng() % 2 == 0 ? v : -v;
     };
     for (int trial = 0; trial < 300; ++trial) {
-        int width = 1 + static_cast<int>(rng() % 40);
+        int width = trialWidth(trial, rng, 40);
         std::vector<double> xx(static_cast<size_t>(width)), xy(xx), yy(xx);
         std::vector<int32_t> est(static_cast<size_t>(width));
         for (int x = 0; x < width; ++x) {
@@ -251,40 +279,47 @@ TEST(Classes, Avx2FormGivesThePlainFormsClasses)
             yy[x] = tensor(true);
             est[x] = static_cast<int32_t>(rng() % 12);
         }
-        std::vector<uint16_t> plain(static_cast<size_t>(width)), fast(static_cast<size_t>(width));
+        std::vector<uint16_t> plain(static_cast<size_t>(width));
         classRowPlain(m, xx.data(), xy.data(), yy.data(), est.data(), width, plain.data());
-        classRowAvx2(m, xx.data(), xy.data(), yy.data(), est.data(), width, fast.data());
-        ASSERT_EQ(plain, fast) << "trial " << trial;
+        forEveryForm([&] {
+            std::vector<uint16_t> fast(static_cast<size_t>(width));
+            bestTensorKernels().classes(m, xx.data(), xy.data(), yy.data(), est.data(), width, fast.data());
+            ASSERT_EQ(plain, fast) << "trial " << trial;
+        });
     }
 }
 
 // Random whole numbers of the size the estimates and their products reach
 // (every sum exact), for the gradients and the smoothing.
-TEST(Classes, Avx2TensorRowsGiveThePlainRowsValues)
+TEST(Classes, EveryTensorRowGivesThePlainRowsValues)
 {
-    if (!cpuHasAvx2())
-        GTEST_SKIP() << "this CPU has no AVX2";  // nothing to compare: only the plain form runs
     std::mt19937 rng(11);
     auto whole = [&](unsigned range) { return static_cast<double>(rng() % range); };
     for (int trial = 0; trial < 200; ++trial) {
-        int width = 1 + static_cast<int>(rng() % 40);
+        int width = trialWidth(trial, rng, 40);
         std::vector<std::vector<double>> in(5, std::vector<double>(static_cast<size_t>(width) + 2));
         for (std::vector<double> &row : in)
             for (double &v : row)
                 v = whole(255 * 4096 + 1);
-        std::vector<std::vector<double>> plain(3, std::vector<double>(width)), fast(plain);
+        std::vector<std::vector<double>> plain(3, std::vector<double>(width));
         double *p[3] = {plain[0].data(), plain[1].data(), plain[2].data()};
-        double *f[3] = {fast[0].data(), fast[1].data(), fast[2].data()};
         sobelRowPlain(in[0].data(), in[1].data(), in[2].data(), width, p);
-        sobelRowAvx2(in[0].data(), in[1].data(), in[2].data(), width, f);
-        ASSERT_EQ(plain, fast) << "gradients, trial " << trial;
+        forEveryForm([&] {
+            std::vector<std::vector<double>> fast(3, std::vector<double>(width));
+            double *f[3] = {fast[0].data(), fast[1].data(), fast[2].data()};
+            bestTensorKernels().sobel(in[0].data(), in[1].data(), in[2].data(), width, f);
+            ASSERT_EQ(plain, fast) << "gradients, trial " << trial;
+        });
         for (std::vector<double> &row : in)
             for (double &v : row)
                 v = whole(1u << 31) * 4096.0;
         const double *rows[5] = {in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data()};
         binomialRowPlain(rows, width, plain[0].data());
-        binomialRowAvx2(rows, width, fast[0].data());
-        ASSERT_EQ(plain[0], fast[0]) << "smoothing, trial " << trial;
+        forEveryForm([&] {
+            std::vector<double> fast(static_cast<size_t>(width));
+            bestTensorKernels().binomial(rows, width, fast.data());
+            ASSERT_EQ(plain[0], fast) << "smoothing, trial " << trial;
+        });
     }
 }
 

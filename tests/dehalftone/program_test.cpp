@@ -1,6 +1,7 @@
 // The dehalftone program: command line, files, messages, exit status, the
-// classic method against the older programs, and golden hashes of the
-// learned method's output on the shipped samples.
+// classic method against the older programs, golden hashes of the learned
+// method's output on the shipped samples, and the plain forms of all three
+// programs against their vector forms.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -226,6 +227,53 @@ TEST_F(DehalftoneRun, GoldenOutputsOfTheShippedModels)
             std::string out = readFile(dir.path("o"));
             EXPECT_EQ(fnv1a64(out.data(), out.size()), c.hash) << c.sample << " on " << threads << " threads";
         }
+}
+
+// A crop of a sample: width columns and height rows from (y0, x0).
+std::string cropOfSample(const std::string &name, int y0, int x0, int width, int height)
+{
+    const std::string header = "P5\n512 512\n255\n";
+    std::string file = readFile(samplePath(name));
+    EXPECT_EQ(file.compare(0, header.size(), header), 0) << name;
+    std::string samples;
+    for (int y = y0; y < y0 + height; ++y)
+        samples += file.substr(header.size() + static_cast<size_t>(y) * 512 + x0, static_cast<size_t>(width));
+    return pgmFile(width, height, samples);
+}
+
+// All three programs with DESCREEN_SIMD=plain give the bytes they give on
+// the best instruction set, on pictures whose width is no multiple of any
+// vector's lanes, so that every kernel's tail runs, and away from the
+// screens' phase 0.
+TEST_F(DehalftoneRun, PlainFormsGiveTheVectorFormsBytesInEveryProgram)
+{
+    struct Case {
+        const char *sample;
+        std::vector<std::string> command;  // "@/in" the crop
+    };
+    const Case cases[] = {
+        {"camera_fs.pgm", {program, "@/in", "@/out"}},
+        {"camera_bayer8.pgm", {program, "@/in", "@/out"}},
+        {"camera_cluster8.pgm", {program, "--threads", "3", "@/in", "@/out"}},
+        {"camera_fs.pgm", {program, "--method", "classic", "@/in", "@/out"}},
+        {"camera_bayer8.pgm", {DESCREEN_BIN, "@/in", "@/out", "0", "10", "2"}},
+        {"camera_fs.pgm", {DESCREEN_BIN, "@/in", "@/out", "1", "6", "1"}},
+        {"camera_fs.pgm", {EDDESCREEN_BIN, "@/in", "@/out"}},
+    };
+    for (const Case &c : cases) {
+        writeFile(dir.path("in"), cropOfSample(c.sample, 5, 13, 203, 77));
+        std::string outputs[2];
+        for (int plain = 0; plain < 2; ++plain) {
+            std::vector<std::string> argv = {"/usr/bin/env", plain ? "DESCREEN_SIMD=plain" : "DESCREEN_SIMD="};
+            for (const std::string &a : c.command)
+                argv.push_back(expand(a));
+            RunResult r = runProgram(argv);
+            ASSERT_EQ(r.status, 0) << c.command[0] << " " << c.sample << ": " << r.err;
+            outputs[plain] = readFile(dir.path("out"));
+        }
+        EXPECT_FALSE(outputs[0].empty());
+        EXPECT_EQ(outputs[1], outputs[0]) << c.command[0] << " " << c.command[1] << " on " << c.sample;
+    }
 }
 
 TEST_F(DehalftoneRun, MissingOrDamagedModelsAreNamed)

@@ -1,0 +1,413 @@
+// The row kernels of the learned restoration in vector form, written once
+// for SIMD lanes and compiled for every instruction set Highway targets
+// (AVX-512, AVX2, SSE4, SSSE3 on x86); the plain forms in cascade.cpp stand
+// below them, and the shared unit (fast/cpu_targets.h) chooses.
+//
+// Each lane does its pixel's operations of the plain form, in the same
+// order and precision: integer sums that are exact, double arithmetic on
+// whole numbers that doubles hold exactly, and stage 2's single-precision
+// sums in the plain form's order (multiply, then add: no fused
+// multiply-add). So every form gives the plain form's values, bit for bit.
+// Pixels past the last whole vector of a row go through the plain form
+// (stage 2's, which takes a pixel at a time, through its own vectors).
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "fast/row_kernels.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "cascade.h"
+#include "fast/cpu_targets.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace dehalftone_fast {
+namespace HWY_NAMESPACE {
+
+// Highway's one-lane scalar build is left out: the plain forms are that.
+#if HWY_TARGET != HWY_SCALAR
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+// ---- Stage 1 ----
+
+// Each of the 16 table values a pixel adds is fetched by one gather.
+void Stage1Row(const int32_t *tagged, const uint32_t *const windows[4], const int32_t *fallback, int width,
+               int32_t *e)
+{
+    const hn::ScalableTag<int32_t> d;
+    const hn::RebindToUnsigned<decltype(d)> du;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    const auto low = hn::Set(d, TAG_ONE - 1);
+    const auto sixteen = hn::Set(d, 16);
+    int x = 0;
+    for (; x + lanes <= width; x += lanes) {
+        auto sum = hn::Zero(d);
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j) {
+                // Table rows are far fewer than 2^27, so row * 16 fits a signed index.
+                auto row = hn::BitCast(d, hn::LoadU(du, windows[i] + x - j));
+                sum = sum + hn::GatherIndex(d, tagged + 4 * i + j, hn::ShiftLeft<4>(row));
+            }
+        auto found = hn::ShiftRight<TAG_SHIFT>(sum);
+        auto v = hn::And(sum, low) + (sixteen - found) * hn::LoadU(d, fallback + x);
+        hn::StoreU(v, d, e + x);
+    }
+    if (x < width) {
+        const uint32_t *rest[4];
+        for (int i = 0; i < 4; ++i)
+            rest[i] = windows[i] + x;
+        stage1RowPlain(tagged, rest, fallback + x, width - x, e + x);
+    }
+}
+
+// M vectors of the fallback pass from x, their sums side by side: the loop
+// over the taps then carries M independent chains and pays its own cost
+// once for all of them.
+template <int M>
+HWY_INLINE void FallbackVectors(const int32_t *taps, int count, const int32_t *const rows[], int x, bool toGrey,
+                                int32_t *out)
+{
+    const hn::ScalableTag<int32_t> d;
+    const hn::Half<decltype(d)> dh;
+    const hn::Rebind<double, decltype(dh)> dd;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    // acc * FALLBACK_SCALE + FALLBACK_TOTAL / 2 stays below 2^48 in size,
+    // so doubles hold it exactly, the quotient by the power of two
+    // FALLBACK_TOTAL too, and truncation rounds it toward zero as the
+    // integer quotient does.
+    auto grey = [&](hn::Vec<decltype(dh)> acc) {
+        auto v = hn::PromoteTo(dd, acc) * hn::Set(dd, static_cast<double>(FALLBACK_SCALE)) +
+                 hn::Set(dd, static_cast<double>(FALLBACK_TOTAL / 2));
+        return hn::DemoteTo(dh, v / hn::Set(dd, static_cast<double>(FALLBACK_TOTAL)));
+    };
+    hn::Vec<decltype(d)> acc[M];
+    for (int m = 0; m < M; ++m)
+        acc[m] = hn::Zero(d);
+    for (int t = 0; t < count; ++t) {
+        auto tap = hn::Set(d, taps[t]);
+        const int32_t *row = rows[t] + x;
+        for (int m = 0; m < M; ++m)
+            acc[m] = acc[m] + tap * hn::LoadU(d, row + m * lanes);
+    }
+    for (int m = 0; m < M; ++m) {
+        if (toGrey)
+            acc[m] = hn::Combine(d, grey(hn::UpperHalf(dh, acc[m])), grey(hn::LowerHalf(dh, acc[m])));
+        hn::StoreU(acc[m], d, out + x + m * lanes);
+    }
+}
+
+void FallbackRow(const int32_t *taps, int count, const int32_t *const rows[], int width, bool toGrey, int32_t *out)
+{
+    const int lanes = static_cast<int>(hn::Lanes(hn::ScalableTag<int32_t>()));
+    int x = 0;
+    for (; x + 2 * lanes <= width; x += 2 * lanes)
+        FallbackVectors<2>(taps, count, rows, x, toGrey, out);
+    for (; x + lanes <= width; x += lanes)
+        FallbackVectors<1>(taps, count, rows, x, toGrey, out);
+    if (x < width) {
+        const int32_t *rest[2 * MAX_FALLBACK_RADIUS + 1];
+        for (int t = 0; t < count; ++t)
+            rest[t] = rows[t] + x;
+        fallbackRowPlain(taps, count, rest, width - x, toGrey, out + x);
+    }
+}
+
+// ---- The classes ----
+
+// The same subtractions, products, quotient and comparisons as classOf,
+// each the correctly rounded one of its operands, so every comparison comes
+// out the same. The counts are summed as doubles, which hold them exactly.
+void ClassRow(const Model &model, const double *jxx, const double *jxy, const double *jyy, const int32_t *estimate,
+              int width, uint16_t *classes)
+{
+    const hn::ScalableTag<double> d;
+    const hn::Rebind<int32_t, decltype(d)> di;
+    const hn::Rebind<uint16_t, decltype(d)> du16;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    const auto zero = hn::Zero(d);
+    const auto one = hn::Set(d, 1.0);
+    auto ones = [&](hn::Mask<decltype(d)> m) { return hn::IfThenElseZero(m, one); };
+    auto atLeast = [&](hn::Vec<decltype(d)> v, double edge) { return ones(hn::Ge(v, hn::Set(d, edge))); };
+    int x = 0;
+    for (; x + lanes <= width; x += lanes) {
+        auto xx = hn::LoadU(d, jxx + x), xy = hn::LoadU(d, jxy + x), yy = hn::LoadU(d, jyy + x);
+        auto a = xx - yy;
+        auto b = hn::Set(d, 2.0) * xy;
+        auto t = xx + yy;
+        // The three quadrants exclude each other, so one selection each.
+        auto q1 = hn::And(hn::Le(a, zero), hn::Gt(b, zero));
+        auto q2 = hn::And(hn::Lt(a, zero), hn::Le(b, zero));
+        auto q3 = hn::And(hn::Ge(a, zero), hn::Lt(b, zero));
+        auto minusA = zero - a, minusB = zero - b;
+        auto u = hn::IfThenElse(q1, b, hn::IfThenElse(q2, minusA, hn::IfThenElse(q3, minusB, a)));
+        auto v = hn::IfThenElse(q1, minusA, hn::IfThenElse(q2, minusB, hn::IfThenElse(q3, a, b)));
+        auto quad = (ones(q1) + hn::Set(d, 2.0) * ones(q2)) + hn::Set(d, 3.0) * ones(q3);
+        auto sub = (ones(hn::Ge(v, hn::Set(d, TAN_PI_8) * u)) + ones(hn::Ge(v, u))) +
+                   ones(hn::Ge(v, hn::Set(d, TAN_3PI_8) * u));
+        auto angle = hn::Set(d, 4.0) * quad + sub;
+        auto num = a * a + b * b;
+        auto den = t * t;
+        // The quotient is made for every lane but kept only where den > 0.
+        auto coherence = hn::IfThenElseZero(hn::Gt(den, zero), num / den);
+        auto strength = atLeast(t, model.strengthEdges[0]) + atLeast(t, model.strengthEdges[1]);
+        auto coh = atLeast(coherence, model.coherenceEdges[0]) + atLeast(coherence, model.coherenceEdges[1]);
+        auto e = hn::PromoteTo(d, hn::LoadU(di, estimate + x));
+        auto level = (atLeast(e, model.levelEdges[0]) + atLeast(e, model.levelEdges[1])) +
+                     atLeast(e, model.levelEdges[2]);
+        auto k = ((angle * hn::Set(d, 3.0) + strength) * hn::Set(d, 3.0) + coh) * hn::Set(d, 4.0) + level;
+        hn::StoreU(hn::DemoteTo(du16, hn::DemoteTo(di, k)), du16, classes + x);
+    }
+    if (x < width)
+        classRowPlain(model, jxx + x, jxy + x, jyy + x, estimate + x, width - x, classes + x);
+}
+
+// Each lane makes sobelRowPlain's sums and products in its order. At most
+// four lanes: with AVX-512's eight the row took about 1.5 times as long
+// on the development machine (AMD Zen 4), where most of its unaligned
+// 64-byte loads straddle two cache lines.
+void SobelRow(const double *up, const double *mid, const double *down, int width, double *const products[3])
+{
+    const hn::CappedTag<double, 4> d;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    const auto two = hn::Set(d, 2.0);
+    int x = 0;
+    for (; x + lanes <= width; x += lanes) {
+        const double *a = up + x, *b = mid + x, *c = down + x;
+        auto a0 = hn::LoadU(d, a), a1 = hn::LoadU(d, a + 1), a2 = hn::LoadU(d, a + 2);
+        auto b0 = hn::LoadU(d, b), b2 = hn::LoadU(d, b + 2);
+        auto c0 = hn::LoadU(d, c), c1 = hn::LoadU(d, c + 1), c2 = hn::LoadU(d, c + 2);
+        auto gx = ((a2 + two * b2) + c2) - ((a0 + two * b0) + c0);
+        auto gy = ((c0 + two * c1) + c2) - ((a0 + two * a1) + a2);
+        hn::StoreU(gx * gx, d, products[0] + x);
+        hn::StoreU(gx * gy, d, products[1] + x);
+        hn::StoreU(gy * gy, d, products[2] + x);
+    }
+    if (x < width) {
+        double *const rest[3] = {products[0] + x, products[1] + x, products[2] + x};
+        sobelRowPlain(up + x, mid + x, down + x, width - x, rest);
+    }
+}
+
+void BinomialRow(const double *const rows[5], int width, double *out)
+{
+    const hn::ScalableTag<double> d;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    const auto four = hn::Set(d, 4.0), six = hn::Set(d, 6.0);
+    int x = 0;
+    for (; x + lanes <= width; x += lanes) {
+        auto v = hn::LoadU(d, rows[0] + x) + four * hn::LoadU(d, rows[1] + x);
+        v = v + six * hn::LoadU(d, rows[2] + x);
+        v = v + four * hn::LoadU(d, rows[3] + x);
+        v = v + hn::LoadU(d, rows[4] + x);
+        hn::StoreU(v, d, out + x);
+    }
+    if (x < width) {
+        const double *const rest[5] = {rows[0] + x, rows[1] + x, rows[2] + x, rows[3] + x, rows[4] + x};
+        binomialRowPlain(rest, width - x, out + x);
+    }
+}
+
+// ---- Stage 2 ----
+//
+// The eight lanes of stage2Plain's sums are the lanes of vectors, on the
+// compact weights (prepareCascade). Halftone lanes 12 to 15 have zero
+// weights, so their sums stay +0; a sum that starts at +0 never becomes
+// -0 (round to nearest), so adding them changes nothing and they are left
+// out. The sums of a pixel end as two vectors of four lanes, v0..3 and
+// v4..7, whatever the width of the vectors that made them.
+
+using D4 = hn::CappedTag<float, 4>;
+using V4 = hn::Vec<D4>;
+
+// ((v0 + v4) + (v2 + v6)) + ((v1 + v5) + (v3 + v7)), plus the constant.
+HWY_INLINE float finish(V4 low, V4 high, const float *w)
+{
+    const hn::Half<D4> d2;
+    V4 s = low + high;
+    auto t = hn::LowerHalf(d2, s) + hn::UpperHalf(d2, s);
+    return (hn::GetLane(t) + hn::ExtractLane(t, 1)) + w[COMPACT_CONSTANT];
+}
+
+// P pixels from x, side by side so that their chains of additions overlap;
+// each pixel's own order is unchanged.
+template <int P>
+HWY_INLINE void Stage2Pixels(const float *lanes, int x, const float *const halftoneRows[11],
+                             const float *const estimateRows[5], const uint16_t *classes, float *out)
+{
+    const D4 d4;
+    const hn::CappedTag<float, 8> d8;
+    const float *w[P];
+    for (int p = 0; p < P; ++p)
+        w[p] = lanes + static_cast<size_t>(classes[x + p]) * COMPACT_WEIGHTS;
+    V4 low[P], high[P];
+    if constexpr (hn::MaxLanes(hn::ScalableTag<float>()) >= 16) {
+        // A halftone row in one vector of 16: lanes 12 to 15 read the next
+        // row's weights (the estimate's after the last row; the padded rows
+        // are long enough) and are dropped.
+        const hn::CappedTag<float, 16> d16;
+        hn::Vec<decltype(d16)> h[P];
+        hn::Vec<decltype(d8)> e[P];
+        for (int p = 0; p < P; ++p) {
+            h[p] = hn::Zero(d16);
+            e[p] = hn::Zero(d8);
+        }
+        for (int r = 0; r < 11; ++r)
+            for (int p = 0; p < P; ++p)
+                h[p] = h[p] + hn::LoadU(d16, w[p] + r * COMPACT_ROW) * hn::LoadU(d16, halftoneRows[r] + x + p);
+        for (int r = 0; r < 5; ++r)
+            for (int p = 0; p < P; ++p)
+                e[p] = e[p] + hn::LoadU(d8, w[p] + COMPACT_ESTIMATE + r * EST_LANE_ROW) *
+                                  hn::LoadU(d8, estimateRows[r] + x + p);
+        for (int p = 0; p < P; ++p) {
+            auto h07 = hn::LowerHalf(d8, h[p]), h815 = hn::UpperHalf(d8, h[p]);
+            low[p] = (hn::LowerHalf(d4, h07) + hn::LowerHalf(d4, h815)) + hn::LowerHalf(d4, e[p]);
+            high[p] = hn::UpperHalf(d4, h07) + hn::UpperHalf(d4, e[p]);
+        }
+    } else if constexpr (hn::MaxLanes(hn::ScalableTag<float>()) >= 8) {
+        hn::Vec<decltype(d8)> h07[P], e[P];
+        V4 h811[P];
+        for (int p = 0; p < P; ++p) {
+            h07[p] = hn::Zero(d8);
+            h811[p] = hn::Zero(d4);
+            e[p] = hn::Zero(d8);
+        }
+        for (int r = 0; r < 11; ++r)
+            for (int p = 0; p < P; ++p) {
+                const float *hr = halftoneRows[r] + x + p;
+                h07[p] = h07[p] + hn::LoadU(d8, w[p] + r * COMPACT_ROW) * hn::LoadU(d8, hr);
+                h811[p] = h811[p] + hn::LoadU(d4, w[p] + r * COMPACT_ROW + 8) * hn::LoadU(d4, hr + 8);
+            }
+        for (int r = 0; r < 5; ++r)
+            for (int p = 0; p < P; ++p)
+                e[p] = e[p] + hn::LoadU(d8, w[p] + COMPACT_ESTIMATE + r * EST_LANE_ROW) *
+                                  hn::LoadU(d8, estimateRows[r] + x + p);
+        for (int p = 0; p < P; ++p) {
+            low[p] = (hn::LowerHalf(d4, h07[p]) + h811[p]) + hn::LowerHalf(d4, e[p]);
+            high[p] = hn::UpperHalf(d4, h07[p]) + hn::UpperHalf(d4, e[p]);
+        }
+    } else {
+        V4 h03[P], h47[P], h811[P], e03[P], e47[P];
+        for (int p = 0; p < P; ++p)
+            h03[p] = h47[p] = h811[p] = e03[p] = e47[p] = hn::Zero(d4);
+        for (int r = 0; r < 11; ++r)
+            for (int p = 0; p < P; ++p) {
+                const float *hr = halftoneRows[r] + x + p;
+                const float *wr = w[p] + r * COMPACT_ROW;
+                h03[p] = h03[p] + hn::LoadU(d4, wr) * hn::LoadU(d4, hr);
+                h47[p] = h47[p] + hn::LoadU(d4, wr + 4) * hn::LoadU(d4, hr + 4);
+                h811[p] = h811[p] + hn::LoadU(d4, wr + 8) * hn::LoadU(d4, hr + 8);
+            }
+        for (int r = 0; r < 5; ++r)
+            for (int p = 0; p < P; ++p) {
+                const float *er = estimateRows[r] + x + p;
+                const float *wr = w[p] + COMPACT_ESTIMATE + r * EST_LANE_ROW;
+                e03[p] = e03[p] + hn::LoadU(d4, wr) * hn::LoadU(d4, er);
+                e47[p] = e47[p] + hn::LoadU(d4, wr + 4) * hn::LoadU(d4, er + 4);
+            }
+        for (int p = 0; p < P; ++p) {
+            low[p] = (h03[p] + h811[p]) + e03[p];
+            high[p] = h47[p] + e47[p];
+        }
+    }
+    for (int p = 0; p < P; ++p)
+        out[x + p] = finish(low[p], high[p], w[p]);
+}
+
+// Pixels summed side by side.
+constexpr int STAGE2_BLOCK = 4;
+
+void Stage2Row(const float *lanes, int width, const float *const halftoneRows[11], const float *const estimateRows[5],
+               const uint16_t *classes, float *out)
+{
+    int x = 0;
+    for (; x + STAGE2_BLOCK <= width; x += STAGE2_BLOCK)
+        Stage2Pixels<STAGE2_BLOCK>(lanes, x, halftoneRows, estimateRows, classes, out);
+    for (; x < width; ++x)
+        Stage2Pixels<1>(lanes, x, halftoneRows, estimateRows, classes, out);
+}
+
+#endif  // HWY_TARGET != HWY_SCALAR
+
+}  // namespace HWY_NAMESPACE
+}  // namespace dehalftone_fast
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+
+namespace {
+
+struct RowKernels {
+    std::int64_t target;  // Highway's bit for the instruction set, or PLAIN_FORM
+    Stage1RowFn stage1;
+    FallbackRowFn fallback;
+    Stage2RowFn stage2;
+    TensorKernels tensor;
+};
+
+#define ROW_KERNELS_OF(NS, TARGET)                                                                              \
+    RowKernels                                                                                                  \
+    {                                                                                                           \
+        TARGET, &dehalftone_fast::NS::Stage1Row, &dehalftone_fast::NS::FallbackRow,                            \
+            &dehalftone_fast::NS::Stage2Row,                                                                    \
+            TensorKernels{&dehalftone_fast::NS::SobelRow, &dehalftone_fast::NS::BinomialRow,                    \
+                          &dehalftone_fast::NS::ClassRow},                                                      \
+    }
+
+// Best first; the plain forms last, which run anywhere.
+const RowKernels forms[] = {
+#if HWY_TARGETS & HWY_AVX3
+    ROW_KERNELS_OF(N_AVX3, HWY_AVX3),
+#endif
+#if HWY_TARGETS & HWY_AVX2
+    ROW_KERNELS_OF(N_AVX2, HWY_AVX2),
+#endif
+#if HWY_TARGETS & HWY_SSE4
+    ROW_KERNELS_OF(N_SSE4, HWY_SSE4),
+#endif
+#if HWY_TARGETS & HWY_SSSE3
+    ROW_KERNELS_OF(N_SSSE3, HWY_SSSE3),
+#endif
+#if HWY_TARGETS & HWY_EMU128
+    ROW_KERNELS_OF(N_EMU128, HWY_EMU128),
+#endif
+    RowKernels{PLAIN_FORM, stage1RowPlain, fallbackRowPlain, stage2RowPlain,
+               TensorKernels{sobelRowPlain, binomialRowPlain, classRowPlain}},
+};
+
+#undef ROW_KERNELS_OF
+
+FormChoice choice;
+
+const RowKernels &inUse()
+{
+    return formInUse(choice, forms);
+}
+
+}  // namespace
+
+Stage1RowFn bestStage1Row()
+{
+    return inUse().stage1;
+}
+
+FallbackRowFn bestFallbackRow()
+{
+    return inUse().fallback;
+}
+
+Stage2RowFn bestStage2Row()
+{
+    return inUse().stage2;
+}
+
+TensorKernels bestTensorKernels()
+{
+    return inUse().tensor;
+}
+
+const char *rowKernelTarget()
+{
+    std::int64_t target = inUse().target;
+    return target == PLAIN_FORM ? "plain" : hwy::TargetName(target);
+}
+
+#endif  // HWY_ONCE
