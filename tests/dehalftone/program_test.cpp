@@ -257,7 +257,7 @@ TEST_F(DehalftoneRun, MissingOrDamagedModelsAreNamed)
     EXPECT_EQ(env.err, expand("dehalftone: no model for error-diffusion (looked for '@/error-diffusion.dhm')\n"));
 }
 
-TEST_F(DehalftoneRun, CoarseScreenIsRestoredWithoutAModel)
+TEST_F(DehalftoneRun, ScreenNoModelKnowsIsRestoredWithoutAModel)
 {
     // A 16x16 clustered-dot screen over a gentle ramp.
     int size = 128;
@@ -271,7 +271,9 @@ TEST_F(DehalftoneRun, CoarseScreenIsRestoredWithoutAModel)
     writeFile(dir.path("in"), pgmFile(size, size, pix));
     RunResult r = run({"-v", "--models", "@", "@/in", "@/o"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("ordered screen with period 16 x 16, coarser than the models know"), std::string::npos)
+    EXPECT_NE(r.err.find("dehalftone: kind: ordered screen"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cell 16 x 16, thresholds estimated from the picture"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("then the consistency projection with the estimated thresholds"), std::string::npos)
         << r.err;
     EXPECT_EQ(readFile(dir.path("o")).size(), pgmFile(size, size, pix).size());
 }

@@ -1,0 +1,83 @@
+// What dehalftone falls back to where a learned model does not fit: a
+// Gaussian of the halftone sized from its screen, followed, for an ordered
+// screen whose thresholds were verified on the picture, by the consistency
+// projection; and, for error diffusion, a guard that compares the learned
+// result with the Gaussian tile by tile and gives the Gaussian the tiles
+// where the two disagree by more than a restoration of that kind does.
+//
+// All of this is integer arithmetic (the taps are whole numbers made by
+// basic double operations only), so it gives the same bytes everywhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cascade.h"
+
+// A Gaussian's taps for one direction, scaled to whole numbers (the centre
+// is 2^16); the radius is ceil(3 sigma), at most MAX_GAUSSIAN_RADIUS.
+struct GaussianTaps {
+    std::vector<int64_t> taps;  // 2 radius + 1
+    int64_t sum = 0;
+};
+// Wide enough for the 16-pixel and coarser screens (sigma up to 8).
+constexpr int MAX_GAUSSIAN_RADIUS = 24;
+// sigma in tenths of a pixel, so that the taps depend on an integer alone.
+GaussianTaps gaussianTaps(int sigmaTenths);
+
+// The Gaussian of rows y0 .. y1 - 1 of the halftone (0/1, reflected at the
+// edges; h must hold the rows within the radius of these) as grey, rounded
+// half up, into out (width bytes a row).
+void gaussianRows(const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, uint8_t *out);
+
+// The consistency projection with thresholds of a cellY x cellX cell laid
+// at the picture's origin: a set pixel is raised to at least its threshold,
+// a clear one kept below it. Rows y0 .. y1 - 1 of out.
+void projectRows(const std::vector<int> &thresholds, int cellY, int cellX, const HalftoneRows &h, int y0, int y1,
+                 uint8_t *out);
+
+// The error-diffusion guard. The learned result and the Gaussian are
+// compared over tiles of GUARD_TILE x GUARD_TILE pixels laid from the
+// origin: a tile whose mean absolute difference stays at or below
+// GUARD_LOW_TENTHS / 10 keeps the learned result, one at or above
+// GUARD_HIGH_TENTHS / 10 takes the Gaussian, and one between takes a mix.
+// A restoration of Floyd-Steinberg differs from the 1.2-pixel Gaussian by
+// 4.6 to 5.6 on average over the corpus pictures; the model used on a
+// kernel it does not know (Jarvis, Stucki, Sierra, blue noise) by 6.4 to
+// 12, where it is 1 to 4 dB below the Gaussian.
+constexpr int GUARD_TILE = 256;
+constexpr int GUARD_LOW_TENTHS = 60;
+constexpr int GUARD_HIGH_TENTHS = 70;
+// The mix changes across this many rows and columns at the top and left
+// of a tile, so that no seam shows where neighbouring tiles chose apart.
+constexpr int GUARD_SEAM = 32;
+// The Gaussian the guard falls back to: the best single width for error
+// diffusion and blue-noise masks (1.1 to 1.3 over the kernels measured).
+constexpr int GUARD_SIGMA_TENTHS = 12;
+// Weights are in 1/256.
+constexpr int GUARD_ONE = 256;
+
+struct ErrorDiffusionGuard {
+    GaussianTaps gauss = gaussianTaps(GUARD_SIGMA_TENTHS);
+    std::vector<int> above;  // the learned weight of each tile of the tile row above; empty on the first
+    int64_t tiles = 0, fellBack = 0, mixed = 0;
+};
+
+// Guards output rows y0 .. y1 - 1 (out holds the learned result of these
+// rows, row y0 first) in place. y0 must be a multiple of GUARD_TILE and y1
+// one too, or the page's height; calls must come in order down the page.
+// h must hold the rows within GUARD_HALO of them.
+constexpr int GUARD_HALO = 4;  // ceil(3 x 1.2)
+void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1, uint8_t *out);
+
+struct Analysis;
+// The restoration of a screen no model knows (KIND_SCREEN_ESTIMATED: the
+// Gaussian the screen calls for, then the projection with the verified
+// thresholds; KIND_SCREEN_OFF_GRID: the Gaussian sized from the period)
+// of the whole picture h into out.
+void restoreUnknownScreen(const Analysis &a, const HalftoneRows &h, uint8_t *out);
+
+// The line -v prints about the guard: how many tiles kept the learned
+// result, how many fell back to the Gaussian, how many mixed the two.
+std::string describeGuard(const ErrorDiffusionGuard &guard);
