@@ -15,6 +15,7 @@
 #include "model.h"
 #include "parallel.h"
 #include "project_info.h"
+#include "tone.h"
 
 #ifndef DEHALFTONE_INSTALLED_MODELS
 #define DEHALFTONE_INSTALLED_MODELS "/usr/local/share/dehalftone/models"
@@ -38,6 +39,10 @@ const char *USAGE =
     "  --threads N   worker threads, 1 to 256 (default: DESCREEN_THREADS, else\n"
     "                one per processor this process may run on)\n"
     "  --models DIR  read the model files from DIR\n"
+    "  --linear      the halftone was dithered in linear light (pamditherbw,\n"
+    "                ImageMagick after -colorspace RGB): encode the result\n"
+    "                with the sRGB gamma; without it such a result looks\n"
+    "                far too dark in the mid-tones\n"
     "  -v            print the kind found, the screen phase, the method and\n"
     "                the time on standard error\n"
     "  --help        print this text\n"
@@ -294,6 +299,8 @@ int streamLearned(const Options &o, Plan &p, const Cascade &c, HalftoneReader &r
         restoreLearnedRows(c, p.placement, rows, y0, y1, threads, out.data());
         if (p.kind == KIND_ERROR_DIFFUSION)
             guardRows(p.guard, rows, y0, y1, out.data());
+        if (o.linear)
+            encodeLinearToSrgb(out.data(), static_cast<size_t>(y1 - y0) * width);
         r = writeResultRows(&writer, width, y1 - y0, out.data());
         if (!r.ok)
             return failWith(r);
@@ -340,6 +347,8 @@ int runPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, Load
     std::string why = restoreWhole(o, p, pic, models, out);
     if (!why.empty())
         return fail(why);
+    if (o.linear)
+        encodeLinearToSrgb(out.data(), out.size());
     report(o, p, secondsSince(start));
     r = startPage(o, reader, writer, width, height);
     if (r.ok)
@@ -397,6 +406,8 @@ std::string parseOptions(const std::vector<std::string> &args, Options *o)
         }
         if (a == "--") {
             optionsEnded = true;
+        } else if (a == "--linear") {
+            o->linear = true;
         } else if (a == "-v" || a == "--verbose") {
             o->verbose = true;
         } else if (a == "-h" || a == "--help") {
