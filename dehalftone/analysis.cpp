@@ -20,6 +20,14 @@ constexpr int LATTICE_REGION = 256;
 constexpr double LATTICE_SHARE = 0.6;
 // The side of the blocks the order is judged over (a larger cell uses its own).
 constexpr int ORDER_BLOCK = 16;
+// The centre region where the pattern a Gaussian leaves is measured.
+constexpr int RESIDUE_REGION = 512;
+// Periods of the pattern sought: the cell's multiple nearest this.
+constexpr int RESIDUE_PERIOD = 32;
+// The pattern a Gaussian may leave: this many times what the picture
+// shows at an unrelated period, plus a grey level (RMS).
+constexpr double RESIDUE_MARGIN = 1.2;
+constexpr double RESIDUE_TOLERANCE = 1.0;
 // Levels of a screen tried when sizing its Gaussian, at most.
 constexpr int SIGMA_LEVELS = 64;
 // Each level smoothed must come within this RMS of flat, in grey levels.
@@ -267,6 +275,65 @@ int screenSigmaTenths(const std::vector<int> &thresholds, int cellY, int cellX)
     return MAX_SIGMA_TENTHS;
 }
 
+namespace {
+
+// The RMS over the positions of a py x px cell of the mean of v there,
+// less the mean of all, over the whole cells of the w x hh picture v.
+double periodicResidue(const std::vector<uint8_t> &v, int w, int hh, int py, int px)
+{
+    std::vector<int64_t> sum(static_cast<size_t>(py) * px, 0);
+    int64_t all = 0;
+    int ye = hh / py * py, xe = w / px * px;
+    for (int y = 0; y < ye; ++y)
+        for (int x = 0; x < xe; ++x) {
+            int g = v[static_cast<size_t>(y) * w + x];
+            sum[static_cast<size_t>((y % py) * px + x % px)] += g;
+            all += g;
+        }
+    double cells = static_cast<double>(ye / py) * (xe / px);
+    double mean = static_cast<double>(all) / (static_cast<double>(ye) * xe);
+    double sq = 0.0;
+    for (int64_t s : sum) {
+        double d = static_cast<double>(s) / cells - mean;
+        sq += d * d;
+    }
+    return std::sqrt(sq / static_cast<double>(sum.size()));
+}
+
+}  // namespace
+
+int residueSigmaTenths(const uint8_t *h, int width, int height, int cellY, int cellX, int from)
+{
+    // The pattern is sought with periods that hold the cell and the usual
+    // screen sizes alike: a picture that uses few grey levels shows a part
+    // of its screen's cell only (a 16x16 Bayer matrix in a smooth mid grey
+    // looks like a 2x2 one), and its Gaussian must be sized by what is left.
+    int w = std::min(width, RESIDUE_REGION), hh = std::min(height, RESIDUE_REGION);
+    int x0 = (width - w) / 2, y0 = (height - hh) / 2;
+    int py = cellY * std::max(1, RESIDUE_PERIOD / cellY), px = cellX * std::max(1, RESIDUE_PERIOD / cellX);
+    if (hh < 2 * (py + 1) || w < 2 * (px + 1))
+        return from;
+    std::vector<uint8_t> blurred(static_cast<size_t>(hh) * w);
+    HalftoneRows rows{h + static_cast<size_t>(y0) * width, width, hh, hh};
+    for (int s = from; s < MAX_SIGMA_TENTHS; s += 2) {
+        // Columns x0 .. x0 + w - 1 of the rows of the region, smoothed as
+        // a picture of their own (the region's edges reflect).
+        std::vector<uint8_t> region(static_cast<size_t>(hh) * w);
+        for (int y = 0; y < hh; ++y)
+            std::copy(rows.rows + static_cast<size_t>(y) * width + x0, rows.rows + static_cast<size_t>(y) * width + x0 + w,
+                      region.begin() + static_cast<ptrdiff_t>(y) * w);
+        gaussianRows(gaussianTaps(s), HalftoneRows{region.data(), w, hh, hh}, 0, hh, blurred.data());
+        // The picture itself leaves some pattern at any period, the more
+        // the fewer cells the region holds: the same measure at a period
+        // one longer, which shares no factor with the screen's, says how much.
+        double screen = periodicResidue(blurred, w, hh, py, px);
+        double picture = periodicResidue(blurred, w, hh, py + 1, px + 1);
+        if (screen <= RESIDUE_MARGIN * picture + RESIDUE_TOLERANCE)
+            return s;
+    }
+    return MAX_SIGMA_TENTHS;
+}
+
 Analysis analyseHalftone(const uint8_t *h, int width, int height)
 {
     Analysis a;
@@ -322,9 +389,13 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height)
     if (a.cellY > 0) {
         a.kind = KIND_SCREEN_ESTIMATED;
         a.sigmaTenths = screenSigmaTenths(a.thresholds, a.cellY, a.cellX);
+        a.sigmaTenths = residueSigmaTenths(h, width, height, a.cellY, a.cellX, a.sigmaTenths);
         return a;
     }
-    if (lattice.peak >= LATTICE_LIMIT) {
+    // Error diffusion lays near-regular textures of two or so pixels in a
+    // flat mid grey; a screen's period is longer.
+    if (lattice.peak >= LATTICE_LIMIT &&
+        lattice.dy * lattice.dy + lattice.dx * lattice.dx >= MIN_OFF_GRID_PERIOD * MIN_OFF_GRID_PERIOD) {
         a.kind = KIND_SCREEN_OFF_GRID;
         double length = std::sqrt(static_cast<double>(lattice.dy * lattice.dy + lattice.dx * lattice.dx));
         a.sigmaTenths = std::min(MAX_SIGMA_TENTHS, static_cast<int>(length * OFF_GRID_SIGMA_PER_PERIOD / 10.0 + 0.5));

@@ -46,8 +46,13 @@ constexpr double KNOWN_ORDER_BREAK_LIMIT = 0.25;
 // The correlation of the estimated thresholds with a known matrix at one
 // phase that names it; a transposed or reordered matrix stays well below.
 constexpr double KNOWN_MATRIX_LIMIT = 0.98;
-// The normalised 2-D autocorrelation peak that marks a picture as periodic.
-constexpr double LATTICE_LIMIT = 0.3;
+// The normalised 2-D autocorrelation peak that marks a picture as periodic:
+// turned round-dot screens peak at 0.6 to 0.9, error diffusion (whose
+// kernels lay near-regular textures of 2 or 3 pixels in flat mid greys) at
+// 0.45 at most.
+constexpr double LATTICE_LIMIT = 0.5;
+// The shortest period taken for a screen off the grid.
+constexpr int MIN_OFF_GRID_PERIOD = 3;
 // Lags searched for the lattice, each way.
 constexpr int MAX_LATTICE_LAG = 24;
 
@@ -78,6 +83,11 @@ double orderBreaks(const uint8_t *h, int width, int height, const std::vector<in
 // The Gaussian, in tenths of a pixel, that smooths every level of the
 // screen to within a few grey levels of flat.
 int screenSigmaTenths(const std::vector<int> &thresholds, int cellY, int cellX);
+
+// From the Gaussian from (tenths) up, the first that leaves no periodic
+// pattern of the cell (or of a multiple of it near 32 pixels) above a grey
+// level RMS in the centre of the picture.
+int residueSigmaTenths(const uint8_t *h, int width, int height, int cellY, int cellX, int from);
 
 // The whole analysis of a 0/1 picture. Never fails but by running out of
 // memory (std::bad_alloc).

@@ -90,12 +90,15 @@ void projectRows(const std::vector<int> &thresholds, int cellY, int cellX, const
 
 namespace {
 
-// The learned weight of a tile from its mean absolute difference sum / count.
-int tileWeight(int64_t sum, int64_t count)
+// A weight of GUARD_ONE at or below low, 0 at or above high, linear
+// between, for a value v / scale with the limits in tenths.
+int rampDown(int64_t v, int64_t scale, int low, int high)
 {
-    int64_t high = GUARD_HIGH_TENTHS * count - 10 * sum;
-    int64_t span = static_cast<int64_t>(GUARD_HIGH_TENTHS - GUARD_LOW_TENTHS) * count;
-    return static_cast<int>(std::clamp<int64_t>(GUARD_ONE * high / span, 0, GUARD_ONE));
+    if (scale == 0)
+        return v == 0 ? GUARD_ONE : 0;
+    int64_t num = static_cast<int64_t>(high) * scale - 10 * v;
+    int64_t span = static_cast<int64_t>(high - low) * scale;
+    return static_cast<int>(std::clamp<int64_t>(GUARD_ONE * num / span, 0, GUARD_ONE));
 }
 
 // The weight between the tile before (wBefore) and this one (w) at offset
@@ -108,46 +111,106 @@ int seamWeight(int wBefore, int w, int d)
     return (f * w + (2 * GUARD_SEAM - f) * wBefore + GUARD_SEAM) / (2 * GUARD_SEAM);
 }
 
+// The weight at (x, y) of a tile row whose tiles have the weights row,
+// below a tile row with the weights up (x, y relative to the tile row).
+int seamedWeight(const std::vector<int> &row, const std::vector<int> &up, int x, int y)
+{
+    int j = x / GUARD_TILE, d = x - j * GUARD_TILE;
+    int here = seamWeight(j > 0 ? row[j - 1] : row[j], row[j], d);
+    int over = seamWeight(j > 0 ? up[j - 1] : up[j], up[j], d);
+    return seamWeight(over, here, y);
+}
+
+// The mean absolute difference of a and b by tile of a tile row, as sums.
+std::vector<int64_t> tileDifferences(const uint8_t *a, const uint8_t *b, int rows, int width)
+{
+    std::vector<int64_t> sum(static_cast<size_t>((width + GUARD_TILE - 1) / GUARD_TILE), 0);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < width; ++x) {
+            size_t i = static_cast<size_t>(y) * width + x;
+            sum[static_cast<size_t>(x / GUARD_TILE)] += std::abs(static_cast<int>(a[i]) - static_cast<int>(b[i]));
+        }
+    return sum;
+}
+
+int64_t tilePixels(int rows, int width, int j)
+{
+    return static_cast<int64_t>(rows) * (std::min(width, (j + 1) * GUARD_TILE) - j * GUARD_TILE);
+}
+
 }  // namespace
 
 void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1, uint8_t *out)
 {
     int width = h.width;
     int tileCols = (width + GUARD_TILE - 1) / GUARD_TILE;
-    std::vector<uint8_t> blur(static_cast<size_t>(GUARD_TILE) * width);
+    std::vector<uint8_t> blur(static_cast<size_t>(GUARD_TILE) * width), wide(blur.size());
     for (int t0 = y0; t0 < y1; t0 += GUARD_TILE) {
         int t1 = std::min(y1, t0 + GUARD_TILE);
         int rows = t1 - t0;
         uint8_t *r = out + static_cast<size_t>(t0 - y0) * width;
         gaussianRows(guard.gauss, h, t0, t1, blur.data());
-        std::vector<int64_t> sum(static_cast<size_t>(tileCols), 0);
-        for (size_t i = 0; i < static_cast<size_t>(rows) * width; ++i)
-            sum[(i % width) / GUARD_TILE] += std::abs(static_cast<int>(r[i]) - static_cast<int>(blur[i]));
-        std::vector<int> w(static_cast<size_t>(tileCols));
+        gaussianRows(guard.wide, h, t0, t1, wide.data());
+        // Per tile: how far the learned result is from the Gaussian, and
+        // the two Gaussians from each other.
+        std::vector<int64_t> apart = tileDifferences(r, blur.data(), rows, width);
+        std::vector<int64_t> detail = tileDifferences(blur.data(), wide.data(), rows, width);
+        std::vector<int> w(static_cast<size_t>(tileCols)), ws(w.size());
         for (int j = 0; j < tileCols; ++j) {
-            int cols = std::min(width, (j + 1) * GUARD_TILE) - j * GUARD_TILE;
-            w[j] = tileWeight(sum[j], static_cast<int64_t>(rows) * cols);
+            int64_t count = tilePixels(rows, width, j);
+            w[j] = std::min(rampDown(apart[j], count, GUARD_LOW_TENTHS, GUARD_HIGH_TENTHS),
+                            rampDown(apart[j], detail[j], GUARD_RATIO_LOW_TENTHS, GUARD_RATIO_HIGH_TENTHS));
+            ws[j] = rampDown(detail[j], count, GUARD_SMOOTH_LOW_TENTHS, GUARD_SMOOTH_HIGH_TENTHS);
             guard.tiles += 1;
             guard.fellBack += w[j] == 0;
             guard.mixed += w[j] > 0 && w[j] < GUARD_ONE;
+            guard.smooth += w[j] < GUARD_ONE && ws[j] > 0;
         }
         const std::vector<int> &above = guard.above.empty() ? w : guard.above;
+        const std::vector<int> &aboveWide = guard.aboveWide.empty() ? ws : guard.aboveWide;
         for (int y = 0; y < rows; ++y)
             for (int x = 0; x < width; ++x) {
-                int j = x / GUARD_TILE, d = x - j * GUARD_TILE;
-                int here = seamWeight(j > 0 ? w[j - 1] : w[j], w[j], d);
-                int up = seamWeight(j > 0 ? above[j - 1] : above[j], above[j], d);
-                int wt = seamWeight(up, here, y);
+                int64_t wl = seamedWeight(w, above, x, y), wide_ = seamedWeight(ws, aboveWide, x, y);
                 size_t i = static_cast<size_t>(y) * width + x;
-                r[i] = static_cast<uint8_t>((wt * r[i] + (GUARD_ONE - wt) * blur[i] + GUARD_ONE / 2) / GUARD_ONE);
+                int64_t fallback = wide_ * wide[i] + (GUARD_ONE - wide_) * blur[i];
+                int64_t v = wl * GUARD_ONE * r[i] + (GUARD_ONE - wl) * fallback;
+                r[i] = static_cast<uint8_t>((v + GUARD_ONE * GUARD_ONE / 2) / (GUARD_ONE * GUARD_ONE));
             }
         guard.above = w;
+        guard.aboveWide = ws;
     }
 }
 
 void restoreUnknownScreen(const Analysis &a, const HalftoneRows &h, uint8_t *out)
 {
-    gaussianRows(gaussianTaps(a.sigmaTenths), h, 0, h.height, out);
+    // The Gaussian the screen calls for leaves the most detail; where the
+    // picture holds little of it (it differs little from a wider one) the
+    // wider one restores better, as for error diffusion.
+    int width = h.width;
+    GaussianTaps narrow = gaussianTaps(a.sigmaTenths);
+    GaussianTaps wider = gaussianTaps(std::min(10 * MAX_GAUSSIAN_RADIUS / 3, a.sigmaTenths * SMOOTH_WIDENING / 10));
+    std::vector<uint8_t> wide(static_cast<size_t>(GUARD_TILE) * width);
+    std::vector<int> above;
+    for (int t0 = 0; t0 < h.height; t0 += GUARD_TILE) {
+        int t1 = std::min(h.height, t0 + GUARD_TILE);
+        int rows = t1 - t0;
+        uint8_t *r = out + static_cast<size_t>(t0) * width;
+        gaussianRows(narrow, h, t0, t1, r);
+        gaussianRows(wider, h, t0, t1, wide.data());
+        std::vector<int64_t> detail = tileDifferences(r, wide.data(), rows, width);
+        std::vector<int> ws(detail.size());
+        for (size_t j = 0; j < ws.size(); ++j)
+            ws[j] = rampDown(detail[j], tilePixels(rows, width, static_cast<int>(j)), GUARD_SMOOTH_LOW_TENTHS,
+                             GUARD_SMOOTH_HIGH_TENTHS);
+        const std::vector<int> &up = above.empty() ? ws : above;
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < width; ++x) {
+                int wt = seamedWeight(ws, up, x, y);
+                size_t i = static_cast<size_t>(y) * width + x;
+                r[i] = static_cast<uint8_t>((wt * wide[i] + (GUARD_ONE - wt) * r[i] + GUARD_ONE / 2) / GUARD_ONE);
+            }
+        above = ws;
+    }
     if (a.kind == KIND_SCREEN_ESTIMATED)
         projectRows(a.thresholds, a.cellY, a.cellX, h, 0, h.height, out);
 }
@@ -156,9 +219,11 @@ std::string describeGuard(const ErrorDiffusionGuard &g)
 {
     char line[256];
     snprintf(line, sizeof line,
-             "dehalftone: regions: %lld of %lld tiles of %d x %d fell back to a Gaussian (sigma %.1f), %lld mixed "
-             "with it: there the learned result strayed from the halftone's local means\n",
+             "dehalftone: regions: %lld of %lld tiles of %d x %d fell back to a Gaussian, %lld mixed with it "
+             "(there the learned result strayed from the halftone's local means); %lld of these smooth, where "
+             "the Gaussian is %.1f wide, not %.1f\n",
              static_cast<long long>(g.fellBack), static_cast<long long>(g.tiles), GUARD_TILE, GUARD_TILE,
-             GUARD_SIGMA_TENTHS / 10.0, static_cast<long long>(g.mixed));
+             static_cast<long long>(g.mixed), static_cast<long long>(g.smooth), GUARD_SMOOTH_SIGMA_TENTHS / 10.0,
+             GUARD_SIGMA_TENTHS / 10.0);
     return line;
 }

@@ -46,9 +46,22 @@ void projectRows(const std::vector<int> &thresholds, int cellY, int cellX, const
 // 4.6 to 5.6 on average over the corpus pictures; the model used on a
 // kernel it does not know (Jarvis, Stucki, Sierra, blue noise) by 6.4 to
 // 12, where it is 1 to 4 dB below the Gaussian.
+//
+// On a smooth picture both differences shrink, so the difference is also
+// weighed against that of the two Gaussians (GUARD_SIGMA and
+// GUARD_SMOOTH_SIGMA), which measures how much detail the tile holds: a
+// Floyd-Steinberg restoration stays within about 1.1 times it, an unknown
+// kernel's goes to 1.5 and more. And there a wider Gaussian restores
+// better: a tile where the two Gaussians differ by less than
+// GUARD_SMOOTH_LOW_TENTHS / 10 falls back to the wider one.
 constexpr int GUARD_TILE = 256;
 constexpr int GUARD_LOW_TENTHS = 60;
 constexpr int GUARD_HIGH_TENTHS = 70;
+constexpr int GUARD_RATIO_LOW_TENTHS = 13;
+constexpr int GUARD_RATIO_HIGH_TENTHS = 16;
+constexpr int GUARD_SMOOTH_SIGMA_TENTHS = 20;
+constexpr int GUARD_SMOOTH_LOW_TENTHS = 40;
+constexpr int GUARD_SMOOTH_HIGH_TENTHS = 50;
 // The mix changes across this many rows and columns at the top and left
 // of a tile, so that no seam shows where neighbouring tiles chose apart.
 constexpr int GUARD_SEAM = 32;
@@ -60,22 +73,30 @@ constexpr int GUARD_ONE = 256;
 
 struct ErrorDiffusionGuard {
     GaussianTaps gauss = gaussianTaps(GUARD_SIGMA_TENTHS);
-    std::vector<int> above;  // the learned weight of each tile of the tile row above; empty on the first
-    int64_t tiles = 0, fellBack = 0, mixed = 0;
+    GaussianTaps wide = gaussianTaps(GUARD_SMOOTH_SIGMA_TENTHS);
+    // The weights of each tile of the tile row above (the learned result's,
+    // the wider Gaussian's within the fallback); empty on the first.
+    std::vector<int> above, aboveWide;
+    int64_t tiles = 0, fellBack = 0, mixed = 0, smooth = 0;
 };
 
 // Guards output rows y0 .. y1 - 1 (out holds the learned result of these
 // rows, row y0 first) in place. y0 must be a multiple of GUARD_TILE and y1
 // one too, or the page's height; calls must come in order down the page.
 // h must hold the rows within GUARD_HALO of them.
-constexpr int GUARD_HALO = 4;  // ceil(3 x 1.2)
+constexpr int GUARD_HALO = 6;  // ceil(3 x 2.0), the wider Gaussian's radius
 void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1, uint8_t *out);
+
+// How much wider, in tenths, the Gaussian of a screen grows in a smooth
+// tile (one where it differs from the wider one by less than
+// GUARD_SMOOTH_LOW_TENTHS / 10).
+constexpr int SMOOTH_WIDENING = 17;
 
 struct Analysis;
 // The restoration of a screen no model knows (KIND_SCREEN_ESTIMATED: the
 // Gaussian the screen calls for, then the projection with the verified
 // thresholds; KIND_SCREEN_OFF_GRID: the Gaussian sized from the period)
-// of the whole picture h into out.
+// of the whole picture h into out, widened in smooth tiles.
 void restoreUnknownScreen(const Analysis &a, const HalftoneRows &h, uint8_t *out);
 
 // The line -v prints about the guard: how many tiles kept the learned
