@@ -59,7 +59,7 @@ std::vector<int> setOrder(const uint8_t *h, int width, int height, int cellY, in
 
 struct Lattice {
     int dy = 0, dx = 0;
-    double peak = 0.0;
+    double peak = 0.0;  // the strongest lag's autocorrelation
 };
 
 Lattice latticeOf(const uint8_t *h, int width, int height)
@@ -104,7 +104,7 @@ Lattice latticeOf(const uint8_t *h, int width, int height)
     for (const Lag &l : lags)
         if (l.a >= LATTICE_SHARE * top && l.dy * l.dy + l.dx * l.dx < length) {
             length = l.dy * l.dy + l.dx * l.dx;
-            best = Lattice{l.dy, l.dx, l.a};
+            best = Lattice{l.dy, l.dx, top};
         }
     return best;
 }

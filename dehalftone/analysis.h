@@ -66,7 +66,7 @@ struct Analysis {
     double knownMatch = 0.0;       // the best correlation with a known matrix (8x8 cells)
     std::vector<int> thresholds;   // cellY x cellX, the position of the origin first
     int latticeY = 0, latticeX = 0;  // the shortest strong lag of the autocorrelation
-    double latticePeak = 0.0;
+    double latticePeak = 0.0;      // the strongest peak's autocorrelation
     int sigmaTenths = 0;           // the Gaussian the screen calls for
 };
 

@@ -16,7 +16,8 @@ the shipped models were trained on its output; its methods are reused.
 The numpy generators:
   jjn, stucki, sierra3, sierra2, sierra-lite, atkinson
             error diffusion with the named kernel, rows left to right;
-  fs, fss   Floyd-Steinberg, raster and serpentine (halftone.py);
+  fs, fss, bayer8, cluster8
+            the corpus generator's (halftone.py);
   jjn-serpentine
             Jarvis-Judice-Ninke with a serpentine scan;
   bluenoise a 64x64 void-and-cluster threshold mask;
@@ -70,7 +71,7 @@ NETPBM = {
     "pamditherbw-hilbert": ["pamditherbw", "-hilbert"],
 }
 
-NUMPY = ("fs", "fss", "jjn", "jjn-serpentine", "stucki", "sierra3", "sierra2", "sierra-lite", "atkinson",
+NUMPY = ("fs", "fss", "bayer8", "cluster8", "jjn", "jjn-serpentine", "stucki", "sierra3", "sierra2", "sierra-lite", "atkinson",
          "bluenoise", "random", "bayer8t", "bayer4", "spot5-45", "spot6-15", "spot8-45", "spot8-15")
 
 
@@ -160,7 +161,7 @@ def spot_screen(img, period, degrees):
 
 
 def numpy_method(img, method):
-    if method in ("fs", "fss"):
+    if method in halftone.METHODS:
         return halftone.halftone(img, method)
     if method == "jjn-serpentine":
         return error_diffusion(img, "jjn", serpentine=True)
