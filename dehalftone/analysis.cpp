@@ -60,6 +60,7 @@ std::vector<int> setOrder(const uint8_t *h, int width, int height, int cellY, in
 struct Lattice {
     int dy = 0, dx = 0;
     double peak = 0.0;  // the strongest lag's autocorrelation
+    double neighbour = 0.0;  // the mean of the autocorrelations at lags (0, 1) and (1, 0)
 };
 
 Lattice latticeOf(const uint8_t *h, int width, int height)
@@ -74,6 +75,16 @@ Lattice latticeOf(const uint8_t *h, int width, int height)
         energy += static_cast<double>(v) * v;
     if (energy == 0.0)
         return best;
+    int64_t near = 0;
+    for (int y = 0; y < hh; ++y)
+        for (int x = 0; x < w; ++x) {
+            int v = r[static_cast<size_t>(y) * w + x];
+            if (x + 1 < w)
+                near += static_cast<int64_t>(v) * r[static_cast<size_t>(y) * w + x + 1];
+            if (y + 1 < hh)
+                near += static_cast<int64_t>(v) * r[static_cast<size_t>(y + 1) * w + x];
+        }
+    best.neighbour = static_cast<double>(near) / (2.0 * energy);
     struct Lag {
         int dy, dx;
         double a;
@@ -96,8 +107,10 @@ Lattice latticeOf(const uint8_t *h, int width, int height)
     double top = 0.0;
     for (const Lag &l : lags)
         top = std::max(top, l.a);
-    if (top < LATTICE_LIMIT)
+    if (top < LATTICE_LIMIT) {
+        best.peak = top;
         return best;
+    }
     // The shortest lag within 80% of the strongest: a multiple of the
     // lattice vector repeats the screen as well, and the first is the one.
     int length = 1 << 30;
@@ -342,6 +355,7 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height)
     a.latticeY = lattice.dy;
     a.latticeX = lattice.dx;
     a.latticePeak = lattice.peak;
+    a.neighbourCorrelation = lattice.neighbour;
     // Every cell tried, with its estimated thresholds and how well they hold.
     struct Tried {
         int cy, cx;
@@ -399,6 +413,9 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height)
         a.kind = KIND_SCREEN_OFF_GRID;
         double length = std::sqrt(static_cast<double>(lattice.dy * lattice.dy + lattice.dx * lattice.dx));
         a.sigmaTenths = std::min(MAX_SIGMA_TENTHS, static_cast<int>(length * OFF_GRID_SIGMA_PER_PERIOD / 10.0 + 0.5));
+    } else if (a.neighbourCorrelation > WHITE_NOISE_LIMIT && a.detection.patternEnergy > 0.0) {
+        a.kind = KIND_WHITE_NOISE;
+        a.sigmaTenths = WHITE_NOISE_SIGMA_TENTHS;
     }
     return a;
 }
@@ -423,6 +440,7 @@ const char *kindLabel(int kind)
     case KIND_DISPERSED: return "dispersed";
     case KIND_CLUSTERED: return "clustered";
     case KIND_SCREEN_ESTIMATED: return "ordered screen";
+    case KIND_WHITE_NOISE: return "white-noise dither";
     default: return "screen off the pixel grid";
     }
 }
@@ -455,6 +473,9 @@ std::string describeAnalysis(const Analysis &a, int kind, bool asked)
                        "pixels); %s%s\n",
                        100.0 * a.fewestBreaks, lattice.c_str(),
                        a.kind == KIND_SCREEN_OFF_GRID ? ": a screen turned or off the pixel grid" : "");
+        s += formatted("dehalftone: noise: neighbouring residuals correlate at %.3f (%s)\n", a.neighbourCorrelation,
+                       a.neighbourCorrelation > WHITE_NOISE_LIMIT ? "white, as a random dither leaves"
+                                                                  : "blue, as error diffusion leaves");
     }
     return s;
 }

@@ -25,7 +25,8 @@
 // Kinds beyond the ones the models know.
 enum AnalysedKind {
     KIND_SCREEN_ESTIMATED = 5,  // an ordered screen on the grid, thresholds estimated
-    KIND_SCREEN_OFF_GRID = 6    // a periodic screen off the grid: turned or non-integer
+    KIND_SCREEN_OFF_GRID = 6,   // a periodic screen off the grid: turned or non-integer
+    KIND_WHITE_NOISE = 7        // a threshold of white noise (random dither) or the like
 };
 
 // Cells tried go up to this side (the coarse screens of a high-resolution scan).
@@ -51,6 +52,14 @@ constexpr double KNOWN_MATRIX_LIMIT = 0.98;
 // kernels lay near-regular textures of 2 or 3 pixels in flat mid greys) at
 // 0.45 at most.
 constexpr double LATTICE_LIMIT = 0.5;
+// Error diffusion and blue-noise masks push their noise away from the low
+// frequencies, so neighbouring residuals are anticorrelated (-0.08 to -0.45
+// at lag 1 over the kernels measured); a threshold of white noise leaves
+// them uncorrelated (-0.02 to 0.06). Above this it is taken for white noise.
+constexpr double WHITE_NOISE_LIMIT = -0.04;
+// The Gaussian for white noise, in tenths (2.2 to 3.0 was best on detailed
+// pictures; smooth tiles widen it).
+constexpr int WHITE_NOISE_SIGMA_TENTHS = 24;
 // The shortest period taken for a screen off the grid.
 constexpr int MIN_OFF_GRID_PERIOD = 3;
 // Lags searched for the lattice, each way.
@@ -67,6 +76,7 @@ struct Analysis {
     std::vector<int> thresholds;   // cellY x cellX, the position of the origin first
     int latticeY = 0, latticeX = 0;  // the shortest strong lag of the autocorrelation
     double latticePeak = 0.0;      // the strongest peak's autocorrelation
+    double neighbourCorrelation = 0.0;  // of the residual at lag 1
     int sigmaTenths = 0;           // the Gaussian the screen calls for
 };
 

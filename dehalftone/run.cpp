@@ -63,7 +63,9 @@ const char *kindName(int kind)
     for (const KindName &k : KIND_NAMES)
         if (k.kind == kind)
             return k.name;
-    return kind == KIND_SCREEN_ESTIMATED ? "ordered screen" : "screen off the pixel grid";
+    return kind == KIND_SCREEN_ESTIMATED ? "ordered screen"
+           : kind == KIND_WHITE_NOISE    ? "white-noise dither"
+                                         : "screen off the pixel grid";
 }
 
 // Applies one option that takes a value. Returns the message for a bad one.
