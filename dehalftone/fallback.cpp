@@ -91,12 +91,12 @@ void projectRows(const std::vector<int> &thresholds, int cellY, int cellX, const
 namespace {
 
 // A weight of GUARD_ONE at or below low, 0 at or above high, linear
-// between, for a value v / scale with the limits in tenths.
-int rampDown(int64_t v, int64_t scale, int low, int high)
+// between, for a value v / scale with the limits in units of 1 / unit.
+int rampDown(int64_t v, int64_t scale, int low, int high, int unit)
 {
     if (scale == 0)
         return v == 0 ? GUARD_ONE : 0;
-    int64_t num = static_cast<int64_t>(high) * scale - 10 * v;
+    int64_t num = static_cast<int64_t>(high) * scale - unit * v;
     int64_t span = static_cast<int64_t>(high - low) * scale;
     return static_cast<int>(std::clamp<int64_t>(GUARD_ONE * num / span, 0, GUARD_ONE));
 }
@@ -153,14 +153,19 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
         gaussianRows(guard.wide, h, t0, t1, wide.data());
         // Per tile: how far the learned result is from the Gaussian, and
         // the two Gaussians from each other.
+        // A good restoration of a smooth tile is as smooth as the wider
+        // Gaussian, and of a detailed one as sharp as the narrower: it is
+        // judged by the nearer of the two.
         std::vector<int64_t> apart = tileDifferences(r, blur.data(), rows, width);
+        std::vector<int64_t> apartWide = tileDifferences(r, wide.data(), rows, width);
+        for (size_t j = 0; j < apart.size(); ++j)
+            apart[j] = std::min(apart[j], apartWide[j]);
         std::vector<int64_t> detail = tileDifferences(blur.data(), wide.data(), rows, width);
         std::vector<int> w(static_cast<size_t>(tileCols)), ws(w.size());
         for (int j = 0; j < tileCols; ++j) {
             int64_t count = tilePixels(rows, width, j);
-            w[j] = std::min(rampDown(apart[j], count, GUARD_LOW_TENTHS, GUARD_HIGH_TENTHS),
-                            rampDown(apart[j], detail[j], GUARD_RATIO_LOW_TENTHS, GUARD_RATIO_HIGH_TENTHS));
-            ws[j] = rampDown(detail[j], count, GUARD_SMOOTH_LOW_TENTHS, GUARD_SMOOTH_HIGH_TENTHS);
+            w[j] = rampDown(apart[j], detail[j], GUARD_RATIO_LOW, GUARD_RATIO_HIGH, 100);
+            ws[j] = rampDown(detail[j], count, GUARD_SMOOTH_LOW_TENTHS, GUARD_SMOOTH_HIGH_TENTHS, 10);
             guard.tiles += 1;
             guard.fellBack += w[j] == 0;
             guard.mixed += w[j] > 0 && w[j] < GUARD_ONE;
@@ -201,7 +206,7 @@ void restoreUnknownScreen(const Analysis &a, const HalftoneRows &h, uint8_t *out
         std::vector<int> ws(detail.size());
         for (size_t j = 0; j < ws.size(); ++j)
             ws[j] = rampDown(detail[j], tilePixels(rows, width, static_cast<int>(j)), GUARD_SMOOTH_LOW_TENTHS,
-                             GUARD_SMOOTH_HIGH_TENTHS);
+                             GUARD_SMOOTH_HIGH_TENTHS, 10);
         const std::vector<int> &up = above.empty() ? ws : above;
         for (int y = 0; y < rows; ++y)
             for (int x = 0; x < width; ++x) {

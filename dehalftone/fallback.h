@@ -37,28 +37,24 @@ void gaussianRows(const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, 
 void projectRows(const std::vector<int> &thresholds, int cellY, int cellX, const HalftoneRows &h, int y0, int y1,
                  uint8_t *out);
 
-// The error-diffusion guard. The learned result and the Gaussian are
-// compared over tiles of GUARD_TILE x GUARD_TILE pixels laid from the
-// origin: a tile whose mean absolute difference stays at or below
-// GUARD_LOW_TENTHS / 10 keeps the learned result, one at or above
-// GUARD_HIGH_TENTHS / 10 takes the Gaussian, and one between takes a mix.
-// A restoration of Floyd-Steinberg differs from the 1.2-pixel Gaussian by
-// 4.6 to 5.6 on average over the corpus pictures; the model used on a
-// kernel it does not know (Jarvis, Stucki, Sierra, blue noise) by 6.4 to
-// 12, where it is 1 to 4 dB below the Gaussian.
-//
-// On a smooth picture both differences shrink, so the difference is also
-// weighed against that of the two Gaussians (GUARD_SIGMA and
-// GUARD_SMOOTH_SIGMA), which measures how much detail the tile holds: a
-// Floyd-Steinberg restoration stays within about 1.1 times it, an unknown
-// kernel's goes to 1.5 and more. And there a wider Gaussian restores
-// better: a tile where the two Gaussians differ by less than
-// GUARD_SMOOTH_LOW_TENTHS / 10 falls back to the wider one.
+// The error-diffusion guard. The learned result is compared with the
+// 1.2- and 2-pixel Gaussians of the halftone over tiles of GUARD_TILE x
+// GUARD_TILE pixels laid from the origin, by its mean absolute difference
+// from the nearer of the two (a smooth tile restored smooth is near the
+// wider one, a detailed one near the narrower), against the mean absolute
+// difference between the two Gaussians, which measures how much detail
+// the tile holds. A restoration of Floyd-Steinberg stays within 0.95 to
+// 1.1 times that over the corpus and test pictures (single tiles up to
+// 1.25); the model used on a kernel it does not know (Jarvis, Stucki,
+// Sierra, Atkinson, blue noise, Riemersma) goes to 1.3 to 1.8, where it is
+// 1 to 10 dB below the Gaussian. At or below GUARD_RATIO_LOW / 100 a tile
+// keeps the learned result, at or above GUARD_RATIO_HIGH / 100 it takes
+// the Gaussian, between a mix. A
+// tile where the two Gaussians differ by less than GUARD_SMOOTH_LOW_TENTHS
+// / 10 is smooth, and there the wider one restores better.
 constexpr int GUARD_TILE = 256;
-constexpr int GUARD_LOW_TENTHS = 60;
-constexpr int GUARD_HIGH_TENTHS = 70;
-constexpr int GUARD_RATIO_LOW_TENTHS = 13;
-constexpr int GUARD_RATIO_HIGH_TENTHS = 16;
+constexpr int GUARD_RATIO_LOW = 125;
+constexpr int GUARD_RATIO_HIGH = 135;
 constexpr int GUARD_SMOOTH_SIGMA_TENTHS = 20;
 constexpr int GUARD_SMOOTH_LOW_TENTHS = 40;
 constexpr int GUARD_SMOOTH_HIGH_TENTHS = 50;

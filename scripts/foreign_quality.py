@@ -7,7 +7,7 @@ Usage: foreign_quality.py DEHALFTONE ORIGINAL.pgm... [--methods M,M,...] [--crop
 For every original and method: the halftone, dehalftone's result and the
 kind it reports (-v), and a Gaussian blur of the halftone at every sigma
 of a sweep; one line per method with PSNR (dB) of dehalftone, of the best
-blur and its sigma, averaged over the originals. --crop N takes the
+blur and its sigma, and SSIM of both, averaged over the originals. --crop N takes the
 centre N x N of each original first.
 """
 import os
@@ -22,29 +22,19 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "dehalftone", "train"))
 import halftone  # noqa: E402
 import methods  # noqa: E402
+import quality  # noqa: E402  (beside this file: the scores and the blur)
+
+psnr = quality.psnr
 
 SIGMAS = [0.6 + 0.1 * k for k in range(15)] + [2.2 + 0.2 * k for k in range(10)] + [4.5, 5.0, 6.0, 7.0]
 
 
-def gaussian(a, sigma):
-    r = int(np.ceil(3 * sigma))
-    t = np.exp(-0.5 * (np.arange(-r, r + 1) / sigma) ** 2)
-    t /= t.sum()
-    p = np.pad(a, r, mode="reflect")
-    p = sum(t[k] * p[:, k:k + a.shape[1]] for k in range(2 * r + 1))
-    return sum(t[k] * p[k:k + a.shape[0], :] for k in range(2 * r + 1))
-
-
-def psnr(ref, test):
-    d = ref.astype(float) - test.astype(float)
-    return 10 * np.log10(255.0 ** 2 / max(np.mean(d * d), 1e-12))
-
-
 def best_blur(ref, h):
+    """(PSNR, sigma, SSIM) of the Gaussian blur of h that scores best by PSNR."""
     best = (-1.0, 0.0)
     for s in SIGMAS:
-        best = max(best, (psnr(ref, np.clip(np.floor(gaussian(h.astype(float), s) + 0.5), 0, 255)), s))
-    return best
+        best = max(best, (quality.psnr(ref, quality.gaussian_blur(h, s)), s))
+    return best[0], best[1], quality.ssim(ref, quality.gaussian_blur(h, best[1]))
 
 
 def restore(program, h, args=()):
@@ -87,10 +77,11 @@ def main(argv):
         else:
             originals.append(rest[i])
             i += 1
-    print("| halftone | kind found | method used | dehalftone dB | best blur dB (sigma) | difference |")
+    print("| halftone | kind found | method used | dehalftone PSNR dB, SSIM | best blur PSNR dB (sigma), SSIM "
+          "| difference dB |")
     print("|---|---|---|---:|---:|---:|")
     for m in chosen:
-        ours, blurs, sig, kinds, used = [], [], [], set(), set()
+        ours, blurs, sig, kinds, used, ss, bs = [], [], [], set(), set(), [], []
         for path in originals:
             with tempfile.TemporaryDirectory() as tmp:
                 img = centre(halftone.read_pgm(path), crop)
@@ -98,15 +89,18 @@ def main(argv):
                 halftone.write_pgm(src, img)
                 h = methods.make(m, src, img)
             out, rep = restore(program, h)
-            b, s = best_blur(img, h)
+            b, s, bssim = best_blur(img, h)
             ours.append(psnr(img, out))
+            ss.append(quality.ssim(img, out))
+            bs.append(bssim)
             blurs.append(b)
             sig.append(s)
             kinds.add(kind_of(rep))
             used.add(method_of(rep))
         a, b = float(np.mean(ours)), float(np.mean(blurs))
-        print("| %s | %s | %s | %.2f | %.2f (%.1f) | %+.2f |" % (m, "; ".join(sorted(kinds)), "; ".join(sorted(used)),
-                                                              a, b, float(np.mean(sig)), a - b))
+        print("| %s | %s | %s | %.2f, %.3f | %.2f (%.1f), %.3f | %+.2f |" % (
+            m, "; ".join(sorted(kinds)), "; ".join(sorted(used)), a, float(np.mean(ss)), b, float(np.mean(sig)),
+            float(np.mean(bs)), a - b))
         sys.stdout.flush()
     return 0
 

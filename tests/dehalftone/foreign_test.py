@@ -84,7 +84,7 @@ def main(argv):
             h = methods.make(method, src, img)
             out, report = fq.restore(program, h)
             ours = fq.psnr(img, out)
-            blur, sigma = fq.best_blur(img, h)
+            blur, sigma, _ = fq.best_blur(img, h)
             found = fq.kind_of(report)
             ok = found == kind and ours >= blur + margin
             failed += not ok
