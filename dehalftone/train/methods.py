@@ -190,37 +190,18 @@ def tool_method(src, method):
             subprocess.run(["convert-im6.q16", src] + IMAGEMAGICK[method] + ["-depth", "8", dst], check=True)
             a = halftone.read_pgm(dst)
         else:
+            # The bitmap as a PGM of 0 and 1 (white), through netpbm itself.
+            chain = [NETPBM[method], ["pamtopnm"], ["pbmtopgm", "1", "1"]]
             with open(src, "rb") as f, open(dst, "wb") as g:
-                tool = subprocess.Popen(NETPBM[method], stdin=f, stdout=subprocess.PIPE)
-                subprocess.run(["pamtopnm"], stdin=tool.stdout, stdout=g, check=True)
-                if tool.wait() != 0:
+                procs, source = [], f
+                for i, argv in enumerate(chain):
+                    p = subprocess.Popen(argv, stdin=source, stdout=g if i == len(chain) - 1 else subprocess.PIPE)
+                    procs.append(p)
+                    source = p.stdout
+                if any(p.wait() != 0 for p in procs):
                     raise RuntimeError("%s failed" % NETPBM[method][0])
-            a = read_pbm(dst)
+            a = halftone.read_pgm(dst)
     return np.where(a > 127, 255, 0).astype(np.uint8)
-
-
-def read_pbm(path):
-    """A raw PBM (P4; 1 is black) as 0/255, or a PGM as it is."""
-    data = open(path, "rb").read()
-    if data[:2] != b"P4":
-        return halftone.read_pgm(path)
-    fields, pos = [], 2
-    while len(fields) < 2:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        if data[pos:pos + 1] == b"#":
-            while data[pos:pos + 1] not in (b"\n", b"\r"):
-                pos += 1
-            continue
-        start = pos
-        while not data[pos:pos + 1].isspace():
-            pos += 1
-        fields.append(int(data[start:pos]))
-    pos += 1
-    w, h = fields
-    stride = (w + 7) // 8
-    bits = np.unpackbits(np.frombuffer(data[pos:pos + stride * h], dtype=np.uint8).reshape(h, stride), axis=1)
-    return np.where(bits[:, :w] == 1, 0, 255).astype(np.uint8)
 
 
 def all_methods():
