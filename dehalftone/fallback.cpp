@@ -37,38 +37,50 @@ GaussianTaps gaussianTaps(int sigmaTenths)
     int radius = std::min(MAX_GAUSSIAN_RADIUS, (3 * sigmaTenths + 9) / 10);
     for (int k = -radius; k <= radius; ++k) {
         double t = static_cast<double>(k) * k / (2.0 * sigma * sigma);
-        int64_t tap = static_cast<int64_t>(65536.0 * expNegative(t) + 0.5);
+        int32_t tap = static_cast<int32_t>(GAUSSIAN_TAP_SCALE * expNegative(t) + 0.5);
         g.taps.push_back(tap);
         g.sum += tap;
     }
     return g;
 }
 
-void gaussianRows(const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, uint8_t *out)
+void gaussianRows(const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, uint8_t *out, int step)
 {
     int width = h.width;
     int radius = static_cast<int>(g.taps.size()) / 2;
-    int64_t total = g.sum * g.sum;
-    std::vector<int64_t> column(static_cast<size_t>(width));
-    std::vector<int64_t> padded(static_cast<size_t>(width) + 2 * radius);
-    for (int y = y0; y < y1; ++y) {
+    int64_t total = static_cast<int64_t>(g.sum) * g.sum;
+    // Sums of 0/1 samples by taps, twice: below 2^31 for every radius.
+    std::vector<int32_t> column(static_cast<size_t>(width));
+    std::vector<int32_t> padded(static_cast<size_t>(width) + 2 * radius), acc(static_cast<size_t>(width));
+    for (int y = y0; y < y1; y += step) {
         // Down the column first (0/1 samples), then along the row.
         std::fill(column.begin(), column.end(), 0);
         for (int k = -radius; k <= radius; ++k) {
             const uint8_t *row = rowOf(h, y + k);
-            int64_t tap = g.taps[static_cast<size_t>(k + radius)];
+            int32_t tap = g.taps[static_cast<size_t>(k + radius)];
             for (int x = 0; x < width; ++x)
                 column[x] += tap * row[x];
         }
         for (int x = -radius; x < width + radius; ++x)
             padded[static_cast<size_t>(x + radius)] = column[reflectIndex(x, width)];
-        uint8_t *dst = out + static_cast<size_t>(y - y0) * width;
-        for (int x = 0; x < width; ++x) {
-            int64_t acc = 0;
-            for (int k = 0; k <= 2 * radius; ++k)
-                acc += g.taps[static_cast<size_t>(k)] * padded[static_cast<size_t>(x + k)];
-            dst[x] = static_cast<uint8_t>((255 * acc + total / 2) / total);
+        // Tap by tap along the whole row, so that the sums run in lanes
+        // (whole numbers: the order does not change them).
+        std::fill(acc.begin(), acc.end(), 0);
+        for (int k = 0; k <= 2 * radius; ++k) {
+            int32_t tap = g.taps[static_cast<size_t>(k)];
+            const int32_t *src = padded.data() + k;
+            for (int x = 0; x < width; ++x)
+                acc[x] += tap * src[x];
         }
+        // (255 acc + total / 2) / total, rounded down: numerator and total
+        // are whole numbers below 2^40, so the double quotient is exact to
+        // far better than the 1 / total that parts it from a whole number,
+        // and its floor is the integer one. It runs in lanes where an
+        // integer division would not.
+        uint8_t *dst = out + static_cast<size_t>((y - y0) / step) * width;
+        double t = static_cast<double>(total), half = static_cast<double>(total / 2);
+        for (int x = 0; x < width; ++x)
+            dst[x] = static_cast<uint8_t>((255.0 * acc[x] + half) / t);
     }
 }
 
@@ -144,26 +156,32 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
 {
     int width = h.width;
     int tileCols = (width + GUARD_TILE - 1) / GUARD_TILE;
-    std::vector<uint8_t> blur(static_cast<size_t>(GUARD_TILE) * width), wide(blur.size());
+    std::vector<uint8_t> blur(static_cast<size_t>(GUARD_TILE) * width), wide(blur.size()), learned(blur.size());
     for (int t0 = y0; t0 < y1; t0 += GUARD_TILE) {
         int t1 = std::min(y1, t0 + GUARD_TILE);
         int rows = t1 - t0;
         uint8_t *r = out + static_cast<size_t>(t0 - y0) * width;
-        gaussianRows(guard.gauss, h, t0, t1, blur.data());
-        gaussianRows(guard.wide, h, t0, t1, wide.data());
-        // Per tile: how far the learned result is from the Gaussian, and
-        // the two Gaussians from each other.
-        // A good restoration of a smooth tile is as smooth as the wider
-        // Gaussian, and of a detailed one as sharp as the narrower: it is
-        // judged by the nearer of the two.
-        std::vector<int64_t> apart = tileDifferences(r, blur.data(), rows, width);
-        std::vector<int64_t> apartWide = tileDifferences(r, wide.data(), rows, width);
+        // Per tile, on every GUARD_SAMPLE_STEP-th row (plenty for a mean
+        // over a tile, at a fraction of the cost): how far the learned
+        // result is from the Gaussians, and the two Gaussians from each
+        // other. A good restoration of a smooth tile is as smooth as the
+        // wider Gaussian, and of a detailed one as sharp as the narrower:
+        // it is judged by the nearer of the two.
+        int sampled = (rows + GUARD_SAMPLE_STEP - 1) / GUARD_SAMPLE_STEP;
+        for (int k = 0; k < sampled; ++k)
+            std::copy(r + static_cast<size_t>(k) * GUARD_SAMPLE_STEP * width,
+                      r + (static_cast<size_t>(k) * GUARD_SAMPLE_STEP + 1) * width,
+                      learned.begin() + static_cast<ptrdiff_t>(k) * width);
+        gaussianRows(guard.gauss, h, t0, t1, blur.data(), GUARD_SAMPLE_STEP);
+        gaussianRows(guard.wide, h, t0, t1, wide.data(), GUARD_SAMPLE_STEP);
+        std::vector<int64_t> apart = tileDifferences(learned.data(), blur.data(), sampled, width);
+        std::vector<int64_t> apartWide = tileDifferences(learned.data(), wide.data(), sampled, width);
         for (size_t j = 0; j < apart.size(); ++j)
             apart[j] = std::min(apart[j], apartWide[j]);
-        std::vector<int64_t> detail = tileDifferences(blur.data(), wide.data(), rows, width);
+        std::vector<int64_t> detail = tileDifferences(blur.data(), wide.data(), sampled, width);
         std::vector<int> w(static_cast<size_t>(tileCols)), ws(w.size());
         for (int j = 0; j < tileCols; ++j) {
-            int64_t count = tilePixels(rows, width, j);
+            int64_t count = tilePixels(sampled, width, j);
             w[j] = rampDown(apart[j], detail[j], GUARD_RATIO_LOW, GUARD_RATIO_HIGH, 100);
             ws[j] = rampDown(detail[j], count, GUARD_SMOOTH_LOW_TENTHS, GUARD_SMOOTH_HIGH_TENTHS, 10);
             guard.tiles += 1;
@@ -173,6 +191,17 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
         }
         const std::vector<int> &above = guard.above.empty() ? w : guard.above;
         const std::vector<int> &aboveWide = guard.aboveWide.empty() ? ws : guard.aboveWide;
+        auto learnedOnly = [](const std::vector<int> &v) {
+            return std::all_of(v.begin(), v.end(), [](int x) { return x == GUARD_ONE; });
+        };
+        if (learnedOnly(w) && learnedOnly(above)) {
+            // Every weight is the learned result's: the rows stay as they are.
+            guard.above = w;
+            guard.aboveWide = ws;
+            continue;
+        }
+        gaussianRows(guard.gauss, h, t0, t1, blur.data());
+        gaussianRows(guard.wide, h, t0, t1, wide.data());
         for (int y = 0; y < rows; ++y)
             for (int x = 0; x < width; ++x) {
                 int64_t wl = seamedWeight(w, above, x, y), wide_ = seamedWeight(ws, aboveWide, x, y);

@@ -16,20 +16,25 @@
 #include "cascade.h"
 
 // A Gaussian's taps for one direction, scaled to whole numbers (the centre
-// is 2^16); the radius is ceil(3 sigma), at most MAX_GAUSSIAN_RADIUS.
+// is GAUSSIAN_TAP_SCALE); the radius is ceil(3 sigma), at most
+// MAX_GAUSSIAN_RADIUS.
 struct GaussianTaps {
-    std::vector<int64_t> taps;  // 2 radius + 1
-    int64_t sum = 0;
+    std::vector<int32_t> taps;  // 2 radius + 1
+    int32_t sum = 0;
 };
 // Wide enough for the 16-pixel and coarser screens (sigma up to 8).
 constexpr int MAX_GAUSSIAN_RADIUS = 24;
+// Fine enough for a blur (the smallest tap at 3 sigma is 11), and small
+// enough that both passes of the widest Gaussian sum in 32 bits (its taps
+// add up to about 2^14.3, so the two passes stay below 2^29).
+constexpr int GAUSSIAN_TAP_SCALE = 1024;
 // sigma in tenths of a pixel, so that the taps depend on an integer alone.
 GaussianTaps gaussianTaps(int sigmaTenths);
 
-// The Gaussian of rows y0 .. y1 - 1 of the halftone (0/1, reflected at the
-// edges; h must hold the rows within the radius of these) as grey, rounded
-// half up, into out (width bytes a row).
-void gaussianRows(const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, uint8_t *out);
+// The Gaussian of rows y0, y0 + step, ... below y1 of the halftone (0/1,
+// reflected at the edges; h must hold the rows within the radius of these)
+// as grey, rounded half up, into out (width bytes a row, one after another).
+void gaussianRows(const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, uint8_t *out, int step = 1);
 
 // The consistency projection with thresholds of a cellY x cellX cell laid
 // at the picture's origin: a set pixel is raised to at least its threshold,
@@ -64,6 +69,8 @@ constexpr int GUARD_SEAM = 32;
 // The Gaussian the guard falls back to: the best single width for error
 // diffusion and blue-noise masks (1.1 to 1.3 over the kernels measured).
 constexpr int GUARD_SIGMA_TENTHS = 12;
+// The guard judges a tile by every this-many-th row of it.
+constexpr int GUARD_SAMPLE_STEP = 4;
 // Weights are in 1/256.
 constexpr int GUARD_ONE = 256;
 
