@@ -60,7 +60,10 @@ std::vector<int> setOrder(const uint8_t *h, int width, int height, int cellY, in
 struct Lattice {
     int dy = 0, dx = 0;
     double peak = 0.0;  // the strongest lag's autocorrelation
-    double neighbour = 0.0;  // the mean of the autocorrelations at lags (0, 1) and (1, 0)
+    // The mean of the autocorrelations at lags (0, 1) and (1, 0); -1 (as
+    // blue as can be) for a picture too small to measure, which is then
+    // left to the error-diffusion model and its guard.
+    double neighbour = -1.0;
 };
 
 Lattice latticeOf(const uint8_t *h, int width, int height)
@@ -473,9 +476,13 @@ std::string describeAnalysis(const Analysis &a, int kind, bool asked)
                        "pixels); %s%s\n",
                        100.0 * a.fewestBreaks, lattice.c_str(),
                        a.kind == KIND_SCREEN_OFF_GRID ? ": a screen turned or off the pixel grid" : "");
-        s += formatted("dehalftone: noise: neighbouring residuals correlate at %.3f (%s)\n", a.neighbourCorrelation,
-                       a.neighbourCorrelation > WHITE_NOISE_LIMIT ? "white, as a random dither leaves"
-                                                                  : "blue, as error diffusion leaves");
+        if (a.neighbourCorrelation == -1.0)
+            s += "dehalftone: noise: not measured (the picture is too small)\n";
+        else
+            s += formatted("dehalftone: noise: neighbouring residuals correlate at %.3f (%s)\n",
+                           a.neighbourCorrelation,
+                           a.neighbourCorrelation > WHITE_NOISE_LIMIT ? "white, as a random dither leaves"
+                                                                      : "blue, as error diffusion leaves");
     }
     return s;
 }
