@@ -126,15 +126,21 @@ double screenCorrelation(const int64_t table[8][8], int screen, int py, int px)
     return cross / std::sqrt(tt * ss);
 }
 
+std::vector<int> residualRegion(const uint8_t *h, int width, int height, int y0, int x0, int rows, int cols)
+{
+    std::vector<int> r(static_cast<size_t>(rows) * cols, 0);
+    forEachResidual(h, width, height, y0, y0 + rows, x0, x0 + cols,
+                    [&](int y, int x, int v) { r[static_cast<size_t>(y - y0) * cols + (x - x0)] = v; });
+    return r;
+}
+
 void screenPeriod(const uint8_t *h, int width, int height, int *periodY, int *periodX)
 {
     *periodY = *periodX = 0;
     int w = std::min(width, PERIOD_REGION);
     int hh = std::min(height, PERIOD_REGION);
     int x0 = (width - w) / 2, y0 = (height - hh) / 2;
-    std::vector<int> r(static_cast<size_t>(w) * hh, 0);
-    forEachResidual(h, width, height, y0, y0 + hh, x0, x0 + w,
-                    [&](int y, int x, int v) { r[static_cast<size_t>(y - y0) * w + (x - x0)] = v; });
+    std::vector<int> r = residualRegion(h, width, height, y0, x0, hh, w);
     *periodX = periodOf(r, w, hh, false);
     *periodY = periodOf(r, w, hh, true);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "screens.h"
 
@@ -63,6 +64,10 @@ double screenCorrelation(const int64_t table[8][8], int screen, int py, int px);
 // autocorrelation of r comes within 80% of the largest; 0 for a direction in
 // which no lag reaches PERIODIC_LIMIT.
 void screenPeriod(const uint8_t *h, int width, int height, int *periodY, int *periodX);
+
+// The residual of the rows y0 .. y0 + rows - 1 and columns x0 .. x0 + cols - 1
+// (inside the picture), row-major; 0 where the box leaves the picture.
+std::vector<int> residualRegion(const uint8_t *h, int width, int height, int y0, int x0, int rows, int cols);
 
 // The whole decision. h holds width x height samples, 0 or 1. Never fails;
 // a picture too small to show a pattern counts as error diffusion.

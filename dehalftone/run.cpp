@@ -8,12 +8,14 @@
 
 #include "cascade.h"
 #include "classic.h"
-#include "coarse.h"
+#include "analysis.h"
 #include "dehalftone_io.h"
 #include "detect.h"
+#include "fallback.h"
 #include "model.h"
 #include "parallel.h"
 #include "project_info.h"
+#include "tone.h"
 
 #ifndef DEHALFTONE_INSTALLED_MODELS
 #define DEHALFTONE_INSTALLED_MODELS "/usr/local/share/dehalftone/models"
@@ -37,6 +39,10 @@ const char *USAGE =
     "  --threads N   worker threads, 1 to 256 (default: DESCREEN_THREADS, else\n"
     "                one per processor this process may run on)\n"
     "  --models DIR  read the model files from DIR\n"
+    "  --linear      the halftone was dithered in linear light (pamditherbw,\n"
+    "                ImageMagick after -colorspace RGB): encode the result\n"
+    "                with the sRGB gamma; without it such a result looks\n"
+    "                far too dark in the mid-tones\n"
     "  -v            print the kind found, the screen phase, the method and\n"
     "                the time on standard error\n"
     "  --help        print this text\n"
@@ -57,7 +63,9 @@ const char *kindName(int kind)
     for (const KindName &k : KIND_NAMES)
         if (k.kind == kind)
             return k.name;
-    return "coarse screen";
+    return kind == KIND_SCREEN_ESTIMATED ? "ordered screen"
+           : kind == KIND_WHITE_NOISE    ? "white-noise dither"
+                                         : "screen off the pixel grid";
 }
 
 // Applies one option that takes a value. Returns the message for a bad one.
@@ -139,36 +147,46 @@ int fail(const std::string &message)
 struct Plan {
     int kind;
     ScreenPlacement placement;
-    int periodY, periodX;
+    Analysis analysis;
+    ErrorDiffusionGuard guard;  // used by the learned error-diffusion restoration
 };
 
-Plan planRun(const Options &o, const Detection &d)
+Plan planRun(const Options &o, Analysis a)
 {
-    Plan p{o.kind != 0 ? o.kind : d.kind, {}, d.periodY, d.periodX};
+    Plan p{o.kind != 0 ? o.kind : a.kind, {}, std::move(a), {}};
     if (p.kind == KIND_DISPERSED || p.kind == KIND_CLUSTERED) {
         int s = p.kind == KIND_DISPERSED ? SCREEN_BAYER : SCREEN_CLUSTER;
-        p.placement = ScreenPlacement{s, d.bestPhase[s][0], d.bestPhase[s][1]};
+        const Detection &d = p.analysis.detection;
+        // A screen named by --kind takes the phase of the best correlation;
+        // one found takes the phase its estimated thresholds matched.
+        p.placement = o.kind != 0 ? ScreenPlacement{s, d.bestPhase[s][0], d.bestPhase[s][1]}
+                                  : ScreenPlacement{s, p.analysis.phaseY, p.analysis.phaseX};
     }
     return p;
 }
 
-void report(const Options &o, const Plan &p, const Detection &d, double seconds)
+bool learnedKind(int kind)
+{
+    return kind == KIND_ERROR_DIFFUSION || kind == KIND_DISPERSED || kind == KIND_CLUSTERED;
+}
+
+void report(const Options &o, const Plan &p, double seconds)
 {
     if (!o.verbose)
         return;
-    if (p.kind == KIND_COARSE) {
-        fprintf(stderr,
-                "dehalftone: kind: ordered screen with period %d x %d, coarser than the models know\n"
-                "dehalftone: method: low-pass over one period and the consistency projection\n",
-                std::max(d.periodY, 1), std::max(d.periodX, 1));
+    fputs(describeAnalysis(p.analysis, p.kind, o.kind != 0).c_str(), stderr);
+    if (p.placement.screen >= 0)
+        fprintf(stderr, "dehalftone: phase: %d %d (rows, columns)\n", p.placement.phaseY, p.placement.phaseX);
+    if (!learnedKind(p.kind)) {
+        fprintf(stderr, "dehalftone: method: Gaussian blur, sigma %.1f%s\n", p.analysis.sigmaTenths / 10.0,
+                p.kind == KIND_SCREEN_ESTIMATED ? ", then the consistency projection with the estimated thresholds"
+                                                : "");
+    } else if (o.classic) {
+        fprintf(stderr, "dehalftone: method: classic\n");
     } else {
-        fprintf(stderr,
-                "dehalftone: kind: %s%s (screen correlation: Bayer %.3f, clustered %.3f; pattern energy %.4f)\n",
-                kindName(p.kind), o.kind != 0 ? " (as asked)" : "", d.correlation[SCREEN_BAYER],
-                d.correlation[SCREEN_CLUSTER], d.patternEnergy);
-        if (p.placement.screen >= 0)
-            fprintf(stderr, "dehalftone: phase: %d %d (rows, columns)\n", p.placement.phaseY, p.placement.phaseX);
-        fprintf(stderr, "dehalftone: method: %s\n", o.classic ? "classic" : "learned");
+        fprintf(stderr, "dehalftone: method: learned\n");
+        if (p.kind == KIND_ERROR_DIFFUSION)
+            fputs(describeGuard(p.guard).c_str(), stderr);
     }
     fprintf(stderr, "dehalftone: time: %.3f s\n", seconds);
 }
@@ -201,6 +219,8 @@ constexpr int STREAM_BLOCK_ROWS = 256;
 // with the halo on both sides, in a ring.
 constexpr int STREAM_RING_ROWS = std::max(LEADING_ROWS, STREAM_BLOCK_ROWS + 2 * RESTORE_HALO);
 static_assert(LEADING_ROWS > RESTORE_HALO, "a streamed page must be taller than the restoration's halo");
+static_assert(STREAM_BLOCK_ROWS % GUARD_TILE == 0 && GUARD_HALO <= RESTORE_HALO,
+              "the guard sees whole tiles of a streamed block, within the rows the ring holds");
 
 // Loads the model of the plan's kind unless a page before has.
 std::string ensureModel(const Options &o, int kind, LoadedModels &models)
@@ -215,14 +235,14 @@ std::string ensureModel(const Options &o, int kind, LoadedModels &models)
 
 // Restores the whole page pic by the plan into out. Returns an empty
 // string or the message.
-std::string restoreWhole(const Options &o, const Plan &p, const Halftone &pic, LoadedModels &models,
+std::string restoreWhole(const Options &o, Plan &p, const Halftone &pic, LoadedModels &models,
                          std::vector<uint8_t> &out)
 {
     out.assign(pic.bits.size(), 0);
     int threads = o.threads > 0 ? o.threads : workerThreadCount();
-    if (p.kind == KIND_COARSE) {
-        restoreCoarse(pic.bits.data(), pic.width, pic.height, std::max(p.periodY, 1), std::max(p.periodX, 1),
-                      out.data());
+    HalftoneRows rows{pic.bits.data(), pic.width, pic.height, pic.height};
+    if (!learnedKind(p.kind)) {
+        restoreUnknownScreen(p.analysis, rows, out.data());
         return "";
     }
     if (o.classic)
@@ -231,6 +251,8 @@ std::string restoreWhole(const Options &o, const Plan &p, const Halftone &pic, L
     if (why.empty()) {
         Cascade c = prepareCascade(models.model[p.kind]);
         restoreLearned(c, p.placement, pic.bits.data(), pic.width, pic.height, threads, out.data());
+        if (p.kind == KIND_ERROR_DIFFUSION)
+            guardRows(p.guard, rows, 0, pic.height, out.data());
     }
     return why;
 }
@@ -256,7 +278,7 @@ IoResult startPage(const Options &o, HalftoneReader &reader, ResultWriter &write
 // ring holds (STREAM_RING_ROWS rows): the rest is read into the ring as
 // the blocks of output rows need it, and each block is written once
 // restored. What is held is a number of rows, whatever the page's height.
-int streamLearned(const Options &o, const Plan &p, const Cascade &c, HalftoneReader &reader, ResultWriter &writer,
+int streamLearned(const Options &o, Plan &p, const Cascade &c, HalftoneReader &reader, ResultWriter &writer,
                   int height, std::vector<uint8_t> &ring)
 {
     int width = reader.in->width;
@@ -277,6 +299,10 @@ int streamLearned(const Options &o, const Plan &p, const Cascade &c, HalftoneRea
                 return failWith(r);
         }
         restoreLearnedRows(c, p.placement, rows, y0, y1, threads, out.data());
+        if (p.kind == KIND_ERROR_DIFFUSION)
+            guardRows(p.guard, rows, y0, y1, out.data());
+        if (o.linear)
+            encodeLinearToSrgb(out.data(), static_cast<size_t>(y1 - y0) * width);
         r = writeResultRows(&writer, width, y1 - y0, out.data());
         if (!r.ok)
             return failWith(r);
@@ -299,9 +325,8 @@ int runPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, Load
     IoResult r = readHalftoneRows(&reader, pic.height, pic.bits.data());
     if (!r.ok)
         return failWith(r);
-    Detection d = detectHalftone(pic.bits.data(), pic.width, pic.height);
-    Plan p = planRun(o, d);
-    if (height > pic.height && p.kind != KIND_COARSE && !o.classic) {
+    Plan p = planRun(o, analyseHalftone(pic.bits.data(), pic.width, pic.height));
+    if (height > pic.height && learnedKind(p.kind) && !o.classic) {
         std::string why = ensureModel(o, p.kind, models);
         if (!why.empty())
             return fail(why);
@@ -309,7 +334,7 @@ int runPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, Load
         pic.bits.resize(static_cast<size_t>(width) * STREAM_RING_ROWS);
         int status = streamLearned(o, p, c, reader, writer, height, pic.bits);
         if (status == 0)
-            report(o, p, d, secondsSince(start));
+            report(o, p, secondsSince(start));
         return status;
     }
     if (height > pic.height) {
@@ -324,7 +349,9 @@ int runPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, Load
     std::string why = restoreWhole(o, p, pic, models, out);
     if (!why.empty())
         return fail(why);
-    report(o, p, d, secondsSince(start));
+    if (o.linear)
+        encodeLinearToSrgb(out.data(), out.size());
+    report(o, p, secondsSince(start));
     r = startPage(o, reader, writer, width, height);
     if (r.ok)
         r = writeResultRows(&writer, width, height, out.data());
@@ -381,6 +408,8 @@ std::string parseOptions(const std::vector<std::string> &args, Options *o)
         }
         if (a == "--") {
             optionsEnded = true;
+        } else if (a == "--linear") {
+            o->linear = true;
         } else if (a == "-v" || a == "--verbose") {
             o->verbose = true;
         } else if (a == "-h" || a == "--help") {

@@ -11,6 +11,7 @@ struct Options {
     bool classic = false;   // --method classic
     int threads = 0;        // 0: workerThreadCount()
     std::string modelDir;   // --models DIR; empty: the usual places
+    bool linear = false;    // --linear: the halftone was dithered in linear light
     bool verbose = false;
     bool help = false;
     bool version = false;

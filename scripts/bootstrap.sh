@@ -12,12 +12,12 @@ set -euo pipefail
 
 # One line per command: add a package to the line of the command that needs it.
 programs_packages=(g++ cmake make pkgconf libhwy-dev libpng-dev libtiff-dev)
-test_packages=("${programs_packages[@]}" libgtest-dev mandoc groff-base)
+test_packages=("${programs_packages[@]}" libgtest-dev mandoc groff-base python3-numpy imagemagick netpbm)
 fuzz_packages=("${test_packages[@]}" clang libclang-rt-14-dev)
 ci_packages=("${fuzz_packages[@]}")
 # The quality corpus's pictures come from packages that scripts/make_corpus.sh
 # only downloads and unpacks (apt-get download), so they are not listed.
-quality_packages=("${programs_packages[@]}" python3-numpy imagemagick)
+quality_packages=("${programs_packages[@]}" python3-numpy imagemagick netpbm)
 
 case "${1:-}" in
   programs) wanted=("${programs_packages[@]}") ;;

@@ -8,7 +8,8 @@
 # settings are chosen over them. --update writes the tables into README.md
 # and the manual pages and the pictures into docs/images/; without CORPUS
 # it measures the corpus the README's figures come from, which
-# scripts/make_corpus.sh makes (and checks) in out/corpus/.
+# scripts/make_corpus.sh makes (and checks) in out/corpus/. The table of
+# other halftoning methods goes to out/quality/foreign_methods.md.
 # JOBS=N limits the build and the measurement to N parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,3 +39,9 @@ cmake --build build -j "$jobs" --target descreen eddescreen dehalftone >/dev/nul
   --eddescreen build/eddescreen/eddescreen --dehalftone build/dehalftone/dehalftone \
   --samples samples --out out/quality \
   --jobs "$jobs" "${corpus[@]}" "${update[@]}"
+# dehalftone against the best Gaussian blur on halftones made the ways
+# people make them (dehalftone/train/methods.py: numpy kernels and masks,
+# ImageMagick, netpbm), on the camera sample and on any further originals
+# named in FOREIGN_PICTURES.
+/usr/bin/python3 scripts/foreign_quality.py build/dehalftone/dehalftone samples/camera.pgm ${FOREIGN_PICTURES:-} \
+  --crop 384 > out/quality/foreign_methods.md

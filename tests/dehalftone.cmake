@@ -11,3 +11,14 @@ target_compile_definitions(dehalftone_program_tests PRIVATE
 add_dependencies(dehalftone_program_tests dehalftone)
 simd_variants(dehalftone_program_tests
   DehalftoneRun.GoldenOutputsOfTheShippedModels:DehalftoneRun.ClassicMethodIsTheOlderPrograms:DehalftoneRun.TallPageStreamedGivesTheWholePagesBytes)
+
+# Halftones made at test time the ways people make them (the repository's
+# numpy generators, ImageMagick, netpbm), each restored no worse than the
+# best Gaussian blur. Debian's python3 with numpy, imagemagick and netpbm
+# are installed by scripts/bootstrap.sh test.
+find_program(DEBIAN_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+add_test(NAME DehalftoneForeign.EveryMethodAtLeastTheBestBlur
+  COMMAND ${DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/dehalftone/foreign_test.py $<TARGET_FILE:dehalftone>
+    ${PROJECT_SOURCE_DIR})
+set_tests_properties(DehalftoneForeign.EveryMethodAtLeastTheBestBlur PROPERTIES
+  ENVIRONMENT "DEHALFTONE_MODELS=${PROJECT_SOURCE_DIR}/dehalftone/models")

@@ -56,29 +56,29 @@ PICTURES = [
     ("python3-skimage", SKIMAGE + "grass.png", "CC0 1.0", "CC0Textures (scikit-image data.grass)"),
     ("python3-skimage", SKIMAGE + "gravel.png", "CC0 1.0", "CC0Textures Gravel04 (scikit-image data.gravel)"),
     ("python3-skimage", SKIMAGE + "cell.png", "CC0 1.0", "scikit-image data.cell"),
-    ("mate-backgrounds", MATE + "Aqua.jpg", "GPL-2+", "MATE backgrounds (see the package's copyright file)"),
+    ("mate-backgrounds", MATE + "Aqua.jpg", "GPL-2+", "Charles Barbin"),
     ("mate-backgrounds", MATE + "Blinds.jpg", "GPL-2+", "Lennart Poettering, Andrea Cimitan"),
     ("mate-backgrounds", MATE + "Dune.jpg", "GPL-2+", "Marco Cogoni, Hylke Bons"),
     ("mate-backgrounds", MATE + "FreshFlower.jpg", "GPL-2+", "Jens Ansorg"),
-    ("mate-backgrounds", MATE + "Garden.jpg", "GPL-2+", "MATE backgrounds (see the package's copyright file)"),
+    ("mate-backgrounds", MATE + "Garden.jpg", "GPL-2+", "Charles Barbin"),
     ("mate-backgrounds", MATE + "GreenMeadow.jpg", "GPL-2+", "Timothy Schellhase, Lapo Calamandrei"),
-    ("mate-backgrounds", MATE + "LadyBird.jpg", "GPL-2+", "MATE backgrounds (see the package's copyright file)"),
+    ("mate-backgrounds", MATE + "LadyBird.jpg", "GPL-2+", "Charles Barbin"),
     ("mate-backgrounds", MATE + "RainDrops.jpg", "GPL-2+", "blackcombwhistler07"),
     ("mate-backgrounds", MATE + "Storm.jpg", "GPL-2+", "Sergey Nazarov"),
     ("mate-backgrounds", MATE + "TwoWings.jpg", "GPL-2+", "Charles Barbin, Hylke Bons"),
     ("mate-backgrounds", MATE + "Wood.jpg", "GPL-2+", "Jean-François Fortin Tam"),
-    ("mate-backgrounds", MATE + "YellowFlower.jpg", "GPL-2+", "MATE backgrounds (see the package's copyright file)"),
-    ("plasma-workspace-wallpapers", PLASMA + "BytheWater/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper BytheWater)"),
-    ("plasma-workspace-wallpapers", PLASMA + "ColdRipple/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper ColdRipple)"),
-    ("plasma-workspace-wallpapers", PLASMA + "ColorfulCups/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper ColorfulCups)"),
-    ("plasma-workspace-wallpapers", PLASMA + "DarkestHour/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper DarkestHour)"),
-    ("plasma-workspace-wallpapers", PLASMA + "EveningGlow/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper EveningGlow)"),
-    ("plasma-workspace-wallpapers", PLASMA + "FallenLeaf/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper FallenLeaf)"),
-    ("plasma-workspace-wallpapers", PLASMA + "Grey/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper Grey)"),
-    ("plasma-workspace-wallpapers", PLASMA + "Kite/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper Kite)"),
-    ("plasma-workspace-wallpapers", PLASMA + "OneStandsOut/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper OneStandsOut)"),
-    ("plasma-workspace-wallpapers", PLASMA + "Path/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper Path)"),
-    ("plasma-workspace-wallpapers", PLASMA + "summer_1am/contents/images/2560x1600.jpg", "LGPL-3", "KDE Visual Design Group (Plasma wallpaper summer_1am)"),
+    ("mate-backgrounds", MATE + "YellowFlower.jpg", "GPL-2+", "Charles Barbin"),
+    ("plasma-workspace-wallpapers", PLASMA + "BytheWater/contents/images/2560x1600.jpg", "LGPL-3 (`metadata.json`); GPL-2+ (Debian's copyright file)", "Maciej Wiklo (Plasma wallpaper BytheWater)"),
+    ("plasma-workspace-wallpapers", PLASMA + "ColdRipple/contents/images/2560x1600.jpg", "LGPL-3 (`metadata.json`); GPL-2+ (Debian's copyright file)", "Risto Saukonpää (Plasma wallpaper ColdRipple)"),
+    ("plasma-workspace-wallpapers", PLASMA + "ColorfulCups/contents/images/2560x1600.jpg", "LGPL-3 (`metadata.json`); GPL-2+ (Debian's copyright file)", "Dmitri Popov (Plasma wallpaper ColorfulCups)"),
+    ("plasma-workspace-wallpapers", PLASMA + "DarkestHour/contents/images/2560x1600.jpg", "LGPL-3 (`metadata.json`); GPL-2+ (Debian's copyright file)", "Risto Saukonpää (Plasma wallpaper DarkestHour)"),
+    ("plasma-workspace-wallpapers", PLASMA + "EveningGlow/contents/images/2560x1600.jpg", "LGPL-3 (`metadata.json`); GPL-2+ (Debian's copyright file)", "Ian Hex (Plasma wallpaper EveningGlow)"),
+    ("plasma-workspace-wallpapers", PLASMA + "FallenLeaf/contents/images/2560x1600.jpg", "LGPL-3 (`metadata.json`); GPL-2+ (Debian's copyright file)", "Martin Klapetek (Plasma wallpaper FallenLeaf)"),
+    ("plasma-workspace-wallpapers", PLASMA + "Grey/contents/images/2560x1600.jpg", "LGPL-3 (`metadata.json`); GPL-2+ (Debian's copyright file)", "Sigi Sagi (Plasma wallpaper Grey)"),
+    ("plasma-workspace-wallpapers", PLASMA + "Kite/contents/images/2560x1600.jpg", "LGPL-3 (`metadata.json`); GPL-2+ (Debian's copyright file)", "Risto Saukonpää (Plasma wallpaper Kite)"),
+    ("plasma-workspace-wallpapers", PLASMA + "OneStandsOut/contents/images/2560x1600.jpg", "LGPL-3 (`metadata.json`); GPL-2+ (Debian's copyright file)", "Risto Saukonpää (Plasma wallpaper OneStandsOut)"),
+    ("plasma-workspace-wallpapers", PLASMA + "Path/contents/images/2560x1600.jpg", "LGPL-3 (`metadata.json`); GPL-2+ (Debian's copyright file)", "Risto Saukonpää (Plasma wallpaper Path)"),
+    ("plasma-workspace-wallpapers", PLASMA + "summer_1am/contents/images/2560x1600.jpg", "LGPL-3 (`metadata.json`); GPL-2+ (Debian's copyright file)", "Risto Saukonpää (Plasma wallpaper summer_1am)"),
 ]
 # Files of the evaluation set inside the same packages: never used, whatever
 # the list above says.
@@ -514,8 +514,11 @@ def write_notice(path, pictures, versions):
             "%s %s" % (p, versions.get(p, "(unknown)")) for p in sorted({p["package"] for p in pictures})))
         f.write("\nThe licences are those the packages state: scikit-image's per-picture\n")
         f.write("statements in `skimage/data/_fetchers.py`, the MATE backgrounds'\n")
-        f.write("`/usr/share/doc/mate-backgrounds/copyright` and each Plasma wallpaper's\n")
-        f.write("`metadata.json`.\n")
+        f.write("`/usr/share/doc/mate-backgrounds/copyright`, and for the Plasma wallpapers\n")
+        f.write("both what each one's `metadata.json` states (its author and LGPL-3) and\n")
+        f.write("what Debian's `/usr/share/doc/plasma-workspace-wallpapers/copyright` states\n")
+        f.write("for all its files (GPL-2+, the KDE Visual Design Group). Each picture is\n")
+        f.write("credited to the person its package's copyright file or metadata names.\n")
 
 
 def main(argv):

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "analysis.h"
 #include "cascade.h"
 #include "detect.h"
+#include "fallback.h"
 #include "form_fixtures.h"
 #include "model.h"
 #include "screens.h"
@@ -305,7 +307,7 @@ TEST_F(DehalftoneRun, MissingOrDamagedModelsAreNamed)
     EXPECT_EQ(env.err, expand("dehalftone: no model for error-diffusion (looked for '@/error-diffusion.dhm')\n"));
 }
 
-TEST_F(DehalftoneRun, CoarseScreenIsRestoredWithoutAModel)
+TEST_F(DehalftoneRun, ScreenNoModelKnowsIsRestoredWithoutAModel)
 {
     // A 16x16 clustered-dot screen over a gentle ramp.
     int size = 128;
@@ -319,7 +321,9 @@ TEST_F(DehalftoneRun, CoarseScreenIsRestoredWithoutAModel)
     writeFile(dir.path("in"), pgmFile(size, size, pix));
     RunResult r = run({"-v", "--models", "@", "@/in", "@/o"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("ordered screen with period 16 x 16, coarser than the models know"), std::string::npos)
+    EXPECT_NE(r.err.find("dehalftone: kind: ordered screen"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cell 16 x 16, thresholds estimated from the picture"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("then the consistency projection with the estimated thresholds"), std::string::npos)
         << r.err;
     EXPECT_EQ(readFile(dir.path("o")).size(), pgmFile(size, size, pix).size());
 }
@@ -376,6 +380,62 @@ TEST_F(DehalftoneRun, TallPageStreamedGivesTheWholePagesBytes)
     RunResult r = run({"--models", models, "@/in", "@/o"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, expand("dehalftone: '@/in' ends before its last pixel\n"));
+}
+
+// The error-diffusion guard decides tile by tile and blends across the
+// seams between tiles of a streamed block and the block above: the bytes
+// must still be those of the whole page guarded at once.
+TEST_F(DehalftoneRun, TallErrorDiffusionPageStreamedKeepsTheGuardsBytes)
+{
+    int w = 300, height = 1300;
+    // Random dither in the top rows and the left columns (where the model,
+    // fitted on Floyd-Steinberg, strays and the guard falls back),
+    // Floyd-Steinberg of a ramp elsewhere.
+    std::vector<uint8_t> bits(static_cast<size_t>(w) * height);
+    std::vector<double> err(static_cast<size_t>(w) * (height + 1), 0.0);
+    uint32_t seed = 12345;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < w; ++x) {
+            double grey = 40 + 170.0 * (x + y) / (w + height);
+            size_t i = static_cast<size_t>(y) * w + x;
+            bool set;
+            if (y < 400 || x < 100) {
+                seed = seed * 1103515245u + 12345u;
+                set = grey > static_cast<double>((seed >> 16) & 255);
+            } else {
+                double v = grey + err[i];
+                set = v >= 128.0;
+                double e = v - (set ? 255.0 : 0.0);
+                if (x + 1 < w)
+                    err[i + 1] += e * 7 / 16;
+                if (x > 0)
+                    err[i + w - 1] += e * 3 / 16;
+                err[i + w] += e * 5 / 16;
+                if (x + 1 < w)
+                    err[i + w + 1] += e * 1 / 16;
+            }
+            bits[i] = set;
+        }
+    std::string pix;
+    for (uint8_t b : bits)
+        pix += static_cast<char>(b ? 255 : 0);
+    Analysis a = analyseHalftone(bits.data(), w, 1024);
+    ASSERT_EQ(a.kind, KIND_ERROR_DIFFUSION);
+    Model m;
+    ASSERT_EQ(readModelFile(models + "/error-diffusion.dhm", &m), "");
+    std::vector<uint8_t> expected(bits.size());
+    restoreLearned(prepareCascade(m), ScreenPlacement{}, bits.data(), w, height, 1, expected.data());
+    ErrorDiffusionGuard guard;
+    guardRows(guard, HalftoneRows{bits.data(), w, height, height}, 0, height, expected.data());
+    ASSERT_GT(guard.fellBack, 0);
+    ASSERT_LT(guard.fellBack, guard.tiles);
+    writeFile(dir.path("in"), pgmFile(w, height, pix));
+    for (const char *threads : {"1", "3"}) {
+        RunResult r = run({"--threads", threads, "--models", models, "@/in", "@/o"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(dir.path("o")), pgmFile(w, height, "") + std::string(expected.begin(), expected.end()))
+            << threads << " threads";
+    }
 }
 
 }  // namespace

@@ -1,0 +1,488 @@
+#include "analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <numeric>
+
+#include "fallback.h"
+#include "screens.h"
+
+namespace {
+
+// The lattice is measured on the centre of the picture only, which keeps
+// the cost bounded on large pages: a screen repeats everywhere.
+constexpr int LATTICE_REGION = 256;
+// A lag this near the strongest peak may be the lattice vector: a turned
+// screen's own vector falls between pixels and so peaks lower than a
+// longer one that happens to land on the grid.
+constexpr double LATTICE_SHARE = 0.6;
+// The side of the blocks the order is judged over (a larger cell uses its own).
+constexpr int ORDER_BLOCK = 16;
+// The centre region where the pattern a Gaussian leaves is measured.
+constexpr int RESIDUE_REGION = 512;
+// Periods of the pattern sought: the cell's multiple nearest this.
+constexpr int RESIDUE_PERIOD = 32;
+// The pattern a Gaussian may leave: this many times what the picture
+// shows at an unrelated period, plus a grey level (RMS).
+constexpr double RESIDUE_MARGIN = 1.2;
+constexpr double RESIDUE_TOLERANCE = 1.0;
+// Levels of a screen tried when sizing its Gaussian, at most.
+constexpr int SIGMA_LEVELS = 64;
+// Each level smoothed must come within this RMS of flat, in grey levels.
+constexpr double FLAT_TOLERANCE = 3.0;
+// Gaussians tried for a screen, in tenths.
+constexpr int MIN_SIGMA_TENTHS = 10;
+constexpr int MAX_SIGMA_TENTHS = 80;
+// The Gaussian for a turned screen, as a share of its period: 0.35 to 0.4
+// was best for the turned round-dot screens measured.
+constexpr int OFF_GRID_SIGMA_PER_PERIOD = 40;  // in hundredths
+
+// The position order by how often each position is set, most often first;
+// ties keep the position order, so the result is fixed.
+std::vector<int> setOrder(const uint8_t *h, int width, int height, int cellY, int cellX)
+{
+    int n = cellY * cellX;
+    std::vector<int64_t> set(static_cast<size_t>(n), 0);
+    for (int y = 0; y < height; ++y) {
+        const uint8_t *row = h + static_cast<size_t>(y) * width;
+        int64_t *s = set.data() + static_cast<size_t>(y % cellY) * cellX;
+        for (int x = 0; x < width; ++x)
+            s[x % cellX] += row[x];
+    }
+    std::vector<int> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return set[a] > set[b]; });
+    return order;
+}
+
+struct Lattice {
+    int dy = 0, dx = 0;
+    double peak = 0.0;  // the strongest lag's autocorrelation
+    // The mean of the autocorrelations at lags (0, 1) and (1, 0); -1 (as
+    // blue as can be) for a picture too small to measure, which is then
+    // left to the error-diffusion model and its guard.
+    double neighbour = -1.0;
+};
+
+Lattice latticeOf(const uint8_t *h, int width, int height)
+{
+    Lattice best;
+    int w = std::min(width, LATTICE_REGION), hh = std::min(height, LATTICE_REGION);
+    if (w <= 2 * MAX_LATTICE_LAG || hh <= 2 * MAX_LATTICE_LAG)
+        return best;
+    std::vector<int> r = residualRegion(h, width, height, (height - hh) / 2, (width - w) / 2, hh, w);
+    double energy = 0.0;
+    for (int v : r)
+        energy += static_cast<double>(v) * v;
+    if (energy == 0.0)
+        return best;
+    int64_t near = 0;
+    for (int y = 0; y < hh; ++y)
+        for (int x = 0; x < w; ++x) {
+            int v = r[static_cast<size_t>(y) * w + x];
+            if (x + 1 < w)
+                near += static_cast<int64_t>(v) * r[static_cast<size_t>(y) * w + x + 1];
+            if (y + 1 < hh)
+                near += static_cast<int64_t>(v) * r[static_cast<size_t>(y + 1) * w + x];
+        }
+    best.neighbour = static_cast<double>(near) / (2.0 * energy);
+    struct Lag {
+        int dy, dx;
+        double a;
+    };
+    std::vector<Lag> lags;
+    for (int dy = 0; dy <= MAX_LATTICE_LAG; ++dy)
+        for (int dx = -MAX_LATTICE_LAG; dx <= MAX_LATTICE_LAG; ++dx) {
+            if (dy * dy + dx * dx < 4 || (dy == 0 && dx < 0))
+                continue;
+            int64_t sum = 0;
+            int xs = std::max(0, -dx), xe = std::min(w, w - dx);
+            for (int y = 0; y + dy < hh; ++y) {
+                const int *a = r.data() + static_cast<size_t>(y) * w;
+                const int *b = r.data() + static_cast<size_t>(y + dy) * w + dx;
+                for (int x = xs; x < xe; ++x)
+                    sum += static_cast<int64_t>(a[x]) * b[x];
+            }
+            lags.push_back({dy, dx, static_cast<double>(sum) / energy});
+        }
+    double top = 0.0;
+    for (const Lag &l : lags)
+        top = std::max(top, l.a);
+    if (top < LATTICE_LIMIT) {
+        best.peak = top;
+        return best;
+    }
+    // The shortest lag within 80% of the strongest: a multiple of the
+    // lattice vector repeats the screen as well, and the first is the one.
+    int length = 1 << 30;
+    for (const Lag &l : lags)
+        if (l.a >= LATTICE_SHARE * top && l.dy * l.dy + l.dx * l.dx < length) {
+            length = l.dy * l.dy + l.dx * l.dx;
+            best = Lattice{l.dy, l.dx, top};
+        }
+    return best;
+}
+
+// The best correlation of the estimated thresholds of an 8x8 cell with a
+// known matrix over the 64 phases.
+struct KnownMatch {
+    int screen = -1, phaseY = 0, phaseX = 0;
+    double correlation = 0.0;
+};
+
+KnownMatch matchKnown(const std::vector<int> &thresholds)
+{
+    KnownMatch best;
+    double mt = 0.0;
+    for (int t : thresholds)
+        mt += t;
+    mt /= 64.0;
+    for (int s = 0; s < SCREEN_COUNT; ++s)
+        for (int py = 0; py < 8; ++py)
+            for (int px = 0; px < 8; ++px) {
+                double cross = 0.0, tt = 0.0, ss = 0.0;
+                for (int i = 0; i < 8; ++i)
+                    for (int j = 0; j < 8; ++j) {
+                        double a = thresholds[static_cast<size_t>(i * 8 + j)] - mt;
+                        double b = screenMatrix(s)[(i + py) % 8][(j + px) % 8] - 31.5;
+                        cross += a * b;
+                        tt += a * a;
+                        ss += b * b;
+                    }
+                double c = tt > 0.0 ? cross / std::sqrt(tt * ss) : 0.0;
+                if (c > best.correlation)
+                    best = KnownMatch{s, py, px, c};
+            }
+    return best;
+}
+
+// The cells worth trying: the axis periods and their multiples, and the
+// 8x8 cell of the known screens.
+std::vector<std::pair<int, int>> candidateCells(const Detection &d)
+{
+    std::vector<int> sides = {8};
+    for (int p : {d.periodY, d.periodX})
+        for (int m = 1; p > 0 && m * p <= MAX_CELL; m *= 2)
+            if (m * p >= 2)
+                sides.push_back(m * p);
+    std::sort(sides.begin(), sides.end());
+    sides.erase(std::unique(sides.begin(), sides.end()), sides.end());
+    std::vector<std::pair<int, int>> cells;
+    for (int s : sides)
+        cells.push_back({s, s});
+    if (d.periodY >= 2 && d.periodX >= 2 && d.periodY != d.periodX)
+        cells.push_back({d.periodY, d.periodX});
+    return cells;
+}
+
+}  // namespace
+
+std::vector<int> estimatedThresholds(const uint8_t *h, int width, int height, int cellY, int cellX)
+{
+    std::vector<int> order = setOrder(h, width, height, cellY, cellX);
+    int n = cellY * cellX;
+    std::vector<int> threshold(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k)
+        threshold[static_cast<size_t>(order[k])] = (256 * k + 128) / n;
+    return threshold;
+}
+
+double orderBreaks(const uint8_t *h, int width, int height, const std::vector<int> &thresholds, int cellY,
+                   int cellX)
+{
+    // Judged over blocks of one size for every cell, so that the change of
+    // grey within a block weighs alike on all the cells compared.
+    int block = std::max({ORDER_BLOCK, cellY, cellX});
+    int blocksY = height / block, blocksX = width / block;
+    if (blocksY == 0 || blocksX == 0)
+        return 1.0;
+    int64_t breaks = 0, mixed = 0;
+    int n = block * block;
+    int count[256];
+    for (int by = 0; by < blocksY; ++by)
+        for (int bx = 0; bx < blocksX; ++bx) {
+            // A block with c pixels set keeps the order when they are the c
+            // of lowest threshold: every pixel set or clear against that
+            // breaks it.
+            std::fill(count, count + 256, 0);
+            int set = 0;
+            for (int i = 0; i < block; ++i) {
+                int y = by * block + i;
+                const uint8_t *row = h + static_cast<size_t>(y) * width + bx * block;
+                const int *t = thresholds.data() + static_cast<size_t>(y % cellY) * cellX;
+                for (int j = 0; j < block; ++j) {
+                    count[t[(bx * block + j) % cellX]] += 1;
+                    set += row[j];
+                }
+            }
+            if (set == 0 || set == n)
+                continue;
+            ++mixed;
+            int cth = 0, below = 0;
+            for (; cth < 256; ++cth) {
+                if (below + count[cth] >= set)
+                    break;
+                below += count[cth];
+            }
+            // Pixels at the c-th threshold itself may be either.
+            for (int i = 0; i < block; ++i) {
+                int y = by * block + i;
+                const uint8_t *row = h + static_cast<size_t>(y) * width + bx * block;
+                const int *t = thresholds.data() + static_cast<size_t>(y % cellY) * cellX;
+                for (int j = 0; j < block; ++j) {
+                    int tj = t[(bx * block + j) % cellX];
+                    breaks += row[j] ? tj > cth : tj < cth;
+                }
+            }
+        }
+    // Blocks all set or all clear keep any order; too few mixed ones (a
+    // flat picture, text or line art) tell nothing.
+    if (mixed == 0 || mixed < MIN_MIXED_SHARE * static_cast<double>(blocksY) * blocksX)
+        return 1.0;
+    return static_cast<double>(breaks) / (static_cast<double>(mixed) * n);
+}
+
+int screenSigmaTenths(const std::vector<int> &thresholds, int cellY, int cellX)
+{
+    int n = cellY * cellX;
+    int step = std::max(1, n / SIGMA_LEVELS);
+    std::vector<double> level(static_cast<size_t>(n)), along(static_cast<size_t>(n));
+    for (int s = MIN_SIGMA_TENTHS; s < MAX_SIGMA_TENTHS; s += 2) {
+        GaussianTaps g = gaussianTaps(s);
+        int radius = static_cast<int>(g.taps.size()) / 2;
+        double total = static_cast<double>(g.sum);
+        double worst = 0.0;
+        int levels = 0;
+        for (int k = step; k < n; k += step) {
+            int t = (256 * k + 128) / n;
+            // The cell at grey t, smoothed on the torus the screen tiles.
+            for (int p = 0; p < n; ++p)
+                level[static_cast<size_t>(p)] = t >= thresholds[static_cast<size_t>(p)] ? 255.0 : 0.0;
+            double mean = 0.0;
+            for (double v : level)
+                mean += v;
+            mean /= n;
+            for (int i = 0; i < cellY; ++i)
+                for (int j = 0; j < cellX; ++j) {
+                    double acc = 0.0;
+                    for (int k2 = -radius; k2 <= radius; ++k2)
+                        acc += static_cast<double>(g.taps[static_cast<size_t>(k2 + radius)]) *
+                               level[static_cast<size_t>(i * cellX + ((j + k2) % cellX + cellX) % cellX)];
+                    along[static_cast<size_t>(i * cellX + j)] = acc / total;
+                }
+            double sq = 0.0;
+            for (int i = 0; i < cellY; ++i)
+                for (int j = 0; j < cellX; ++j) {
+                    double acc = 0.0;
+                    for (int k2 = -radius; k2 <= radius; ++k2)
+                        acc += static_cast<double>(g.taps[static_cast<size_t>(k2 + radius)]) *
+                               along[static_cast<size_t>(((i + k2) % cellY + cellY) % cellY * cellX + j)];
+                    double dv = acc / total - mean;
+                    sq += dv * dv;
+                }
+            worst += sq / n;
+            ++levels;
+        }
+        if (levels == 0 || std::sqrt(worst / levels) <= FLAT_TOLERANCE)
+            return s;
+    }
+    return MAX_SIGMA_TENTHS;
+}
+
+namespace {
+
+// The RMS over the positions of a py x px cell of the mean of v there,
+// less the mean of all, over the whole cells of the w x hh picture v.
+double periodicResidue(const std::vector<uint8_t> &v, int w, int hh, int py, int px)
+{
+    std::vector<int64_t> sum(static_cast<size_t>(py) * px, 0);
+    int64_t all = 0;
+    int ye = hh / py * py, xe = w / px * px;
+    for (int y = 0; y < ye; ++y)
+        for (int x = 0; x < xe; ++x) {
+            int g = v[static_cast<size_t>(y) * w + x];
+            sum[static_cast<size_t>((y % py) * px + x % px)] += g;
+            all += g;
+        }
+    double cells = static_cast<double>(ye / py) * (xe / px);
+    double mean = static_cast<double>(all) / (static_cast<double>(ye) * xe);
+    double sq = 0.0;
+    for (int64_t s : sum) {
+        double d = static_cast<double>(s) / cells - mean;
+        sq += d * d;
+    }
+    return std::sqrt(sq / static_cast<double>(sum.size()));
+}
+
+}  // namespace
+
+int residueSigmaTenths(const uint8_t *h, int width, int height, int cellY, int cellX, int from)
+{
+    // The pattern is sought with periods that hold the cell and the usual
+    // screen sizes alike: a picture that uses few grey levels shows a part
+    // of its screen's cell only (a 16x16 Bayer matrix in a smooth mid grey
+    // looks like a 2x2 one), and its Gaussian must be sized by what is left.
+    int w = std::min(width, RESIDUE_REGION), hh = std::min(height, RESIDUE_REGION);
+    int x0 = (width - w) / 2, y0 = (height - hh) / 2;
+    int py = cellY * std::max(1, RESIDUE_PERIOD / cellY), px = cellX * std::max(1, RESIDUE_PERIOD / cellX);
+    if (hh < 2 * (py + 1) || w < 2 * (px + 1))
+        return from;
+    std::vector<uint8_t> blurred(static_cast<size_t>(hh) * w);
+    HalftoneRows rows{h + static_cast<size_t>(y0) * width, width, hh, hh};
+    for (int s = from; s < MAX_SIGMA_TENTHS; s += 2) {
+        // Columns x0 .. x0 + w - 1 of the rows of the region, smoothed as
+        // a picture of their own (the region's edges reflect).
+        std::vector<uint8_t> region(static_cast<size_t>(hh) * w);
+        for (int y = 0; y < hh; ++y)
+            std::copy(rows.rows + static_cast<size_t>(y) * width + x0, rows.rows + static_cast<size_t>(y) * width + x0 + w,
+                      region.begin() + static_cast<ptrdiff_t>(y) * w);
+        gaussianRows(gaussianTaps(s), HalftoneRows{region.data(), w, hh, hh}, 0, hh, blurred.data());
+        // The picture itself leaves some pattern at any period, the more
+        // the fewer cells the region holds: the same measure at a period
+        // one longer, which shares no factor with the screen's, says how much.
+        double screen = periodicResidue(blurred, w, hh, py, px);
+        double picture = periodicResidue(blurred, w, hh, py + 1, px + 1);
+        if (screen <= RESIDUE_MARGIN * picture + RESIDUE_TOLERANCE)
+            return s;
+    }
+    return MAX_SIGMA_TENTHS;
+}
+
+Analysis analyseHalftone(const uint8_t *h, int width, int height)
+{
+    Analysis a;
+    a.detection = detectHalftone(h, width, height);
+    Lattice lattice = latticeOf(h, width, height);
+    a.latticeY = lattice.dy;
+    a.latticeX = lattice.dx;
+    a.latticePeak = lattice.peak;
+    a.neighbourCorrelation = lattice.neighbour;
+    // Every cell tried, with its estimated thresholds and how well they hold.
+    struct Tried {
+        int cy, cx;
+        std::vector<int> t;
+        double breaks;
+    };
+    std::vector<Tried> tried;
+    for (auto [cy, cx] : candidateCells(a.detection)) {
+        std::vector<int> t = estimatedThresholds(h, width, height, cy, cx);
+        double b = orderBreaks(h, width, height, t, cy, cx);
+        a.fewestBreaks = std::min(a.fewestBreaks, b);
+        tried.push_back({cy, cx, std::move(t), b});
+    }
+    // A screen the models know is named by its 8x8 thresholds: their match
+    // with the known matrix is itself the proof, so the order need only
+    // hold loosely (a steep ramp breaks it within the blocks).
+    for (const Tried &c : tried)
+        if (c.cy == 8 && c.cx == 8 && c.breaks <= KNOWN_ORDER_BREAK_LIMIT) {
+            KnownMatch k = matchKnown(c.t);
+            a.knownMatch = k.correlation;
+            if (k.correlation >= KNOWN_MATRIX_LIMIT) {
+                a.kind = k.screen == SCREEN_BAYER ? KIND_DISPERSED : KIND_CLUSTERED;
+                // The phase from the residual's correlation, which the tests
+                // hold right at every offset: the estimate cannot tell the
+                // clustered screen from itself moved by (4, 4), whose
+                // indices differ by one.
+                a.phaseY = a.detection.bestPhase[k.screen][0];
+                a.phaseX = a.detection.bestPhase[k.screen][1];
+                a.cellY = a.cellX = 8;
+                a.orderBreaks = c.breaks;
+                a.thresholds = c.t;
+                return a;
+            }
+        }
+    // Otherwise the smallest cell that holds, unless a larger one holds
+    // much better: a multiple of the true cell holds about as well, only
+    // with fewer pixels to estimate each threshold from.
+    for (const Tried &c : tried)
+        if (c.breaks <= ORDER_BREAK_LIMIT && (a.cellY == 0 || c.breaks < ORDER_BREAK_GAIN * a.orderBreaks)) {
+            a.cellY = c.cy;
+            a.cellX = c.cx;
+            a.orderBreaks = c.breaks;
+            a.thresholds = c.t;
+        }
+    if (a.cellY > 0) {
+        a.kind = KIND_SCREEN_ESTIMATED;
+        a.sigmaTenths = screenSigmaTenths(a.thresholds, a.cellY, a.cellX);
+        a.sigmaTenths = residueSigmaTenths(h, width, height, a.cellY, a.cellX, a.sigmaTenths);
+        return a;
+    }
+    // Error diffusion lays near-regular textures of two or so pixels in a
+    // flat mid grey; a screen's period is longer.
+    if (lattice.peak >= LATTICE_LIMIT &&
+        lattice.dy * lattice.dy + lattice.dx * lattice.dx >= MIN_OFF_GRID_PERIOD * MIN_OFF_GRID_PERIOD) {
+        a.kind = KIND_SCREEN_OFF_GRID;
+        double length = std::sqrt(static_cast<double>(lattice.dy * lattice.dy + lattice.dx * lattice.dx));
+        a.sigmaTenths = std::min(MAX_SIGMA_TENTHS, static_cast<int>(length * OFF_GRID_SIGMA_PER_PERIOD / 10.0 + 0.5));
+    } else if (a.neighbourCorrelation > WHITE_NOISE_LIMIT && a.detection.patternEnergy > 0.0) {
+        a.kind = KIND_WHITE_NOISE;
+        a.sigmaTenths = WHITE_NOISE_SIGMA_TENTHS;
+    }
+    return a;
+}
+
+namespace {
+
+std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char *format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    return line;
+}
+
+const char *kindLabel(int kind)
+{
+    switch (kind) {
+    case KIND_ERROR_DIFFUSION: return "error-diffusion";
+    case KIND_DISPERSED: return "dispersed";
+    case KIND_CLUSTERED: return "clustered";
+    case KIND_SCREEN_ESTIMATED: return "ordered screen";
+    case KIND_WHITE_NOISE: return "white-noise dither";
+    default: return "screen off the pixel grid";
+    }
+}
+
+}  // namespace
+
+std::string describeAnalysis(const Analysis &a, int kind, bool asked)
+{
+    const Detection &d = a.detection;
+    std::string s = formatted(
+        "dehalftone: kind: %s%s (screen correlation: Bayer %.3f, clustered %.3f; pattern energy %.4f)\n",
+        kindLabel(kind), asked ? " (as asked)" : "", d.correlation[SCREEN_BAYER], d.correlation[SCREEN_CLUSTER],
+        d.patternEnergy);
+    double length = std::sqrt(static_cast<double>(a.latticeY * a.latticeY + a.latticeX * a.latticeX));
+    double angle = length > 0.0 ? std::atan2(a.latticeY, a.latticeX) * 180.0 / 3.14159265358979323846 : 0.0;
+    std::string lattice = a.latticePeak > 0.0
+                              ? formatted("period %.1f at %.1f degrees (autocorrelation %.2f)", length, angle,
+                                          a.latticePeak)
+                              : std::string("no period");
+    if (a.cellY > 0) {
+        const char *source = a.kind == KIND_SCREEN_ESTIMATED ? "estimated from the picture"
+                             : a.kind == KIND_DISPERSED       ? "known (the 8x8 Bayer matrix)"
+                                                              : "known (the 8x8 clustered-dot screen)";
+        s += formatted("dehalftone: screen: cell %d x %d, thresholds %s (match with a known matrix %.3f), "
+                       "%.2f%% of pixels break their order; %s; confidence %.2f\n",
+                       a.cellY, a.cellX, source, a.knownMatch, 100.0 * a.orderBreaks, lattice.c_str(),
+                       a.kind == KIND_SCREEN_ESTIMATED ? 1.0 - a.orderBreaks / ORDER_BREAK_LIMIT : a.knownMatch);
+    } else {
+        s += formatted("dehalftone: screen: no cell keeps a threshold order (the best breaks it at %.1f%% of "
+                       "pixels); %s%s\n",
+                       100.0 * a.fewestBreaks, lattice.c_str(),
+                       a.kind == KIND_SCREEN_OFF_GRID ? ": a screen turned or off the pixel grid" : "");
+        if (a.neighbourCorrelation == -1.0)
+            s += "dehalftone: noise: not measured (the picture is too small)\n";
+        else
+            s += formatted("dehalftone: noise: neighbouring residuals correlate at %.3f (%s)\n",
+                           a.neighbourCorrelation,
+                           a.neighbourCorrelation > WHITE_NOISE_LIMIT ? "white, as a random dither leaves"
+                                                                      : "blue, as error diffusion leaves");
+    }
+    return s;
+}

@@ -1,0 +1,109 @@
+// Measuring the screen of a halftone rather than matching it to tables.
+//
+// An ordered screen of cellY x cellX pixels sets a position the more often
+// the lower its threshold, so ranking the positions of the cell by how
+// often they are set over the picture gives the threshold matrix itself,
+// whatever its ordering, transpose, mirror or phase. The estimate is then
+// verified: within each cell the set pixels of an ordered dither are the
+// ones of lowest threshold, so the share of pixels that break this order
+// is small for a screen of that cell (only where the grey changes within a
+// cell) and large for anything else. Only a verified matrix is used for
+// the consistency projection, and only a verified match with a matrix the
+// models were trained on selects a learned model.
+//
+// A screen that repeats but is not on the pixel grid (turned, or of a
+// period that is not a whole number of pixels) shows as a peak of the 2-D
+// autocorrelation of the residual: its lag gives the period and the angle.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "detect.h"
+
+// Kinds beyond the ones the models know.
+enum AnalysedKind {
+    KIND_SCREEN_ESTIMATED = 5,  // an ordered screen on the grid, thresholds estimated
+    KIND_SCREEN_OFF_GRID = 6,   // a periodic screen off the grid: turned or non-integer
+    KIND_WHITE_NOISE = 7        // a threshold of white noise (random dither) or the like
+};
+
+// Cells tried go up to this side (the coarse screens of a high-resolution scan).
+constexpr int MAX_CELL = 32;
+// The share of pixels that may break the estimated threshold order for the
+// cell to count as verified. Ordered screens on the corpus and test
+// pictures break it (over 16x16 blocks) at 5% to 8%, cells of 32 at about
+// 10%, error diffusion and turned screens at 25% and more.
+constexpr double ORDER_BREAK_LIMIT = 0.12;
+// A larger cell must break the order this much less often than a smaller
+// one that holds to be preferred to it.
+constexpr double ORDER_BREAK_GAIN = 0.8;
+// The share of cells that must be neither all set nor all clear for the
+// order to be judged at all.
+constexpr double MIN_MIXED_SHARE = 0.2;
+// The order breaks a known matrix may show and still be named by its match.
+constexpr double KNOWN_ORDER_BREAK_LIMIT = 0.25;
+// The correlation of the estimated thresholds with a known matrix at one
+// phase that names it; a transposed or reordered matrix stays well below.
+constexpr double KNOWN_MATRIX_LIMIT = 0.98;
+// The normalised 2-D autocorrelation peak that marks a picture as periodic:
+// turned round-dot screens peak at 0.6 to 0.9, error diffusion (whose
+// kernels lay near-regular textures of 2 or 3 pixels in flat mid greys) at
+// 0.45 at most.
+constexpr double LATTICE_LIMIT = 0.5;
+// Error diffusion and blue-noise masks push their noise away from the low
+// frequencies, so neighbouring residuals are anticorrelated (-0.08 to -0.45
+// at lag 1 over the kernels measured); a threshold of white noise leaves
+// them uncorrelated (-0.02 to 0.06). Above this it is taken for white noise.
+constexpr double WHITE_NOISE_LIMIT = -0.04;
+// The Gaussian for white noise, in tenths (2.2 to 3.0 was best on detailed
+// pictures; smooth tiles widen it).
+constexpr int WHITE_NOISE_SIGMA_TENTHS = 24;
+// The shortest period taken for a screen off the grid.
+constexpr int MIN_OFF_GRID_PERIOD = 3;
+// Lags searched for the lattice, each way.
+constexpr int MAX_LATTICE_LAG = 24;
+
+struct Analysis {
+    Detection detection;           // the correlations with the known screens and the axis periods
+    int kind = KIND_ERROR_DIFFUSION;
+    int phaseY = 0, phaseX = 0;    // for a known screen
+    int cellY = 0, cellX = 0;      // the verified cell; 0 for none
+    double orderBreaks = 1.0;      // share of pixels breaking the estimated order in that cell
+    double fewestBreaks = 1.0;     // the least over all cells tried
+    double knownMatch = 0.0;       // the best correlation with a known matrix (8x8 cells)
+    std::vector<int> thresholds;   // cellY x cellX, the position of the origin first
+    int latticeY = 0, latticeX = 0;  // the shortest strong lag of the autocorrelation
+    double latticePeak = 0.0;      // the strongest peak's autocorrelation
+    double neighbourCorrelation = 0.0;  // of the residual at lag 1
+    int sigmaTenths = 0;           // the Gaussian the screen calls for
+};
+
+// The estimated threshold of every position of the cell, row-major: rank
+// k of n (0 for the most often set) stands for (256 k + 128) / n.
+std::vector<int> estimatedThresholds(const uint8_t *h, int width, int height, int cellY, int cellX);
+
+// The share of pixels of the mixed cells (neither all set nor all clear)
+// among the whole cells laid from the origin that break the order of the
+// thresholds; 1 when fewer than MIN_MIXED_SHARE of the cells are mixed.
+double orderBreaks(const uint8_t *h, int width, int height, const std::vector<int> &thresholds, int cellY,
+                   int cellX);
+
+// The Gaussian, in tenths of a pixel, that smooths every level of the
+// screen to within a few grey levels of flat.
+int screenSigmaTenths(const std::vector<int> &thresholds, int cellY, int cellX);
+
+// From the Gaussian from (tenths) up, the first that leaves no periodic
+// pattern of the cell (or of a multiple of it near 32 pixels) above a grey
+// level RMS in the centre of the picture.
+int residueSigmaTenths(const uint8_t *h, int width, int height, int cellY, int cellX, int from);
+
+// The whole analysis of a 0/1 picture. Never fails but by running out of
+// memory (std::bad_alloc).
+Analysis analyseHalftone(const uint8_t *h, int width, int height);
+
+// The lines -v prints about the analysis (each starting "dehalftone: "):
+// the kind (with "(as asked)" when --kind named it), the cell, where the
+// thresholds came from, the period and angle, and a confidence.
+std::string describeAnalysis(const Analysis &a, int kind, bool asked);

@@ -1,0 +1,263 @@
+#include "fallback.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "analysis.h"
+
+namespace {
+
+// e^-t for 0 <= t <= 10 from the series of e^(-t / 32), squared five
+// times: only additions, multiplications and divisions, each correctly
+// rounded, so every machine gets the same taps (a library exp may not).
+double expNegative(double t)
+{
+    double u = -t / 32.0;
+    double term = 1.0, sum = 1.0;
+    for (int k = 1; k <= 12; ++k) {
+        term = term * u / k;
+        sum = sum + term;
+    }
+    for (int k = 0; k < 5; ++k)
+        sum = sum * sum;
+    return sum;
+}
+
+const uint8_t *rowOf(const HalftoneRows &h, int q)
+{
+    return h.rows + static_cast<size_t>(reflectIndex(q, h.height) % h.ringRows) * h.width;
+}
+
+}  // namespace
+
+GaussianTaps gaussianTaps(int sigmaTenths)
+{
+    GaussianTaps g;
+    double sigma = sigmaTenths / 10.0;
+    int radius = std::min(MAX_GAUSSIAN_RADIUS, (3 * sigmaTenths + 9) / 10);
+    for (int k = -radius; k <= radius; ++k) {
+        double t = static_cast<double>(k) * k / (2.0 * sigma * sigma);
+        int32_t tap = static_cast<int32_t>(GAUSSIAN_TAP_SCALE * expNegative(t) + 0.5);
+        g.taps.push_back(tap);
+        g.sum += tap;
+    }
+    return g;
+}
+
+void gaussianRows(const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, uint8_t *out, int step)
+{
+    int width = h.width;
+    int radius = static_cast<int>(g.taps.size()) / 2;
+    int64_t total = static_cast<int64_t>(g.sum) * g.sum;
+    // Sums of 0/1 samples by taps, twice: below 2^31 for every radius.
+    std::vector<int32_t> column(static_cast<size_t>(width));
+    std::vector<int32_t> padded(static_cast<size_t>(width) + 2 * radius), acc(static_cast<size_t>(width));
+    for (int y = y0; y < y1; y += step) {
+        // Down the column first (0/1 samples), then along the row.
+        std::fill(column.begin(), column.end(), 0);
+        for (int k = -radius; k <= radius; ++k) {
+            const uint8_t *row = rowOf(h, y + k);
+            int32_t tap = g.taps[static_cast<size_t>(k + radius)];
+            for (int x = 0; x < width; ++x)
+                column[x] += tap * row[x];
+        }
+        for (int x = -radius; x < width + radius; ++x)
+            padded[static_cast<size_t>(x + radius)] = column[reflectIndex(x, width)];
+        // Tap by tap along the whole row, so that the sums run in lanes
+        // (whole numbers: the order does not change them).
+        std::fill(acc.begin(), acc.end(), 0);
+        for (int k = 0; k <= 2 * radius; ++k) {
+            int32_t tap = g.taps[static_cast<size_t>(k)];
+            const int32_t *src = padded.data() + k;
+            for (int x = 0; x < width; ++x)
+                acc[x] += tap * src[x];
+        }
+        // (255 acc + total / 2) / total, rounded down: numerator and total
+        // are whole numbers below 2^40, so the double quotient is exact to
+        // far better than the 1 / total that parts it from a whole number,
+        // and its floor is the integer one. It runs in lanes where an
+        // integer division would not.
+        uint8_t *dst = out + static_cast<size_t>((y - y0) / step) * width;
+        double t = static_cast<double>(total), half = static_cast<double>(total / 2);
+        for (int x = 0; x < width; ++x)
+            dst[x] = static_cast<uint8_t>((255.0 * acc[x] + half) / t);
+    }
+}
+
+void projectRows(const std::vector<int> &thresholds, int cellY, int cellX, const HalftoneRows &h, int y0, int y1,
+                 uint8_t *out)
+{
+    int width = h.width;
+    for (int y = y0; y < y1; ++y) {
+        const uint8_t *hin = rowOf(h, y);
+        const int *t = thresholds.data() + static_cast<size_t>(y % cellY) * cellX;
+        uint8_t *dst = out + static_cast<size_t>(y - y0) * width;
+        for (int x = 0; x < width; ++x) {
+            int v = dst[x], tx = t[x % cellX];
+            v = hin[x] ? std::max(v, tx) : std::min(v, tx - 1);
+            dst[x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+        }
+    }
+}
+
+namespace {
+
+// A weight of GUARD_ONE at or below low, 0 at or above high, linear
+// between, for a value v / scale with the limits in units of 1 / unit.
+int rampDown(int64_t v, int64_t scale, int low, int high, int unit)
+{
+    if (scale == 0)
+        return v == 0 ? GUARD_ONE : 0;
+    int64_t num = static_cast<int64_t>(high) * scale - unit * v;
+    int64_t span = static_cast<int64_t>(high - low) * scale;
+    return static_cast<int>(std::clamp<int64_t>(GUARD_ONE * num / span, 0, GUARD_ONE));
+}
+
+// The weight between the tile before (wBefore) and this one (w) at offset
+// d into this tile: the mix moves over the first GUARD_SEAM pixels.
+int seamWeight(int wBefore, int w, int d)
+{
+    if (d >= GUARD_SEAM)
+        return w;
+    int f = 2 * d + 1;
+    return (f * w + (2 * GUARD_SEAM - f) * wBefore + GUARD_SEAM) / (2 * GUARD_SEAM);
+}
+
+// The weight at (x, y) of a tile row whose tiles have the weights row,
+// below a tile row with the weights up (x, y relative to the tile row).
+int seamedWeight(const std::vector<int> &row, const std::vector<int> &up, int x, int y)
+{
+    int j = x / GUARD_TILE, d = x - j * GUARD_TILE;
+    int here = seamWeight(j > 0 ? row[j - 1] : row[j], row[j], d);
+    int over = seamWeight(j > 0 ? up[j - 1] : up[j], up[j], d);
+    return seamWeight(over, here, y);
+}
+
+// The mean absolute difference of a and b by tile of a tile row, as sums.
+std::vector<int64_t> tileDifferences(const uint8_t *a, const uint8_t *b, int rows, int width)
+{
+    std::vector<int64_t> sum(static_cast<size_t>((width + GUARD_TILE - 1) / GUARD_TILE), 0);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < width; ++x) {
+            size_t i = static_cast<size_t>(y) * width + x;
+            sum[static_cast<size_t>(x / GUARD_TILE)] += std::abs(static_cast<int>(a[i]) - static_cast<int>(b[i]));
+        }
+    return sum;
+}
+
+int64_t tilePixels(int rows, int width, int j)
+{
+    return static_cast<int64_t>(rows) * (std::min(width, (j + 1) * GUARD_TILE) - j * GUARD_TILE);
+}
+
+}  // namespace
+
+void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1, uint8_t *out)
+{
+    int width = h.width;
+    int tileCols = (width + GUARD_TILE - 1) / GUARD_TILE;
+    std::vector<uint8_t> blur(static_cast<size_t>(GUARD_TILE) * width), wide(blur.size()), learned(blur.size());
+    for (int t0 = y0; t0 < y1; t0 += GUARD_TILE) {
+        int t1 = std::min(y1, t0 + GUARD_TILE);
+        int rows = t1 - t0;
+        uint8_t *r = out + static_cast<size_t>(t0 - y0) * width;
+        // Per tile, on every GUARD_SAMPLE_STEP-th row (plenty for a mean
+        // over a tile, at a fraction of the cost): how far the learned
+        // result is from the Gaussians, and the two Gaussians from each
+        // other. A good restoration of a smooth tile is as smooth as the
+        // wider Gaussian, and of a detailed one as sharp as the narrower:
+        // it is judged by the nearer of the two.
+        int sampled = (rows + GUARD_SAMPLE_STEP - 1) / GUARD_SAMPLE_STEP;
+        for (int k = 0; k < sampled; ++k)
+            std::copy(r + static_cast<size_t>(k) * GUARD_SAMPLE_STEP * width,
+                      r + (static_cast<size_t>(k) * GUARD_SAMPLE_STEP + 1) * width,
+                      learned.begin() + static_cast<ptrdiff_t>(k) * width);
+        gaussianRows(guard.gauss, h, t0, t1, blur.data(), GUARD_SAMPLE_STEP);
+        gaussianRows(guard.wide, h, t0, t1, wide.data(), GUARD_SAMPLE_STEP);
+        std::vector<int64_t> apart = tileDifferences(learned.data(), blur.data(), sampled, width);
+        std::vector<int64_t> apartWide = tileDifferences(learned.data(), wide.data(), sampled, width);
+        for (size_t j = 0; j < apart.size(); ++j)
+            apart[j] = std::min(apart[j], apartWide[j]);
+        std::vector<int64_t> detail = tileDifferences(blur.data(), wide.data(), sampled, width);
+        std::vector<int> w(static_cast<size_t>(tileCols)), ws(w.size());
+        for (int j = 0; j < tileCols; ++j) {
+            int64_t count = tilePixels(sampled, width, j);
+            w[j] = rampDown(apart[j], detail[j], GUARD_RATIO_LOW, GUARD_RATIO_HIGH, 100);
+            ws[j] = rampDown(detail[j], count, GUARD_SMOOTH_LOW_TENTHS, GUARD_SMOOTH_HIGH_TENTHS, 10);
+            guard.tiles += 1;
+            guard.fellBack += w[j] == 0;
+            guard.mixed += w[j] > 0 && w[j] < GUARD_ONE;
+            guard.smooth += w[j] < GUARD_ONE && ws[j] > 0;
+        }
+        const std::vector<int> &above = guard.above.empty() ? w : guard.above;
+        const std::vector<int> &aboveWide = guard.aboveWide.empty() ? ws : guard.aboveWide;
+        auto learnedOnly = [](const std::vector<int> &v) {
+            return std::all_of(v.begin(), v.end(), [](int x) { return x == GUARD_ONE; });
+        };
+        if (learnedOnly(w) && learnedOnly(above)) {
+            // Every weight is the learned result's: the rows stay as they are.
+            guard.above = w;
+            guard.aboveWide = ws;
+            continue;
+        }
+        gaussianRows(guard.gauss, h, t0, t1, blur.data());
+        gaussianRows(guard.wide, h, t0, t1, wide.data());
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < width; ++x) {
+                int64_t wl = seamedWeight(w, above, x, y), wide_ = seamedWeight(ws, aboveWide, x, y);
+                size_t i = static_cast<size_t>(y) * width + x;
+                int64_t fallback = wide_ * wide[i] + (GUARD_ONE - wide_) * blur[i];
+                int64_t v = wl * GUARD_ONE * r[i] + (GUARD_ONE - wl) * fallback;
+                r[i] = static_cast<uint8_t>((v + GUARD_ONE * GUARD_ONE / 2) / (GUARD_ONE * GUARD_ONE));
+            }
+        guard.above = w;
+        guard.aboveWide = ws;
+    }
+}
+
+void restoreUnknownScreen(const Analysis &a, const HalftoneRows &h, uint8_t *out)
+{
+    // The Gaussian the screen calls for leaves the most detail; where the
+    // picture holds little of it (it differs little from a wider one) the
+    // wider one restores better, as for error diffusion.
+    int width = h.width;
+    GaussianTaps narrow = gaussianTaps(a.sigmaTenths);
+    GaussianTaps wider = gaussianTaps(std::min(10 * MAX_GAUSSIAN_RADIUS / 3, a.sigmaTenths * SMOOTH_WIDENING / 10));
+    std::vector<uint8_t> wide(static_cast<size_t>(GUARD_TILE) * width);
+    std::vector<int> above;
+    for (int t0 = 0; t0 < h.height; t0 += GUARD_TILE) {
+        int t1 = std::min(h.height, t0 + GUARD_TILE);
+        int rows = t1 - t0;
+        uint8_t *r = out + static_cast<size_t>(t0) * width;
+        gaussianRows(narrow, h, t0, t1, r);
+        gaussianRows(wider, h, t0, t1, wide.data());
+        std::vector<int64_t> detail = tileDifferences(r, wide.data(), rows, width);
+        std::vector<int> ws(detail.size());
+        for (size_t j = 0; j < ws.size(); ++j)
+            ws[j] = rampDown(detail[j], tilePixels(rows, width, static_cast<int>(j)), GUARD_SMOOTH_LOW_TENTHS,
+                             GUARD_SMOOTH_HIGH_TENTHS, 10);
+        const std::vector<int> &up = above.empty() ? ws : above;
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < width; ++x) {
+                int wt = seamedWeight(ws, up, x, y);
+                size_t i = static_cast<size_t>(y) * width + x;
+                r[i] = static_cast<uint8_t>((wt * wide[i] + (GUARD_ONE - wt) * r[i] + GUARD_ONE / 2) / GUARD_ONE);
+            }
+        above = ws;
+    }
+    if (a.kind == KIND_SCREEN_ESTIMATED)
+        projectRows(a.thresholds, a.cellY, a.cellX, h, 0, h.height, out);
+}
+
+std::string describeGuard(const ErrorDiffusionGuard &g)
+{
+    char line[256];
+    snprintf(line, sizeof line,
+             "dehalftone: regions: %lld of %lld tiles of %d x %d fell back to a Gaussian, %lld mixed with it "
+             "(there the learned result strayed from the halftone's local means); %lld of these smooth, where "
+             "the Gaussian is %.1f wide, not %.1f\n",
+             static_cast<long long>(g.fellBack), static_cast<long long>(g.tiles), GUARD_TILE, GUARD_TILE,
+             static_cast<long long>(g.mixed), static_cast<long long>(g.smooth), GUARD_SMOOTH_SIGMA_TENTHS / 10.0,
+             GUARD_SIGMA_TENTHS / 10.0);
+    return line;
+}

@@ -1,0 +1,107 @@
+// What dehalftone falls back to where a learned model does not fit: a
+// Gaussian of the halftone sized from its screen, followed, for an ordered
+// screen whose thresholds were verified on the picture, by the consistency
+// projection; and, for error diffusion, a guard that compares the learned
+// result with the Gaussian tile by tile and gives the Gaussian the tiles
+// where the two disagree by more than a restoration of that kind does.
+//
+// All of this is integer arithmetic (the taps are whole numbers made by
+// basic double operations only), so it gives the same bytes everywhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cascade.h"
+
+// A Gaussian's taps for one direction, scaled to whole numbers (the centre
+// is GAUSSIAN_TAP_SCALE); the radius is ceil(3 sigma), at most
+// MAX_GAUSSIAN_RADIUS.
+struct GaussianTaps {
+    std::vector<int32_t> taps;  // 2 radius + 1
+    int32_t sum = 0;
+};
+// Wide enough for the 16-pixel and coarser screens (sigma up to 8).
+constexpr int MAX_GAUSSIAN_RADIUS = 24;
+// Fine enough for a blur (the smallest tap at 3 sigma is 11), and small
+// enough that both passes of the widest Gaussian sum in 32 bits (its taps
+// add up to about 2^14.3, so the two passes stay below 2^29).
+constexpr int GAUSSIAN_TAP_SCALE = 1024;
+// sigma in tenths of a pixel, so that the taps depend on an integer alone.
+GaussianTaps gaussianTaps(int sigmaTenths);
+
+// The Gaussian of rows y0, y0 + step, ... below y1 of the halftone (0/1,
+// reflected at the edges; h must hold the rows within the radius of these)
+// as grey, rounded half up, into out (width bytes a row, one after another).
+void gaussianRows(const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, uint8_t *out, int step = 1);
+
+// The consistency projection with thresholds of a cellY x cellX cell laid
+// at the picture's origin: a set pixel is raised to at least its threshold,
+// a clear one kept below it. Rows y0 .. y1 - 1 of out.
+void projectRows(const std::vector<int> &thresholds, int cellY, int cellX, const HalftoneRows &h, int y0, int y1,
+                 uint8_t *out);
+
+// The error-diffusion guard. The learned result is compared with the
+// 1.2- and 2-pixel Gaussians of the halftone over tiles of GUARD_TILE x
+// GUARD_TILE pixels laid from the origin, by its mean absolute difference
+// from the nearer of the two (a smooth tile restored smooth is near the
+// wider one, a detailed one near the narrower), against the mean absolute
+// difference between the two Gaussians, which measures how much detail
+// the tile holds. A restoration of Floyd-Steinberg stays within 0.95 to
+// 1.1 times that over the corpus and test pictures (single tiles up to
+// 1.25); the model used on a kernel it does not know (Jarvis, Stucki,
+// Sierra, Atkinson, blue noise, Riemersma) goes to 1.3 to 1.8, where it is
+// 1 to 10 dB below the Gaussian. At or below GUARD_RATIO_LOW / 100 a tile
+// keeps the learned result, at or above GUARD_RATIO_HIGH / 100 it takes
+// the Gaussian, between a mix. A
+// tile where the two Gaussians differ by less than GUARD_SMOOTH_LOW_TENTHS
+// / 10 is smooth, and there the wider one restores better.
+constexpr int GUARD_TILE = 256;
+constexpr int GUARD_RATIO_LOW = 125;
+constexpr int GUARD_RATIO_HIGH = 135;
+constexpr int GUARD_SMOOTH_SIGMA_TENTHS = 20;
+constexpr int GUARD_SMOOTH_LOW_TENTHS = 40;
+constexpr int GUARD_SMOOTH_HIGH_TENTHS = 50;
+// The mix changes across this many rows and columns at the top and left
+// of a tile, so that no seam shows where neighbouring tiles chose apart.
+constexpr int GUARD_SEAM = 32;
+// The Gaussian the guard falls back to: the best single width for error
+// diffusion and blue-noise masks (1.1 to 1.3 over the kernels measured).
+constexpr int GUARD_SIGMA_TENTHS = 12;
+// The guard judges a tile by every this-many-th row of it.
+constexpr int GUARD_SAMPLE_STEP = 4;
+// Weights are in 1/256.
+constexpr int GUARD_ONE = 256;
+
+struct ErrorDiffusionGuard {
+    GaussianTaps gauss = gaussianTaps(GUARD_SIGMA_TENTHS);
+    GaussianTaps wide = gaussianTaps(GUARD_SMOOTH_SIGMA_TENTHS);
+    // The weights of each tile of the tile row above (the learned result's,
+    // the wider Gaussian's within the fallback); empty on the first.
+    std::vector<int> above, aboveWide;
+    int64_t tiles = 0, fellBack = 0, mixed = 0, smooth = 0;
+};
+
+// Guards output rows y0 .. y1 - 1 (out holds the learned result of these
+// rows, row y0 first) in place. y0 must be a multiple of GUARD_TILE and y1
+// one too, or the page's height; calls must come in order down the page.
+// h must hold the rows within GUARD_HALO of them.
+constexpr int GUARD_HALO = 6;  // ceil(3 x 2.0), the wider Gaussian's radius
+void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1, uint8_t *out);
+
+// How much wider, in tenths, the Gaussian of a screen grows in a smooth
+// tile (one where it differs from the wider one by less than
+// GUARD_SMOOTH_LOW_TENTHS / 10).
+constexpr int SMOOTH_WIDENING = 17;
+
+struct Analysis;
+// The restoration of a screen no model knows (KIND_SCREEN_ESTIMATED: the
+// Gaussian the screen calls for, then the projection with the verified
+// thresholds; KIND_SCREEN_OFF_GRID: the Gaussian sized from the period)
+// of the whole picture h into out, widened in smooth tiles.
+void restoreUnknownScreen(const Analysis &a, const HalftoneRows &h, uint8_t *out);
+
+// The line -v prints about the guard: how many tiles kept the learned
+// result, how many fell back to the Gaussian, how many mixed the two.
+std::string describeGuard(const ErrorDiffusionGuard &guard);

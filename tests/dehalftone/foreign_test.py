@@ -1,0 +1,97 @@
+#!/usr/bin/python3
+"""dehalftone on halftones made the ways people make them.
+
+Usage: foreign_test.py DEHALFTONE SOURCE_DIR
+
+Each case halftones a crop of the shipped camera sample with a numpy
+generator of the repository, ImageMagick or netpbm, restores it, and
+checks the kind dehalftone reports and that its PSNR is at least the best
+Gaussian blur's (over a sweep of widths) plus the case's margin: -0.2 dB
+everywhere, +0.5 dB for the kinds the models were trained on. Prints one
+line per case and exits 1 if any fails.
+"""
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# (method, kind reported, margin in dB over the best blur)
+CASES = [
+    # Error diffusion: Floyd-Steinberg is what the model knows ...
+    ("fs", "error-diffusion", 0.5),
+    ("fss", "error-diffusion", 0.5),
+    ("im-fs", "error-diffusion", 0.5),
+    ("pgmtopbm-fs", "error-diffusion", 0.5),
+    ("sierra-lite", "error-diffusion", 0.5),
+    # ... other kernels and masks fall back to the Gaussian where it strays.
+    ("jjn", "error-diffusion", -0.2),
+    ("jjn-serpentine", "error-diffusion", -0.2),
+    ("stucki", "error-diffusion", -0.2),
+    ("sierra3", "error-diffusion", -0.2),
+    ("sierra2", "error-diffusion", -0.2),
+    ("atkinson", "error-diffusion", -0.2),
+    ("bluenoise", "error-diffusion", -0.2),
+    ("im-riemersma", "error-diffusion", -0.2),
+    # The two 8x8 screens the models know, and the 4x4 Bayer matrix (its
+    # 8x8 tiling is the Bayer matrix's first levels).
+    ("bayer8", "dispersed", 0.5),
+    ("cluster8", "clustered", 0.5),
+    ("bayer4", "dispersed", 0.5),
+    ("im-o4x4", "dispersed", 0.5),
+    # Ordered screens of other matrices, periods, orders and phases:
+    # thresholds estimated from the picture.
+    ("bayer8t", "ordered screen", -0.2),
+    ("im-o8x8", "ordered screen", -0.2),
+    ("pgmtopbm-dither8", "ordered screen", -0.2),
+    ("im-o2x2", "ordered screen", -0.2),
+    ("im-o3x3", "ordered screen", -0.2),
+    ("im-h4x4a", "ordered screen", -0.2),
+    ("im-h6x6a", "ordered screen", -0.2),
+    ("im-h8x8a", "ordered screen", -0.2),
+    ("im-h4x4o", "ordered screen", -0.2),
+    ("im-h6x6o", "ordered screen", -0.2),
+    ("im-h8x8o", "ordered screen", -0.2),
+    ("im-h16x16o", "ordered screen", -0.2),
+    ("im-c5x5w", "ordered screen", -0.2),
+    ("im-c7x7w", "ordered screen", -0.2),
+    ("pgmtopbm-cluster3", "ordered screen", -0.2),
+    ("pgmtopbm-cluster4", "ordered screen", -0.2),
+    ("pgmtopbm-cluster8", "ordered screen", -0.2),
+    # Turned screens, off the pixel grid.
+    ("spot5-45", "screen off the pixel grid", -0.2),
+    ("spot8-45", "screen off the pixel grid", -0.2),
+]
+
+CROP = 256
+
+
+def main(argv):
+    program, source = argv[1], argv[2]
+    sys.path.insert(0, os.path.join(source, "dehalftone", "train"))
+    sys.path.insert(0, os.path.join(source, "scripts"))
+    import tempfile
+
+    import foreign_quality as fq
+    import halftone
+    import methods
+
+    img = fq.centre(halftone.read_pgm(os.path.join(source, "samples", "camera.pgm")), CROP)
+    failed = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "original.pgm")
+        halftone.write_pgm(src, img)
+        for method, kind, margin in CASES:
+            h = methods.make(method, src, img)
+            out, report = fq.restore(program, h)
+            ours = fq.psnr(img, out)
+            blur, sigma, _ = fq.best_blur(img, h)
+            found = fq.kind_of(report)
+            ok = found == kind and ours >= blur + margin
+            failed += not ok
+            print("%s %-20s kind %-26s %.2f dB, best blur %.2f (sigma %.1f), needs %+.1f" %
+                  ("ok  " if ok else "FAIL", method, found, ours, blur, sigma, margin))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
