@@ -149,7 +149,9 @@ void reportEngineFailure(double execTime, int halftoningType)
 }
 
 // Inverse halftones one page and writes it: the time line first, so that
-// anything the writer reports follows it. Returns the exit status so far.
+// anything the writer reports follows it. A raw or PGM page going to a
+// regular file is written while it is computed (PlacedPage); any other
+// is written whole afterwards. Returns the exit status so far.
 int processPage(const unsigned char *inputByteImage, int numRows, int numColumns, int gain, int threshold,
                 int halftoningType, FILE *timeLine, const char *outName, PageOutput *output,
                 const ImageInput *input, int outputForm)
@@ -159,16 +161,26 @@ int processPage(const unsigned char *inputByteImage, int numRows, int numColumns
         return 1;
     unsigned char *outputByteImage = result.pixels;
 
+    // A type the engine refuses is refused before the output is opened.
+    PlacedPage page;
+    const bool placed = halftoningType <= CLUSTERED_DITHER &&
+                        openPlacedPage(outName, outputForm, numRows, numColumns, outputByteImage, &page);
+    const FinishedRows finished{takePlacedRows, &page};
     double execTime = inverseHalftone(inputByteImage, outputByteImage, numRows, numColumns, gain,
-                                      threshold, 1, halftoningType);
+                                      threshold, 1, halftoningType, placed ? &finished : nullptr);
     int exitStatus = 0;
     if (execTime < 0.0) {
         reportEngineFailure(execTime, halftoningType);
+        if (placed)
+            abandonPlacedPage(&page);
         exitStatus = 1;
     } else {
         fprintf(timeLine, "%f sec\n", execTime);
         fflush(timeLine);
-        writeImagePage(outName, output, input, outputByteImage, numRows, numColumns, outputForm);
+        if (placed)
+            finishPlacedPage(outName, &page);
+        else
+            writeImagePage(outName, output, input, outputByteImage, numRows, numColumns, outputForm);
     }
     releaseByteImage(&result);
     return exitStatus;

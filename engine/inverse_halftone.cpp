@@ -18,7 +18,7 @@ double refusalOfRun(int numRows, int numColumns, int halftoningType)
 
 double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outputByteImage,
                        int numRows, int numColumns, int gain, int threshold, int timingFlag,
-                       int halftoningType)
+                       int halftoningType, const FinishedRows *finished)
 {
     const double refusal = refusalOfRun(numRows, numColumns, halftoningType);
     if (refusal < 0.0)
@@ -28,7 +28,7 @@ double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outpu
     if (timingFlag)
         startTime = std::time(nullptr);
     StreamJob job{inputByteImage, outputByteImage, numRows, numColumns, gain, threshold,
-                  halftoningType};
+                  halftoningType, finished};
     const int threads = workerThreadCount();
     streamInverseHalftone(job, streamBandCount(numRows, threads), threads);
     if (!timingFlag)

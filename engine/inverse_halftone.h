@@ -16,6 +16,18 @@ enum {
 // The smallest number of rows and of columns the filter chains can take.
 constexpr int MIN_IMAGE_SIZE = 5;
 
+// Whoever takes the output rows as they become final (a writer that puts
+// them in the file while the other rows are still being computed). take
+// is called from the thread that computed rows [first, end), which may be
+// any worker, at the same time as for other rows; it returns whether it
+// took them. Rows not taken are offered again together with the rows
+// after them, and a band's last offer (last true) must be taken, so every
+// row is taken once, in increasing order within each band.
+struct FinishedRows {
+    bool (*take)(void *context, int first, int end, bool last);
+    void *context;
+};
+
 // Turns the halftone into a continuous-tone estimate written to
 // outputByteImage (numRows x numColumns bytes, row-major), both owned by
 // the caller. The rows are split over workerThreadCount() threads; the
@@ -27,10 +39,11 @@ constexpr int MIN_IMAGE_SIZE = 5;
 // -1.0 (a working matrix could not be obtained) is never returned: running
 // out of working memory ends the process with allocateFloatMatrix's message
 // and status 2. Callers may still test for it, as the front end does.
-// On a negative result outputByteImage is left untouched.
+// On a negative result outputByteImage is left untouched. finished, when
+// not null, is offered every output row once it holds its final bytes.
 double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outputByteImage,
                        int numRows, int numColumns, int gain, int threshold, int timingFlag,
-                       int halftoningType);
+                       int halftoningType, const FinishedRows *finished = nullptr);
 
 // Bytes of working memory that inverseHalftone obtains for an image of
 // numRows x numColumns on the threads it would use now: the rows each band

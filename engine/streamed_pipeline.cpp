@@ -392,6 +392,49 @@ std::size_t streamWorkingBytes(int columns, int bands, int stripColumns)
     return total;
 }
 
+namespace {
+
+// Output rows a band finishes before it offers them to job.finished.
+int rowsPerOffer(int columns)
+{
+    const std::size_t rows = FINISHED_ROWS_BYTES / static_cast<std::size_t>(columns);
+    return rows < 1 ? 1 : rows > INT32_MAX ? INT32_MAX : static_cast<int>(rows);
+}
+
+// Strip s of count over the columns: [columns * s / count, ...), so that
+// the strips differ by one column at most. Evenly split, the last strip
+// (the one that finishes rows) is as long as the others.
+int stripStart(int columns, int s, int count)
+{
+    return static_cast<int>(static_cast<long long>(columns) * s / count);
+}
+
+// Rows [first, end) of one band, strip by strip; the last strip offers its
+// finished rows as it goes.
+void runBand(Band &b, int first, int end, int stripColumns)
+{
+    const StreamJob &job = *b.job;
+    const int strips = static_cast<int>((static_cast<long long>(job.columns) + stripColumns - 1) / stripColumns);
+    const int step = rowsPerOffer(job.columns);
+    for (int s = 0; s < strips; s++) {
+        const int c0 = stripStart(job.columns, s, strips);
+        const int c1 = stripStart(job.columns, s + 1, strips);
+        const bool offering = job.finished != nullptr && s == strips - 1;
+        int offered = first;  // the first row not yet taken
+        beginStrip(b, c0, c1);
+        for (int i = first; i < end; i++) {
+            outputRow(b, i, c0, c1);
+            if (offering && i + 1 - offered >= step &&
+                job.finished->take(job.finished->context, offered, i + 1, false))
+                offered = i + 1;
+        }
+        if (offering && offered < end)
+            job.finished->take(job.finished->context, offered, end, true);
+    }
+}
+
+}  // namespace
+
 void streamInverseHalftone(const StreamJob &job, int bandCount, int threadCount, int stripColumns)
 {
     std::vector<Band> bands(static_cast<std::size_t>(bandCount));
@@ -403,14 +446,7 @@ void streamInverseHalftone(const StreamJob &job, int bandCount, int threadCount,
         // Row bounds by 64-bit arithmetic: rows * k cannot overflow there.
         const int first = static_cast<int>(static_cast<long long>(job.rows) * k / bandCount);
         const int end = static_cast<int>(static_cast<long long>(job.rows) * (k + 1) / bandCount);
-        // c1 is taken before c0 moves on, so neither passes job.columns.
-        for (int c0 = 0; c0 < job.columns;) {
-            const int c1 = job.columns - c0 > stripColumns ? c0 + stripColumns : job.columns;
-            beginStrip(b, c0, c1);
-            for (int i = first; i < end; i++)
-                outputRow(b, i, c0, c1);
-            c0 = c1;
-        }
+        runBand(b, first, end, stripColumns);
     });
     for (Band &b : bands)
         freeFloatMatrix(b.block);

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "inverse_halftone.h"
+
 // One run: the byte images (owned by the caller) and the settings.
 struct StreamJob {
     const unsigned char *input;
@@ -16,6 +18,7 @@ struct StreamJob {
     int gain;
     int threshold;
     int halftoningType;  // ERROR_DIFFUSION, DISPERSED_DITHER or CLUSTERED_DITHER
+    const FinishedRows *finished = nullptr;  // told of final rows; null: nobody
 };
 
 // Output columns a band computes at a time, so that its memory (about 60
@@ -24,11 +27,18 @@ struct StreamJob {
 // caches give back: the kernels are bound by arithmetic, not memory.
 constexpr int STREAM_STRIP_COLUMNS = 4096;
 
+// The output bytes a band finishes before it offers them: enough that the
+// cost of a write call is small beside the copy, few enough that the
+// first rows reach the file while most of the band is still to come.
+constexpr std::size_t FINISHED_ROWS_BYTES = std::size_t{256} << 10;
+
 // Runs the whole chain of job.halftoningType (which must be one of the
 // three types, and the image at least MIN_IMAGE_SIZE each way) as
 // bandCount bands of output rows (1 to job.rows) on up to threadCount
-// threads, each band strip by strip of stripColumns (at least 1) output
-// columns, writing every output byte. The output is the same for every
+// threads, each band strip by strip of at most stripColumns (at least 1)
+// output columns, the strips of a row as equal as whole columns allow,
+// writing every output byte. A band offers its rows to job.finished as
+// its last strip finishes them, in runs of about FINISHED_ROWS_BYTES. The output is the same for every
 // band, thread and strip count. The working memory,
 // streamWorkingBytes(columns, bandCount, stripColumns) bytes, is obtained
 // before any thread starts; running out of it ends the process as

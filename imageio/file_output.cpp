@@ -438,18 +438,42 @@ void reserveOutputBytes(OutputFile *out, size_t bytes)
     }
 }
 
+bool writeOutputAt(const OutputFile *out, const void *bytes, size_t length, size_t offset)
+{
+    const char *next = static_cast<const char *>(bytes);
+    while (length > 0) {
+        if (offset > static_cast<size_t>(INT64_MAX))
+            return false;
+        ssize_t put = pwrite(out->fd, next, length, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        next += put;
+        length -= static_cast<size_t>(put);
+        offset += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+int writeWholeOutput(OutputFile *out, const void *header, size_t headerLength, const void *pixels,
+                     size_t pixelLength)
+{
+    reserveOutputBytes(out, headerLength + pixelLength);
+    // Nothing has gone through the stream, so its descriptor may be
+    // written directly, in one call for both parts.
+    if (!writeBothParts(out->fd, header, headerLength, pixels, pixelLength)) {
+        discardOutputFile(out);
+        return OUTPUT_NOT_WRITTEN;
+    }
+    return commitOutputFile(out);
+}
+
 int writeWholeFile(const char *name, const void *header, size_t headerLength, const void *pixels,
                    size_t pixelLength)
 {
     OutputFile out;
     if (openOutputFile(name, &out) != OUTPUT_DONE)
         return OUTPUT_NOT_OPENED;
-    reserveOutputBytes(&out, headerLength + pixelLength);
-    // Nothing has gone through the stream, so its descriptor may be
-    // written directly, in one call for both parts.
-    if (!writeBothParts(out.fd, header, headerLength, pixels, pixelLength)) {
-        discardOutputFile(&out);
-        return OUTPUT_NOT_WRITTEN;
-    }
-    return commitOutputFile(&out);
+    return writeWholeOutput(&out, header, headerLength, pixels, pixelLength);
 }

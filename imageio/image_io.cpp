@@ -1,5 +1,8 @@
 #include "image_io.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -311,4 +314,89 @@ void writeByteImage(const char *filename, const unsigned char *imgBufferPtr, con
     } else {
         fprintf(stderr, "Unrecognized image type %d.\n", imageType);
     }
+}
+
+namespace {
+
+// Whether name is, or will be, a regular file: only those are opened
+// before the page is computed.
+bool regularOrNew(const char *name)
+{
+    struct stat st;
+    if (stat(name, &st) == 0)
+        return S_ISREG(st.st_mode);
+    return errno == ENOENT;
+}
+
+// The message writeImagePage gives for a failed write in the form.
+const char *writeFailureFormat(int form)
+{
+    return form == FORM_RAW ? "Error writing file '%s'.\n" : "Error writing '%s'.\n";
+}
+
+}  // namespace
+
+bool openPlacedPage(const char *filename, int form, int rows, int columns, const unsigned char *pixels,
+                    PlacedPage *page)
+{
+    if ((form != FORM_RAW && form != FORM_PGM) || rows <= 0 || columns <= 0 ||
+        std::strcmp(filename, "-") == 0 || !regularOrNew(filename) ||
+        openOutputFile(filename, &page->file) != OUTPUT_DONE)
+        return false;
+    page->placed = page->file.replacing;
+    page->form = form;
+    page->headerLength = 0;
+    if (form == FORM_PGM) {
+        Tk_PhotoImageBlock block;
+        InitImageInfo(&block, nullptr, GREY_IMAGE, columns, rows);
+        page->headerLength = static_cast<size_t>(FormatPPMHeader(page->header, sizeof page->header, &block));
+    }
+    page->pixels = pixels;
+    page->rowBytes = static_cast<size_t>(columns);
+    page->pixelBytes = static_cast<size_t>(rows) * static_cast<size_t>(columns);
+    page->failed = false;
+    if (page->placed) {
+        reserveOutputBytes(&page->file, page->headerLength + page->pixelBytes);
+        page->failed = !writeOutputAt(&page->file, page->header, page->headerLength, 0);
+    }
+    return true;
+}
+
+bool takePlacedRows(void *context, int first, int end, bool last)
+{
+    PlacedPage *page = static_cast<PlacedPage *>(context);
+    if (!page->placed)
+        return true;
+    std::unique_lock<std::mutex> turn(page->writing, std::defer_lock);
+    if (last)
+        turn.lock();
+    else if (!turn.try_lock())
+        return false;
+    if (!page->failed.load(std::memory_order_relaxed)) {
+        const size_t start = static_cast<size_t>(first) * page->rowBytes;
+        const size_t length = static_cast<size_t>(end - first) * page->rowBytes;
+        if (!writeOutputAt(&page->file, page->pixels + start, length, page->headerLength + start))
+            page->failed.store(true, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+void finishPlacedPage(const char *filename, PlacedPage *page)
+{
+    int result = OUTPUT_DONE;
+    if (!page->placed) {
+        result = writeWholeOutput(&page->file, page->header, page->headerLength, page->pixels, page->pixelBytes);
+    } else if (page->failed.load(std::memory_order_relaxed)) {
+        discardOutputFile(&page->file);
+        result = OUTPUT_NOT_WRITTEN;
+    } else {
+        result = commitOutputFile(&page->file);
+    }
+    if (result != OUTPUT_DONE)
+        failWith(writeFailureFormat(page->form), filename);
+}
+
+void abandonPlacedPage(PlacedPage *page)
+{
+    discardOutputFile(&page->file);
 }

@@ -381,6 +381,40 @@ TEST(DescreenRun, UnwritableOutputs)
     EXPECT_EQ(pgm.err, "");
 }
 
+// A page going to a regular file is written as its rows are finished, by
+// the threads that finish them, at their offsets: over a longer old file,
+// on any number of threads, it gives exactly the bytes written to standard
+// output in one go after the run. The page is wide enough that each band
+// writes its rows in several runs.
+TEST(DescreenRun, PageWrittenWhileComputedMatchesTheOneWrittenAfter)
+{
+    TempDir tmp;
+    const int rows = 400;
+    const int columns = 3000;
+    writeFile(tmp.path("in.pgm"), pgmFile(columns, rows, halftone(rows, columns, '\xff')));
+    writeFile(tmp.path("in.raw"), halftone(rows, columns, '\1'));
+    const std::string size[] = {std::to_string(rows), std::to_string(columns)};
+    struct {
+        const char *input;
+        std::vector<std::string> sizes;
+    } forms[] = {{"in.pgm", {}}, {"in.raw", {size[0], size[1]}}};
+    for (const auto &form : forms)
+        for (const char *threads : {"1", "3", "7"}) {
+            std::vector<std::string> command{"/usr/bin/env", std::string("DESCREEN_THREADS=") + threads, bin,
+                                             tmp.path(form.input), "-", "1", "6", "1"};
+            command.insert(command.end(), form.sizes.begin(), form.sizes.end());
+            RunResult streamed = runProgram(command, tmp.path("streamed"));
+            ASSERT_EQ(streamed.status, 0) << streamed.err;
+            writeFile(tmp.path("out"), std::string(3 * rows * columns, 'x'));
+            command[4] = tmp.path("out");
+            RunResult placed = runProgram(command);
+            ASSERT_EQ(placed.status, 0) << placed.err;
+            EXPECT_TRUE(isTimeLine(placed.out)) << placed.out;
+            EXPECT_TRUE(readFile(tmp.path("out")) == readFile(tmp.path("streamed")))
+                << form.input << " on " << threads << " threads";
+        }
+}
+
 // The program end to end on the shipped samples at the suggested setting:
 // the PGM header and the hash of the samples that
 // tests/engine/reference_pipeline.py gives (a missing sample fails).

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,59 @@ TEST(StreamedPipeline, MatchesThePlainPipelineOnTheShippedSamples)
 }
 
 // The public entry takes its thread count from DESCREEN_THREADS.
+// What a writer offered the finished rows sees: every row offered once,
+// holding its final bytes when it is offered, whatever the bands, strips
+// and threads, and whether or not earlier offers were refused.
+struct OfferLog {
+    const std::vector<unsigned char> *out;
+    const std::vector<unsigned char> *expected;
+    int columns;
+    std::mutex lock;
+    std::vector<int> times;  // offers taken, per row
+    int offers = 0;
+    bool refuseEveryOther;
+    bool finalWhenOffered = true;
+};
+
+bool takeAndCheck(void *context, int first, int end, bool last)
+{
+    OfferLog &log = *static_cast<OfferLog *>(context);
+    std::lock_guard<std::mutex> held(log.lock);
+    if (log.refuseEveryOther && !last && log.offers++ % 2 == 0)
+        return false;
+    const size_t start = static_cast<size_t>(first) * log.columns;
+    const size_t length = static_cast<size_t>(end - first) * log.columns;
+    if (std::memcmp(log.out->data() + start, log.expected->data() + start, length) != 0)
+        log.finalWhenOffered = false;
+    for (int r = first; r < end; r++)
+        log.times[static_cast<size_t>(r)]++;
+    return true;
+}
+
+TEST(StreamedPipeline, OffersEveryRowOnceWithItsFinalBytes)
+{
+    // Wide enough that a band offers its rows in several runs.
+    const int m = 97;
+    const int n = 8192;
+    std::vector<unsigned char> in = randomHalftone(m, n, 5, 255);
+    const Setting s{1, 6};
+    std::vector<unsigned char> expected = plainRun(in, m, n, ERROR_DIFFUSION, s);
+    for (bool refuse : {false, true})
+        for (int strip : {STREAM_STRIP_COLUMNS, 3000})
+            for (int bands : {1, 2, 7}) {
+                std::vector<unsigned char> out(in.size(), 0x5A);
+                OfferLog log{&out, &expected, n, {}, std::vector<int>(m, 0), 0, refuse};
+                const FinishedRows finished{takeAndCheck, &log};
+                StreamJob job{in.data(), out.data(), m, n, s.gain, s.threshold, ERROR_DIFFUSION, &finished};
+                streamInverseHalftone(job, bands, 3, strip);
+                const std::string where = "bands " + std::to_string(bands) + " strip " +
+                                          std::to_string(strip) + (refuse ? " refusing" : "");
+                EXPECT_TRUE(log.finalWhenOffered) << where;
+                EXPECT_EQ(log.times, std::vector<int>(m, 1)) << where;
+                EXPECT_TRUE(sameBytes(out, expected)) << where;
+            }
+}
+
 TEST(StreamedPipeline, InverseHalftoneGivesTheSameBytesForEveryThreadSetting)
 {
     const int m = 211;
