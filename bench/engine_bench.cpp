@@ -149,6 +149,30 @@ void Engine(benchmark::State &state)
     state.SetLabel(streamKernelTarget());
 }
 
+// The streamed chain on one thread with strips of the given width: how the
+// width that keeps a stage's rows in a cache level pays against the
+// columns each strip recomputes at its sides.
+void EngineStrip(benchmark::State &state)
+{
+    const int type = static_cast<int>(state.range(0));
+    const int strip = static_cast<int>(state.range(1));
+    const int side = 4096;
+    const Bytes &in = page(type, side);
+    Bytes out(in.size());
+    StreamJob job{in.data(), out.data(), side, side, benchGain, benchThreshold, type};
+    streamInverseHalftone(job, 1, 1, strip);
+    if (out != plainOutput(type, side)) {
+        state.SkipWithError("streamed output differs from the plain pipeline");
+        return;
+    }
+    for (auto _ : state) {
+        streamInverseHalftone(job, 1, 1, strip);
+        benchmark::ClobberMemory();
+    }
+    setPixelRate(state, side);
+    state.SetLabel(streamKernelTarget());
+}
+
 void EnginePlain(benchmark::State &state)
 {
     const int type = static_cast<int>(state.range(0));
@@ -531,6 +555,13 @@ void plainStageArgs(benchmark::internal::Benchmark *b)
 
 BENCHMARK(Whole)->Apply([](benchmark::internal::Benchmark *b) { chainArgs(b, true); });
 BENCHMARK(Engine)->Apply([](benchmark::internal::Benchmark *b) { chainArgs(b, true); });
+BENCHMARK(EngineStrip)->Apply([](benchmark::internal::Benchmark *b) {
+    b->ArgNames({"type", "strip"});
+    for (int type : {ERROR_DIFFUSION, DISPERSED_DITHER, CLUSTERED_DITHER})
+        for (int strip : {256, 512, 1024, 2048, 4096})
+            b->Args({type, strip});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+});
 BENCHMARK(EnginePlain)->Apply([](benchmark::internal::Benchmark *b) { chainArgs(b, false); });
 BENCHMARK_CAPTURE(Stage, binary9x9, BINARY_9X9)->Apply(fastStageArgs);
 BENCHMARK_CAPTURE(Stage, median3x3, MEDIAN_3X3)->Apply(fastStageArgs);

@@ -130,8 +130,7 @@ bool runFitsInMemory(int numRows, int numColumns)
 // message, when it cannot be had.
 bool allocateOutputImage(int numRows, int numColumns, int outputForm, ByteImage *image)
 {
-    if (runFitsInMemory(numRows, numColumns) &&
-        allocateFilledImage(static_cast<size_t>(numRows) * static_cast<size_t>(numColumns),
+    if (allocateFilledImage(static_cast<size_t>(numRows) * static_cast<size_t>(numColumns),
                             imagePageHeaderBytes(outputForm, numRows, numColumns), image))
         return true;
     fprintf(stderr, "Could not allocate enough memory for images.\n");
@@ -150,24 +149,31 @@ void reportEngineFailure(double execTime, int halftoningType)
 
 // Inverse halftones one page and writes it: the time line first, so that
 // anything the writer reports follows it. A raw or PGM page going to a
-// regular file is written while it is computed (PlacedPage); any other
-// is written whole afterwards. Returns the exit status so far.
+// file that is replaced is written while it is computed (PlacedPage),
+// with no output image; any other is computed into an output image and
+// written afterwards. Returns the exit status so far.
 int processPage(const unsigned char *inputByteImage, int numRows, int numColumns, int gain, int threshold,
                 int halftoningType, FILE *timeLine, const char *outName, PageOutput *output,
                 const ImageInput *input, int outputForm)
 {
-    ByteImage result{};
-    if (!imageSizeAccepted(numRows, numColumns) || !allocateOutputImage(numRows, numColumns, outputForm, &result))
+    if (!imageSizeAccepted(numRows, numColumns))
         return 1;
-    unsigned char *outputByteImage = result.pixels;
-
+    // The whole run is judged as if both images were made, whichever way
+    // the page is written, so that what is refused does not depend on it.
+    if (!runFitsInMemory(numRows, numColumns)) {
+        fprintf(stderr, "Could not allocate enough memory for images.\n");
+        return 1;
+    }
     // A type the engine refuses is refused before the output is opened.
     PlacedPage page;
     const bool placed = halftoningType <= CLUSTERED_DITHER &&
-                        openPlacedPage(outName, outputForm, numRows, numColumns, outputByteImage, &page);
+                        openPlacedPage(outName, outputForm, numRows, numColumns, &page);
+    ByteImage result{};
+    if (!placed && !allocateOutputImage(numRows, numColumns, outputForm, &result))
+        return 1;
     const FinishedRows finished{takePlacedRows, &page};
-    double execTime = inverseHalftone(inputByteImage, outputByteImage, numRows, numColumns, gain,
-                                      threshold, 1, halftoningType, placed ? &finished : nullptr);
+    double execTime = inverseHalftone(inputByteImage, result.pixels, numRows, numColumns, gain, threshold, 1,
+                                      halftoningType, placed ? &finished : nullptr);
     int exitStatus = 0;
     if (execTime < 0.0) {
         reportEngineFailure(execTime, halftoningType);
@@ -180,7 +186,7 @@ int processPage(const unsigned char *inputByteImage, int numRows, int numColumns
         if (placed)
             finishPlacedPage(outName, &page);
         else
-            writeImagePage(outName, output, input, outputByteImage, numRows, numColumns, outputForm);
+            writeImagePage(outName, output, input, result.pixels, numRows, numColumns, outputForm);
     }
     releaseByteImage(&result);
     return exitStatus;

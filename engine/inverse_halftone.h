@@ -17,14 +17,16 @@ enum {
 constexpr int MIN_IMAGE_SIZE = 5;
 
 // Whoever takes the output rows as they become final (a writer that puts
-// them in the file while the other rows are still being computed). take
-// is called from the thread that computed rows [first, end), which may be
-// any worker, at the same time as for other rows; it returns whether it
-// took them. Rows not taken are offered again together with the rows
-// after them, and a band's last offer (last true) must be taken, so every
-// row is taken once, in increasing order within each band.
+// them in the file while the other rows are still being computed) in
+// place of an output image. take is called from the thread that computed
+// rows [first, end), which may be any worker, at the same time as for
+// other rows, with the rows' bytes (end - first whole rows, valid only
+// during the call); it returns whether it took them. Rows not taken are
+// offered again together with the rows after them, and an offer with must
+// set has to be taken, so every row is taken once, in increasing order
+// within each band.
 struct FinishedRows {
-    bool (*take)(void *context, int first, int end, bool last);
+    bool (*take)(void *context, int first, int end, const unsigned char *rows, bool must);
     void *context;
 };
 
@@ -40,7 +42,9 @@ struct FinishedRows {
 // out of working memory ends the process with allocateFloatMatrix's message
 // and status 2. Callers may still test for it, as the front end does.
 // On a negative result outputByteImage is left untouched. finished, when
-// not null, is offered every output row once it holds its final bytes.
+// not null, is offered every output row once it is final, and
+// outputByteImage is not written (it may be null); its working memory
+// then adds about 1 MiB a thread, at most one output image in all.
 double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outputByteImage,
                        int numRows, int numColumns, int gain, int threshold, int timingFlag,
                        int halftoningType, const FinishedRows *finished = nullptr);

@@ -122,6 +122,8 @@ struct Band {
     unsigned char *counts;
     unsigned char *outputRow;
     unsigned char *zeroRow;  // the indicator outside the image
+    float **finishedBlock;   // with job.finished: the rows not yet taken
+    int finishedRows;        // rows it holds
 };
 
 float *floatRow(float **block, int row)
@@ -176,6 +178,8 @@ void obtainBand(Band &b, const StreamJob &job, int stripColumns)
     b.counts = byteRow(b.block, next + 2);
     b.outputRow = byteRow(b.block, next + 3);
     b.zeroRow = byteRow(b.block, next + 4);  // never written
+    b.finishedBlock = nullptr;
+    b.finishedRows = 0;
 }
 
 // Clearing touches every page of the band's block for the first time: done
@@ -350,7 +354,8 @@ const unsigned char *edgeRow(Band &b, int r)
     return out;
 }
 
-void outputRow(Band &b, int i, int c0, int c1)
+// Output row i's columns [c0, c1) into target, the row's first column.
+void outputRow(Band &b, int i, int c0, int c1, unsigned char *target)
 {
     // The deepest pull first: the edge rows bring every stage up to i + 2,
     // after which the rows of i are still held.
@@ -362,8 +367,7 @@ void outputRow(Band &b, int i, int c0, int c1)
     const unsigned char *y1 = y1Row(b, i);
     gainedOutputFast(edges, y2, z, y1, b.count, b.job->gain, b.counts,
                      b.outputRow);
-    unsigned char *target = b.job->output + static_cast<std::size_t>(i) * b.job->columns + c0;
-    std::memcpy(target, b.outputRow + (c0 - b.first), static_cast<std::size_t>(c1 - c0));
+    std::memcpy(target + c0, b.outputRow + (c0 - b.first), static_cast<std::size_t>(c1 - c0));
 }
 
 } // namespace
@@ -394,11 +398,32 @@ std::size_t streamWorkingBytes(int columns, int bands, int stripColumns)
 
 namespace {
 
+// Whole rows in about `bytes` of output rows, at least one.
+int rowsIn(std::size_t bytes, int columns)
+{
+    const std::size_t rows = bytes / static_cast<std::size_t>(columns);
+    return rows < 1 ? 1 : rows > INT32_MAX ? INT32_MAX : static_cast<int>(rows);
+}
+
 // Output rows a band finishes before it offers them to job.finished.
 int rowsPerOffer(int columns)
 {
-    const std::size_t rows = FINISHED_ROWS_BYTES / static_cast<std::size_t>(columns);
-    return rows < 1 ? 1 : rows > INT32_MAX ? INT32_MAX : static_cast<int>(rows);
+    return rowsIn(FINISHED_ROWS_BYTES, columns);
+}
+
+int stripCount(int columns, int stripColumns)
+{
+    return static_cast<int>((static_cast<long long>(columns) + stripColumns - 1) / stripColumns);
+}
+
+// The band's buffer for job.finished: FINISHED_CHUNK_BYTES of rows (at
+// least one, at most the band's), from the same allocator as its rings.
+void obtainFinishedBuffer(Band &b, int bandRows)
+{
+    const int chunk = rowsIn(FINISHED_CHUNK_BYTES, b.job->columns);
+    b.finishedRows = chunk < bandRows ? chunk : bandRows;
+    const std::size_t bytes = static_cast<std::size_t>(b.finishedRows) * static_cast<std::size_t>(b.job->columns);
+    b.finishedBlock = allocateFloatMatrix(1, static_cast<int>((bytes + sizeof(float) - 1) / sizeof(float)));
 }
 
 // Strip s of count over the columns: [columns * s / count, ...), so that
@@ -409,27 +434,55 @@ int stripStart(int columns, int s, int count)
     return static_cast<int>(static_cast<long long>(columns) * s / count);
 }
 
-// Rows [first, end) of one band, strip by strip; the last strip offers its
-// finished rows as it goes.
-void runBand(Band &b, int first, int end, int stripColumns)
+// Rows [first, end) of one band, strip by strip, into the output image.
+void runBandIntoImage(Band &b, int first, int end, int stripColumns)
 {
     const StreamJob &job = *b.job;
-    const int strips = static_cast<int>((static_cast<long long>(job.columns) + stripColumns - 1) / stripColumns);
-    const int step = rowsPerOffer(job.columns);
+    const int strips = stripCount(job.columns, stripColumns);
+    const std::size_t columns = static_cast<std::size_t>(job.columns);
     for (int s = 0; s < strips; s++) {
         const int c0 = stripStart(job.columns, s, strips);
         const int c1 = stripStart(job.columns, s + 1, strips);
-        const bool offering = job.finished != nullptr && s == strips - 1;
-        int offered = first;  // the first row not yet taken
         beginStrip(b, c0, c1);
-        for (int i = first; i < end; i++) {
-            outputRow(b, i, c0, c1);
-            if (offering && i + 1 - offered >= step &&
-                job.finished->take(job.finished->context, offered, i + 1, false))
-                offered = i + 1;
+        for (int i = first; i < end; i++)
+            outputRow(b, i, c0, c1, job.output + static_cast<std::size_t>(i) * columns);
+    }
+}
+
+// Rows [first, end) of one band for job.finished, a chunk of
+// b.finishedRows rows at a time: every strip of the chunk into the band's
+// buffer, its rows offered as the last strip finishes them and the rest
+// handed over at the chunk's end, so that the buffer can be used again.
+// One strip goes on from chunk to chunk; with several, each chunk starts
+// them afresh, recomputing the rows above it.
+void runBandForTaker(Band &b, int first, int end, int stripColumns)
+{
+    const StreamJob &job = *b.job;
+    const FinishedRows &taker = *job.finished;
+    const int strips = stripCount(job.columns, stripColumns);
+    const std::size_t columns = static_cast<std::size_t>(job.columns);
+    const int step = rowsPerOffer(job.columns);
+    unsigned char *buffer = reinterpret_cast<unsigned char *>(b.finishedBlock[0]);
+    for (int chunk = first; chunk < end; chunk += b.finishedRows) {
+        const int chunkEnd = end - chunk > b.finishedRows ? chunk + b.finishedRows : end;
+        int offered = chunk;  // the first row of the chunk not yet taken
+        for (int s = 0; s < strips; s++) {
+            const int c0 = stripStart(job.columns, s, strips);
+            const int c1 = stripStart(job.columns, s + 1, strips);
+            if (strips > 1 || chunk == first)
+                beginStrip(b, c0, c1);
+            const bool last = s == strips - 1;
+            for (int i = chunk; i < chunkEnd; i++) {
+                outputRow(b, i, c0, c1, buffer + static_cast<std::size_t>(i - chunk) * columns);
+                if (last && i + 1 - offered >= step &&
+                    taker.take(taker.context, offered, i + 1,
+                               buffer + static_cast<std::size_t>(offered - chunk) * columns, false))
+                    offered = i + 1;
+            }
         }
-        if (offering && offered < end)
-            job.finished->take(job.finished->context, offered, end, true);
+        if (offered < chunkEnd)
+            taker.take(taker.context, offered, chunkEnd,
+                       buffer + static_cast<std::size_t>(offered - chunk) * columns, true);
     }
 }
 
@@ -437,17 +490,24 @@ void runBand(Band &b, int first, int end, int stripColumns)
 
 void streamInverseHalftone(const StreamJob &job, int bandCount, int threadCount, int stripColumns)
 {
+    // Row bounds by 64-bit arithmetic: rows * k cannot overflow there.
+    auto bandStart = [&](int k) { return static_cast<int>(static_cast<long long>(job.rows) * k / bandCount); };
     std::vector<Band> bands(static_cast<std::size_t>(bandCount));
-    for (Band &b : bands)
-        obtainBand(b, job, stripColumns);
+    for (std::size_t k = 0; k < bands.size(); k++) {
+        obtainBand(bands[k], job, stripColumns);
+        if (job.finished != nullptr)
+            obtainFinishedBuffer(bands[k], bandStart(static_cast<int>(k) + 1) - bandStart(static_cast<int>(k)));
+    }
     runBands(bandCount, threadCount, [&](int k) {
         Band &b = bands[static_cast<std::size_t>(k)];
         clearBand(b);
-        // Row bounds by 64-bit arithmetic: rows * k cannot overflow there.
-        const int first = static_cast<int>(static_cast<long long>(job.rows) * k / bandCount);
-        const int end = static_cast<int>(static_cast<long long>(job.rows) * (k + 1) / bandCount);
-        runBand(b, first, end, stripColumns);
+        if (job.finished != nullptr)
+            runBandForTaker(b, bandStart(k), bandStart(k + 1), stripColumns);
+        else
+            runBandIntoImage(b, bandStart(k), bandStart(k + 1), stripColumns);
     });
-    for (Band &b : bands)
+    for (Band &b : bands) {
         freeFloatMatrix(b.block);
+        freeFloatMatrix(b.finishedBlock);
+    }
 }

@@ -12,7 +12,7 @@
 // One run: the byte images (owned by the caller) and the settings.
 struct StreamJob {
     const unsigned char *input;
-    unsigned char *output;
+    unsigned char *output;  // unused (may be null) when finished is set
     int rows;
     int columns;
     int gain;
@@ -32,13 +32,22 @@ constexpr int STREAM_STRIP_COLUMNS = 4096;
 // first rows reach the file while most of the band is still to come.
 constexpr std::size_t FINISHED_ROWS_BYTES = std::size_t{256} << 10;
 
+// A band's rows kept for job.finished: a few offers' worth, so that a band
+// refused while another writes goes on working; small enough that the
+// buffers of all bands cost far less to obtain than the output image.
+constexpr std::size_t FINISHED_CHUNK_BYTES = std::size_t{1} << 20;
+
 // Runs the whole chain of job.halftoningType (which must be one of the
 // three types, and the image at least MIN_IMAGE_SIZE each way) as
 // bandCount bands of output rows (1 to job.rows) on up to threadCount
 // threads, each band strip by strip of at most stripColumns (at least 1)
 // output columns, the strips of a row as equal as whole columns allow,
-// writing every output byte. A band offers its rows to job.finished as
-// its last strip finishes them, in runs of about FINISHED_ROWS_BYTES. The output is the same for every
+// writing every output byte. With job.finished the output image is not
+// written: each band computes its rows into a buffer of its own of about
+// FINISHED_CHUNK_BYTES (at least one row), offers them to job.finished
+// in runs of about FINISHED_ROWS_BYTES as its last strip finishes them,
+// and hands over the rest when the buffer is full; with several strips a
+// chunk of rows recomputes the rows above it in each strip. The output is the same for every
 // band, thread and strip count. The working memory,
 // streamWorkingBytes(columns, bandCount, stripColumns) bytes, is obtained
 // before any thread starts; running out of it ends the process as

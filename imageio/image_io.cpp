@@ -336,46 +336,41 @@ const char *writeFailureFormat(int form)
 
 }  // namespace
 
-bool openPlacedPage(const char *filename, int form, int rows, int columns, const unsigned char *pixels,
-                    PlacedPage *page)
+bool openPlacedPage(const char *filename, int form, int rows, int columns, PlacedPage *page)
 {
     if ((form != FORM_RAW && form != FORM_PGM) || rows <= 0 || columns <= 0 ||
         std::strcmp(filename, "-") == 0 || !regularOrNew(filename) ||
         openOutputFile(filename, &page->file) != OUTPUT_DONE)
         return false;
-    page->placed = page->file.replacing;
+    if (!page->file.replacing) {
+        discardOutputFile(&page->file);
+        return false;
+    }
     page->form = form;
+    char header[PPM_HEADER_TEXT_BYTES];
     page->headerLength = 0;
     if (form == FORM_PGM) {
         Tk_PhotoImageBlock block;
         InitImageInfo(&block, nullptr, GREY_IMAGE, columns, rows);
-        page->headerLength = static_cast<size_t>(FormatPPMHeader(page->header, sizeof page->header, &block));
+        page->headerLength = static_cast<size_t>(FormatPPMHeader(header, sizeof header, &block));
     }
-    page->pixels = pixels;
     page->rowBytes = static_cast<size_t>(columns);
-    page->pixelBytes = static_cast<size_t>(rows) * static_cast<size_t>(columns);
-    page->failed = false;
-    if (page->placed) {
-        reserveOutputBytes(&page->file, page->headerLength + page->pixelBytes);
-        page->failed = !writeOutputAt(&page->file, page->header, page->headerLength, 0);
-    }
+    reserveOutputBytes(&page->file, page->headerLength + static_cast<size_t>(rows) * page->rowBytes);
+    page->failed = !writeOutputAt(&page->file, header, page->headerLength, 0);
     return true;
 }
 
-bool takePlacedRows(void *context, int first, int end, bool last)
+bool takePlacedRows(void *context, int first, int end, const unsigned char *rows, bool must)
 {
     PlacedPage *page = static_cast<PlacedPage *>(context);
-    if (!page->placed)
-        return true;
     std::unique_lock<std::mutex> turn(page->writing, std::defer_lock);
-    if (last)
+    if (must)
         turn.lock();
     else if (!turn.try_lock())
         return false;
     if (!page->failed.load(std::memory_order_relaxed)) {
-        const size_t start = static_cast<size_t>(first) * page->rowBytes;
-        const size_t length = static_cast<size_t>(end - first) * page->rowBytes;
-        if (!writeOutputAt(&page->file, page->pixels + start, length, page->headerLength + start))
+        const size_t offset = page->headerLength + static_cast<size_t>(first) * page->rowBytes;
+        if (!writeOutputAt(&page->file, rows, static_cast<size_t>(end - first) * page->rowBytes, offset))
             page->failed.store(true, std::memory_order_relaxed);
     }
     return true;
@@ -383,15 +378,11 @@ bool takePlacedRows(void *context, int first, int end, bool last)
 
 void finishPlacedPage(const char *filename, PlacedPage *page)
 {
-    int result = OUTPUT_DONE;
-    if (!page->placed) {
-        result = writeWholeOutput(&page->file, page->header, page->headerLength, page->pixels, page->pixelBytes);
-    } else if (page->failed.load(std::memory_order_relaxed)) {
+    int result = OUTPUT_NOT_WRITTEN;
+    if (page->failed.load(std::memory_order_relaxed))
         discardOutputFile(&page->file);
-        result = OUTPUT_NOT_WRITTEN;
-    } else {
+    else
         result = commitOutputFile(&page->file);
-    }
     if (result != OUTPUT_DONE)
         failWith(writeFailureFormat(page->form), filename);
 }

@@ -81,40 +81,35 @@ void abandonImageFile(PageOutput *output);
 // A raw or P5 page written to a named output while it is still being
 // computed: each run of finished rows is put at its offset in the file by
 // the thread that finished it, so that the write overlaps the work
-// instead of following it. One thread writes at a time (the file system
-// takes one write to a file at a time in any case, and threads queued on
-// it would spin); a thread that finds another writing goes back to its
-// rows and offers them again later. The file is replaced whole or not at
-// all, as by writeImagePage: the bytes go to the temporary file, set aside
-// at its full length, and it is renamed over the target only once whole.
+// instead of following it, and no image of the whole output is made. One
+// thread writes at a time (the file system takes one write to a file at a
+// time in any case, and threads queued on it would spin); a thread that
+// finds another writing goes back to its rows and offers them again
+// later. The file is replaced whole or not at all, as by writeImagePage:
+// the bytes go to the temporary file, set aside at its full length, and
+// it is renamed over the target only once whole.
 struct PlacedPage {
     OutputFile file;
-    bool placed;  // rows written as they come; else the whole page at the end
-    int form;     // FORM_RAW or FORM_PGM
-    char header[PPM_HEADER_TEXT_BYTES];
+    int form;  // FORM_RAW or FORM_PGM
     size_t headerLength;
-    const unsigned char *pixels;  // the page being computed, rows x rowBytes
     size_t rowBytes;
-    size_t pixelBytes;
     std::mutex writing;
     std::atomic<bool> failed;  // a write fell short: nothing more is written
 };
 
-// Opens filename for the page of rows x columns pixels in form (FORM_RAW
-// or FORM_PGM) that will be computed into pixels, and writes its header.
-// False, with nothing opened, for standard output, a name that is not a
-// regular file or a new one (a FIFO is opened only when it is written,
-// since opening it waits for its reader), another form, or a name that
-// cannot be opened: writeImagePage then writes the page as before, with
-// its messages. A regular file that cannot be replaced (no path leads to
-// it) is opened but written whole at the end, as writeImagePage writes it.
-bool openPlacedPage(const char *filename, int form, int rows, int columns, const unsigned char *pixels,
-                    PlacedPage *page);
+// Opens filename, a file to be replaced, for the page of rows x columns
+// pixels in form (FORM_RAW or FORM_PGM), and writes its header. False,
+// with nothing opened, for standard output, a name that is not a regular
+// file or a new one (a FIFO is opened only when it is written, since
+// opening it waits for its reader), a file that no path leads to (it can
+// only be written over), another form, or a name that cannot be opened:
+// writeImagePage then writes the page as before, with its messages.
+bool openPlacedPage(const char *filename, int form, int rows, int columns, PlacedPage *page);
 
-// FinishedRows::take for a PlacedPage (context): writes rows [first, end)
-// of page->pixels at their offset, or returns false without waiting when
-// another thread is writing and last is false.
-bool takePlacedRows(void *context, int first, int end, bool last);
+// FinishedRows::take for a PlacedPage (context): writes rows [first, end),
+// whose bytes are at rows, at their offset in the file, or returns false
+// without waiting when another thread is writing and must is false.
+bool takePlacedRows(void *context, int first, int end, const unsigned char *rows, bool must);
 
 // Once every row has been taken: puts the file in place. A failed write or
 // rename prints the message writeImagePage would print for the form and

@@ -292,11 +292,10 @@ TEST(StreamedPipeline, MatchesThePlainPipelineOnTheShippedSamples)
 }
 
 // The public entry takes its thread count from DESCREEN_THREADS.
-// What a writer offered the finished rows sees: every row offered once,
-// holding its final bytes when it is offered, whatever the bands, strips
-// and threads, and whether or not earlier offers were refused.
+// What a writer offered the finished rows sees: every row once, with its
+// final bytes, whatever the bands, strips and threads, and whether or not
+// earlier offers were refused; the output image is not written.
 struct OfferLog {
-    const std::vector<unsigned char> *out;
     const std::vector<unsigned char> *expected;
     int columns;
     std::mutex lock;
@@ -306,15 +305,15 @@ struct OfferLog {
     bool finalWhenOffered = true;
 };
 
-bool takeAndCheck(void *context, int first, int end, bool last)
+bool takeAndCheck(void *context, int first, int end, const unsigned char *rows, bool must)
 {
     OfferLog &log = *static_cast<OfferLog *>(context);
     std::lock_guard<std::mutex> held(log.lock);
-    if (log.refuseEveryOther && !last && log.offers++ % 2 == 0)
+    if (log.refuseEveryOther && !must && log.offers++ % 2 == 0)
         return false;
     const size_t start = static_cast<size_t>(first) * log.columns;
     const size_t length = static_cast<size_t>(end - first) * log.columns;
-    if (std::memcmp(log.out->data() + start, log.expected->data() + start, length) != 0)
+    if (std::memcmp(rows, log.expected->data() + start, length) != 0)
         log.finalWhenOffered = false;
     for (int r = first; r < end; r++)
         log.times[static_cast<size_t>(r)]++;
@@ -323,8 +322,9 @@ bool takeAndCheck(void *context, int first, int end, bool last)
 
 TEST(StreamedPipeline, OffersEveryRowOnceWithItsFinalBytes)
 {
-    // Wide enough that a band offers its rows in several runs.
-    const int m = 97;
+    // Wide enough that a band offers its rows in several runs, and fills
+    // its buffer more than once.
+    const int m = 301;
     const int n = 8192;
     std::vector<unsigned char> in = randomHalftone(m, n, 5, 255);
     const Setting s{1, 6};
@@ -332,16 +332,14 @@ TEST(StreamedPipeline, OffersEveryRowOnceWithItsFinalBytes)
     for (bool refuse : {false, true})
         for (int strip : {STREAM_STRIP_COLUMNS, 3000})
             for (int bands : {1, 2, 7}) {
-                std::vector<unsigned char> out(in.size(), 0x5A);
-                OfferLog log{&out, &expected, n, {}, std::vector<int>(m, 0), 0, refuse};
+                OfferLog log{&expected, n, {}, std::vector<int>(m, 0), 0, refuse};
                 const FinishedRows finished{takeAndCheck, &log};
-                StreamJob job{in.data(), out.data(), m, n, s.gain, s.threshold, ERROR_DIFFUSION, &finished};
+                StreamJob job{in.data(), nullptr, m, n, s.gain, s.threshold, ERROR_DIFFUSION, &finished};
                 streamInverseHalftone(job, bands, 3, strip);
                 const std::string where = "bands " + std::to_string(bands) + " strip " +
                                           std::to_string(strip) + (refuse ? " refusing" : "");
                 EXPECT_TRUE(log.finalWhenOffered) << where;
                 EXPECT_EQ(log.times, std::vector<int>(m, 1)) << where;
-                EXPECT_TRUE(sameBytes(out, expected)) << where;
             }
 }
 
