@@ -421,7 +421,7 @@ int stripCount(int columns, int stripColumns)
 void obtainFinishedBuffer(Band &b, int bandRows)
 {
     const int chunk = rowsIn(FINISHED_CHUNK_BYTES, b.job->columns);
-    b.finishedRows = chunk < bandRows ? chunk : bandRows;
+    b.finishedRows = chunk < bandRows || bandRows < 1 ? chunk : bandRows;
     const std::size_t bytes = static_cast<std::size_t>(b.finishedRows) * static_cast<std::size_t>(b.job->columns);
     b.finishedBlock = allocateFloatMatrix(1, static_cast<int>((bytes + sizeof(float) - 1) / sizeof(float)));
 }
