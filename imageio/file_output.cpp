@@ -456,24 +456,18 @@ bool writeOutputAt(const OutputFile *out, const void *bytes, size_t length, size
     return true;
 }
 
-int writeWholeOutput(OutputFile *out, const void *header, size_t headerLength, const void *pixels,
-                     size_t pixelLength)
-{
-    reserveOutputBytes(out, headerLength + pixelLength);
-    // Nothing has gone through the stream, so its descriptor may be
-    // written directly, in one call for both parts.
-    if (!writeBothParts(out->fd, header, headerLength, pixels, pixelLength)) {
-        discardOutputFile(out);
-        return OUTPUT_NOT_WRITTEN;
-    }
-    return commitOutputFile(out);
-}
-
 int writeWholeFile(const char *name, const void *header, size_t headerLength, const void *pixels,
                    size_t pixelLength)
 {
     OutputFile out;
     if (openOutputFile(name, &out) != OUTPUT_DONE)
         return OUTPUT_NOT_OPENED;
-    return writeWholeOutput(&out, header, headerLength, pixels, pixelLength);
+    reserveOutputBytes(&out, headerLength + pixelLength);
+    // Nothing has gone through the stream, so its descriptor may be
+    // written directly, in one call for both parts.
+    if (!writeBothParts(out.fd, header, headerLength, pixels, pixelLength)) {
+        discardOutputFile(&out);
+        return OUTPUT_NOT_WRITTEN;
+    }
+    return commitOutputFile(&out);
 }

@@ -74,18 +74,10 @@ void reserveOutputBytes(OutputFile *out, size_t bytes);
 
 // Writes length bytes at offset of the output's descriptor (pwrite, going
 // on after short writes and interruptions), leaving the stream's position
-// alone: for a replaced output that nothing has gone through by stream,
-// written at several offsets at once from several threads. Returns
-// whether every byte was written.
+// alone: for a replaced output that nothing goes through by stream,
+// whose parts are written at their offsets as they are ready, from any
+// thread. Returns whether every byte was written.
 bool writeOutputAt(const OutputFile *out, const void *bytes, size_t length, size_t offset);
-
-// The whole output in one go on an output opened with openOutputFile that
-// nothing has been written to: the header bytes followed by the pixel
-// bytes, written with the system's calls and committed (on a failure the
-// output is discarded). Returns OUTPUT_DONE or OUTPUT_NOT_WRITTEN; *out is
-// cleared either way.
-int writeWholeOutput(OutputFile *out, const void *header, size_t headerLength, const void *pixels,
-                     size_t pixelLength);
 
 // The whole output in one go: the header bytes followed by the pixel
 // bytes, written with the system's calls (no stdio buffer) and committed.
