@@ -28,28 +28,16 @@ trap 'rm -rf "$work"' EXIT
 descreen="$build/descreen/descreen"
 before=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# One line per timing: page, cores, command label, best and mean seconds.
-time_command() {
-    page=$1
-    cores=$2
-    label=$3
-    shift 3
-    hyperfine -N -w 2 -r "$runs" --export-json "$work/run.json" "$*" >/dev/null 2>&1
-    python3 - "$work/run.json" "$page" "$cores" "$label" <<'EOF'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"][0]
-print("%s\t%s\t%s\t%.6f\t%.6f" % (sys.argv[2], sys.argv[3], sys.argv[4], min(r["times"]), r["mean"]))
-EOF
-}
+. "$(dirname "$0")/time_command.sh"
 
 for page in square a4; do
     for cores in all two one; do
         pin=""
         [ "$cores" = two ] && pin="taskset -c $pair"
         [ "$cores" = one ] && pin="taskset -c $one"
-        time_command "$page" "$cores" descreen $pin "$descreen" "$work/$page.pgm" "$work/out.pgm" 1 6 1
+        time_command descreen "$page" "$cores" $pin "$descreen" "$work/$page.pgm" "$work/out.pgm" 1 6 1
         # hyperfine splits the command as a shell would: the copy is quoted whole.
-        time_command "$page" "$cores" cat $pin sh -c "\"cat '$work/$page.pgm' > '$work/copy.pgm'\""
+        time_command cat "$page" "$cores" $pin sh -c "\"cat '$work/$page.pgm' > '$work/copy.pgm'\""
     done
 done >"$work/lines.tsv"
 
@@ -58,7 +46,7 @@ import sys
 pixels = {"square": 4096 * 4096, "a4": 7016 * 4960}
 cells = {}
 for line in open(sys.argv[1]):
-    page, cores, label, best, mean = line.rstrip("\n").split("\t")
+    label, page, cores, best, mean = line.rstrip("\n").split("\t")
     cells[(page, cores, label)] = (float(best), float(mean))
 print("best / mean of %s runs, load average %s before and %s after:" % (sys.argv[2], sys.argv[3], sys.argv[4]))
 print()

@@ -25,19 +25,7 @@ for kind in fs bayer cluster; do
     done
 done
 
-# One line per timing: program, setting, side, cores, best and mean seconds.
-time_command() {
-    label=$1
-    side=$2
-    cores=$3
-    shift 3
-    hyperfine -N -w 2 -r "$runs" --export-json "$work/run.json" "$*" >/dev/null 2>&1
-    python3 - "$work/run.json" "$label" "$side" "$cores" <<'EOF'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"][0]
-print("%s\t%s\t%s\t%.6f\t%.6f" % (sys.argv[2], sys.argv[3], sys.argv[4], min(r["times"]), r["mean"]))
-EOF
-}
+. "$(dirname "$0")/time_command.sh"
 
 descreen="$build/descreen/descreen"
 eddescreen="$build/eddescreen/eddescreen"
