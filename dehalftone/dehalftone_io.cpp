@@ -1,5 +1,6 @@
 #include "dehalftone_io.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "readWritePPM.h"
@@ -9,6 +10,24 @@ namespace {
 IoResult failed(const std::string &message)
 {
     return IoResult{false, message};
+}
+
+struct FormByName {
+    const char *extension;  // lower case
+    int form;
+};
+constexpr FormByName FORMS_BY_NAME[] = {
+    {".png", FORM_PNG}, {".tif", FORM_TIFF}, {".tiff", FORM_TIFF}, {".pgm", FORM_PGM}, {".pnm", FORM_PGM},
+};
+
+bool endsWithIgnoringCase(const std::string &name, const std::string &lowerEnd)
+{
+    if (name.size() < lowerEnd.size())
+        return false;
+    for (size_t i = 0; i < lowerEnd.size(); ++i)
+        if (tolower(static_cast<unsigned char>(name[name.size() - lowerEnd.size() + i])) != lowerEnd[i])
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -75,12 +94,20 @@ void closeHalftone(HalftoneReader *r)
     r->in = nullptr;
 }
 
+int resultFormFor(const std::string &path, int inputForm)
+{
+    for (const FormByName &f : FORMS_BY_NAME)
+        if (endsWithIgnoringCase(path, f.extension))
+            return f.form;
+    return outputFormFor(inputForm);
+}
+
 IoResult openResult(const std::string &path, int inputForm, ResultWriter *w)
 {
     w->name = path;
     w->toStdout = path == "-";
     w->shownName = w->toStdout ? std::string("standard output") : "'" + path + "'";
-    w->form = outputFormFor(inputForm);
+    w->form = resultFormFor(path, inputForm);
     if (openOutputFile(path.c_str(), &w->result) == OUTPUT_DONE)
         w->file = w->result.stream;
     if (w->file == nullptr)

@@ -1,7 +1,8 @@
 // Reading the halftone and writing the result through the input layer:
 // every form it reads (PBM, PGM, PAM, PNG, TIFF; a name or "-"), and the
-// output in the form that follows the input's (P5 for the netpbm forms,
-// PNG for PNG, TIFF for TIFF, a page per page).
+// output in the form its name asks for (resultFormFor), else in the form
+// that follows the input's (P5 for the netpbm forms, PNG for PNG, TIFF for
+// TIFF, a page per page).
 #pragma once
 
 #include <cstdint>
@@ -57,8 +58,15 @@ struct ResultWriter {
     ImageOutput *out = nullptr;
 };
 
-// Opens path for writing ("-": standard output) in the output form for
-// inputForm. Nothing is created before this is called.
+// The output form for a result named path from an input of inputForm: a
+// name ending in .png gives PNG, .tif or .tiff TIFF, .pgm or .pnm P5, in
+// any mix of upper and lower case (scanners and other systems write
+// .TIF and .PNG); any other name, and "-", the form that follows the
+// input's (outputFormFor).
+int resultFormFor(const std::string &path, int inputForm);
+
+// Opens path for writing ("-": standard output) in the form resultFormFor
+// gives. Nothing is created before this is called.
 IoResult openResult(const std::string &path, int inputForm, ResultWriter *writer);
 
 // Starts a page of width x height grey bytes; resolution (TIFF) may be

@@ -42,7 +42,7 @@ void closeTiffForm(ImageInput *in);
 
 // Each output form's writer, as the functions of image_input.h.
 bool createPngWriter(ImageOutput *out);
-int startPngPage(ImageOutput *out);
+int startPngPage(ImageOutput *out, const ImageResolution *resolution);
 int writePngRow(ImageOutput *out, const unsigned char *row);
 int finishPngWriter(ImageOutput *out);
 

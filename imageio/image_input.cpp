@@ -439,7 +439,7 @@ int startOutputPage(ImageOutput *out, int width, int height, const ImageResoluti
     out->width = width;
     out->height = height;
     out->rowsWritten = 0;
-    return out->form == FORM_PNG ? startPngPage(out) : startTiffPage(out, resolution);
+    return out->form == FORM_PNG ? startPngPage(out, resolution) : startTiffPage(out, resolution);
 }
 
 int writeOutputRow(ImageOutput *out, const unsigned char *row)

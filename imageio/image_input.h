@@ -62,11 +62,22 @@ enum ImageForm {
 // probeImageInput's result for an input it has refused with a message.
 constexpr int IMAGE_REFUSED = -1;
 
-// Resolution tags of a TIFF page, handed on to the TIFF output.
+// ImageResolution's units: TIFF's ResolutionUnit values, and PNG's metre,
+// which is kept as read so that a PNG's pHYs goes on to a PNG unchanged.
+enum ResolutionUnit {
+    RESOLUTION_NO_UNIT = 1,  // the numbers give the pixels' shape only
+    RESOLUTION_PER_INCH = 2,
+    RESOLUTION_PER_CM = 3,
+    RESOLUTION_PER_METRE = 4  // PNG's only unit; TIFF has none such
+};
+
+// A page's resolution, handed on to the output: a TIFF page's
+// XResolution, YResolution and ResolutionUnit, or a PNG's pHYs. Each
+// writer converts it to the units of its form (image_resolution.h).
 struct ImageResolution {
-    bool present;     // the page carries XResolution and YResolution
+    bool present;     // the page carries a resolution
     float x, y;       // pixels per unit
-    int unit;         // the ResolutionUnit tag's value (2 inch, 3 cm)
+    int unit;         // a ResolutionUnit
 };
 
 struct ImageInput {

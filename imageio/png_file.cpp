@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "image_forms.h"
+#include "image_resolution.h"
 
 namespace {
 
@@ -84,6 +85,18 @@ bool readPngInfo(PngReader *r, png_uint_32 *widthPtr, png_uint_32 *heightPtr, in
         png_set_interlace_handling(r->png);
     png_read_update_info(r->png, r->info);
     return true;
+}
+
+// The pHYs chunk, when the header has one: pixels per metre, or the
+// pixels' shape alone.
+void takeResolution(ImageInput *in, PngReader *r)
+{
+    png_uint_32 x = 0, y = 0;
+    int unit = PNG_RESOLUTION_UNKNOWN;
+    in->resolution.present = png_get_pHYs(r->png, r->info, &x, &y, &unit) == PNG_INFO_pHYs;
+    in->resolution.x = static_cast<float>(x);
+    in->resolution.y = static_cast<float>(y);
+    in->resolution.unit = unit == PNG_RESOLUTION_METER ? RESOLUTION_PER_METRE : RESOLUTION_NO_UNIT;
 }
 
 // A palette is read as grey when every entry is grey; the level of an
@@ -164,6 +177,7 @@ int openPngForm(ImageInput *in)
     // numbers far inside int.
     in->width = static_cast<int>(width);
     in->height = static_cast<int>(height);
+    takeResolution(in, r);
     r->bytesPerSample = bitDepth == 16 ? 2 : 1;
     r->palette = colourType == PNG_COLOR_TYPE_PALETTE;
     if (colourType == PNG_COLOR_TYPE_GRAY || r->palette)
@@ -248,13 +262,17 @@ PngWriter *writerOf(ImageOutput *out)
     return static_cast<PngWriter *>(out->writer);
 }
 
-bool writeHeader(PngWriter *w, int width, int height)
+bool writeHeader(PngWriter *w, int width, int height, const ImageResolution *resolution)
 {
     if (setjmp(png_jmpbuf(w->png)))
         return false;
     png_set_IHDR(w->png, w->info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                  PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
+    PngDensity density{};
+    if (resolution != nullptr && pngDensity(*resolution, &density))
+        png_set_pHYs(w->png, w->info, density.x, density.y,
+                     density.perMetre ? PNG_RESOLUTION_METER : PNG_RESOLUTION_UNKNOWN);
     png_write_info(w->png, w->info);
     return true;
 }
@@ -296,7 +314,7 @@ bool createPngWriter(ImageOutput *out)
     return true;
 }
 
-int startPngPage(ImageOutput *out)
+int startPngPage(ImageOutput *out, const ImageResolution *resolution)
 {
     PngWriter *w = writerOf(out);
     if (w->started) {
@@ -304,7 +322,7 @@ int startPngPage(ImageOutput *out)
         return 1;
     }
     w->started = true;
-    if (!writeHeader(w, out->width, out->height)) {
+    if (!writeHeader(w, out->width, out->height, resolution)) {
         reportWriteError(out, w->message);
         return 1;
     }

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "image_forms.h"
+#include "image_resolution.h"
 
 namespace {
 
@@ -522,9 +523,10 @@ int startTiffPage(ImageOutput *out, const ImageResolution *resolution)
     TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
     if (resolution != nullptr && resolution->present) {
-        TIFFSetField(tif, TIFFTAG_XRESOLUTION, resolution->x);
-        TIFFSetField(tif, TIFFTAG_YRESOLUTION, resolution->y);
-        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, static_cast<uint16_t>(resolution->unit));
+        ImageResolution tags = tiffResolution(*resolution);
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, tags.x);
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, tags.y);
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, static_cast<uint16_t>(tags.unit));
     }
     return 0;
 }

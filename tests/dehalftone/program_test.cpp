@@ -144,6 +144,53 @@ TEST_F(DehalftoneRun, EveryInputFormAndTheOutputFormItGives)
     }
 }
 
+// The output's name chooses its form, whatever the input's; a name that
+// names no form leaves the form of the input. The resolution of a PNG or
+// TIFF input goes on to a PNG or TIFF output in that form's units.
+TEST_F(DehalftoneRun, OutputNameChoosesTheFormAndTheResolutionGoesOn)
+{
+    Picture p = testPicture(40, 24, 9);
+    writeFile(dir.path("in.pgm"), asP5(p));
+    ASSERT_EQ(run({"@/in.pgm", "@/ref"}).status, 0);
+    std::string ref = readFile(dir.path("ref"));
+    std::string pixels = ref.substr(std::string("P5\n40 24\n255\n").size());
+    PngPhys dpi300{11811, 11811, true};
+    TiffPage tiff300;
+    tiff300.xResolution = tiff300.yResolution = 300;
+    writeFile(dir.path("in.png"), asPng(p, PngKind::Grey1, false, &dpi300));
+    writeFile(dir.path("in.tif"), asTiff({p}, {tiff300}));
+    writeFile(dir.path("in.pbm"), asP4(p));
+    enum Form { PGM, PNG, TIFF };
+    const struct {
+        const char *input, *output;
+        Form form;
+        float resolution;  // 0: none; else per metre (PNG) or per inch (TIFF)
+    } cases[] = {
+        {"in.pgm", "out.png", PNG, 0},     {"in.pgm", "out.TIF", TIFF, 0},  {"in.pbm", "out.tiff", TIFF, 0},
+        {"in.png", "out.tif", TIFF, 300},  {"in.tif", "out.Png", PNG, 11811}, {"in.png", "out.png", PNG, 11811},
+        {"in.tif", "out.tif", TIFF, 300},  {"in.tif", "out.PGM", PGM, 0},   {"in.png", "out.pnm", PGM, 0},
+        {"in.tif", "out.dat", TIFF, 300},  {"in.png", "out", PNG, 11811},   {"in.pbm", "out.pbm", PGM, 0},
+    };
+    for (const auto &c : cases) {
+        std::string label = std::string(c.input) + " to " + c.output;
+        RunResult r = run({"@/" + std::string(c.input), "@/" + std::string(c.output)});
+        ASSERT_EQ(r.status, 0) << label << ": " << r.err;
+        std::string out = readFile(dir.path(c.output));
+        if (c.form == PGM) {
+            EXPECT_EQ(out, ref) << label;
+            continue;
+        }
+        Decoded d = c.form == PNG ? decodePng(out) : decodeTiff(out);
+        ASSERT_EQ(d.error, "") << label;
+        EXPECT_EQ(std::string(d.pages[0].samples.begin(), d.pages[0].samples.end()), pixels) << label;
+        EXPECT_EQ(d.hasResolution, c.resolution > 0) << label;
+        if (c.resolution > 0) {
+            EXPECT_EQ(d.xResolution, c.resolution) << label;
+            EXPECT_EQ(d.yResolution, c.resolution) << label;
+        }
+    }
+}
+
 TEST_F(DehalftoneRun, OutputThatCannotBeWrittenFails)
 {
     RunResult r = run({samplePath("camera_fs.pgm"), "@/no/out.pgm"});

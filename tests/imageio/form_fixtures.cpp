@@ -161,7 +161,7 @@ std::vector<png_byte> pngRow(const Picture &p, int y, PngKind kind, const PngLay
 
 }  // namespace
 
-std::string asPng(const Picture &p, PngKind kind, bool interlaced)
+std::string asPng(const Picture &p, PngKind kind, bool interlaced, const PngPhys *phys)
 {
     std::string out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -186,6 +186,8 @@ std::string asPng(const Picture &p, PngKind kind, bool interlaced)
             entries[3] = png_color{200, 0, 0};
         png_set_PLTE(png, info, entries, l.bitDepth == 1 ? 2 : 8);
     }
+    if (phys != nullptr)
+        png_set_pHYs(png, info, phys->x, phys->y, phys->perMetre ? PNG_RESOLUTION_METER : PNG_RESOLUTION_UNKNOWN);
     png_write_info(png, info);
     int passes = interlaced ? png_set_interlace_handling(png) : 1;
     std::vector<std::vector<png_byte>> rows;
@@ -361,6 +363,10 @@ Decoded decodePng(const std::string &bytes)
     p.width = static_cast<int>(png_get_image_width(png, info));
     p.height = static_cast<int>(png_get_image_height(png, info));
     d.bitsPerSample = png_get_bit_depth(png, info);
+    png_uint_32 resX = 0, resY = 0;
+    d.hasResolution = png_get_pHYs(png, info, &resX, &resY, &d.resolutionUnit) == PNG_INFO_pHYs;
+    d.xResolution = static_cast<float>(resX);
+    d.yResolution = static_cast<float>(resY);
     if (png_get_color_type(png, info) != PNG_COLOR_TYPE_GRAY || d.bitsPerSample != 8)
         d.error = "not an 8-bit grey PNG";
     p.samples.resize(static_cast<size_t>(p.width) * p.height);
@@ -396,6 +402,9 @@ Decoded decodeTiff(const std::string &bytes)
         if (d.pages.empty()) {
             d.hasResolution = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &d.xResolution) == 1 &&
                               TIFFGetField(tif, TIFFTAG_YRESOLUTION, &d.yResolution) == 1;
+            uint16_t unit = 0;
+            TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+            d.resolutionUnit = unit;
         }
         p.width = static_cast<int>(w);
         p.height = static_cast<int>(h);

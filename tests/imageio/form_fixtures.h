@@ -29,7 +29,12 @@ std::string asP2(const Picture &p, int maxval, int white);
 std::string asPam(const Picture &p, int depth, int maxval, int white, const std::string &tupltype);
 
 enum class PngKind { Grey1, Grey2, Grey4, Grey8, Grey16, GreyAlpha8, GreyAlpha16, Palette1, Palette8, Rgb8, ColourPalette };
-std::string asPng(const Picture &p, PngKind kind, bool interlaced = false);
+// A pHYs chunk: x and y pixels per metre (perMetre), or their shape alone.
+struct PngPhys {
+    uint32_t x = 0, y = 0;
+    bool perMetre = true;
+};
+std::string asPng(const Picture &p, PngKind kind, bool interlaced = false, const PngPhys *phys = nullptr);
 
 struct TiffPage {
     int bits = 1;                 // 1, 2, 4, 8 or 16
@@ -58,6 +63,7 @@ struct Decoded {
     std::vector<Picture> pages;  // samples as stored, not only 0 and 255
     bool hasResolution = false;
     float xResolution = 0, yResolution = 0;
+    int resolutionUnit = 0;  // TIFF's ResolutionUnit; PNG's pHYs unit (1 metre, 0 none)
     int bitsPerSample = 0;
     std::string error;  // empty when decoding worked
 };

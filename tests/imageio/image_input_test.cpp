@@ -534,6 +534,71 @@ TEST(ImageOutput, PngAndTiffGiveBackTheirRows)
     }
 }
 
+// A PNG's pHYs is read as it is stored, per metre or as a shape alone.
+TEST(ImageInput, PngResolutionIsRead)
+{
+    const PngPhys perMetre{11811, 5906, true}, shapeOnly{2, 1, false};
+    const struct {
+        const PngPhys *phys;
+        ImageResolution expected;
+    } cases[] = {
+        {nullptr, {false, 0, 0, RESOLUTION_NO_UNIT}},
+        {&perMetre, {true, 11811, 5906, RESOLUTION_PER_METRE}},
+        {&shapeOnly, {true, 2, 1, RESOLUTION_NO_UNIT}},
+    };
+    TempDir tmp;
+    for (const auto &c : cases) {
+        writeFile(tmp.path("in.png"), asPng(picture, PngKind::Grey1, false, c.phys));
+        ImageInput *in = openImageInput(tmp.path("in.png").c_str());
+        int w = 0, h = 0;
+        ASSERT_EQ(probeImageInput(in, &w, &h), FORM_PNG);
+        EXPECT_EQ(in->resolution.present, c.expected.present);
+        if (c.expected.present) {
+            EXPECT_EQ(in->resolution.x, c.expected.x);
+            EXPECT_EQ(in->resolution.y, c.expected.y);
+            EXPECT_EQ(in->resolution.unit, c.expected.unit);
+        }
+        closeImageInput(in);
+    }
+}
+
+// Each writer stores a resolution in its form's units: a value goes back
+// to its own form unchanged, and the usual ones survive the trip between
+// PNG's metre and TIFF's inch.
+TEST(ImageOutput, ResolutionIsWrittenInTheUnitsOfTheForm)
+{
+    const struct {
+        ImageResolution given;
+        int form;
+        float x, y;
+        int unit;  // as decoded: TIFF's ResolutionUnit, PNG's 1 metre or 0 none
+    } cases[] = {
+        {{true, 11811, 5906, RESOLUTION_PER_METRE}, FORM_PNG, 11811, 5906, 1},
+        {{true, 11811, 5906, RESOLUTION_PER_METRE}, FORM_TIFF, 300, 150, RESUNIT_INCH},
+        {{true, 4000, 4000, RESOLUTION_PER_METRE}, FORM_TIFF, 40, 40, RESUNIT_CENTIMETER},
+        {{true, 2, 1, RESOLUTION_NO_UNIT}, FORM_PNG, 2, 1, 0},
+        {{true, 2, 1, RESOLUTION_NO_UNIT}, FORM_TIFF, 2, 1, RESUNIT_NONE},
+        {{true, 300, 150, RESOLUTION_PER_INCH}, FORM_PNG, 11811, 5906, 1},
+        {{true, 40, 40, RESOLUTION_PER_CM}, FORM_PNG, 4000, 4000, 1},
+        {{true, 40, 40, RESOLUTION_PER_CM}, FORM_TIFF, 40, 40, RESUNIT_CENTIMETER},
+    };
+    Picture p = greyRamp(6, 4);
+    for (const auto &c : cases) {
+        std::string bytes = writePages(c.form, {p}, &c.given, false);
+        Decoded d = c.form == FORM_PNG ? decodePng(bytes) : decodeTiff(bytes);
+        EXPECT_EQ(d.error, "");
+        EXPECT_TRUE(d.hasResolution);
+        EXPECT_EQ(d.xResolution, c.x) << c.given.x << " " << c.given.unit << " in form " << c.form;
+        EXPECT_EQ(d.yResolution, c.y) << c.given.y << " " << c.given.unit << " in form " << c.form;
+        EXPECT_EQ(d.resolutionUnit, c.unit) << c.given.x << " " << c.given.unit << " in form " << c.form;
+    }
+    // No resolution, or none that pHYs can hold, writes no pHYs.
+    for (ImageResolution none : {ImageResolution{false, 300, 300, RESOLUTION_PER_INCH},
+                                 ImageResolution{true, 0, 300, RESOLUTION_PER_INCH},
+                                 ImageResolution{true, 1e12f, 1e12f, RESOLUTION_PER_CM}})
+        EXPECT_FALSE(decodePng(writePages(FORM_PNG, {p}, &none, false)).hasResolution) << none.x;
+}
+
 TEST(ImageOutput, AShortPageIsAFailure)
 {
     testing::internal::CaptureStderr();

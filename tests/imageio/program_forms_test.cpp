@@ -157,6 +157,25 @@ TEST(ProgramForms, ShippedFixturesGiveTheOutputOfTheirP5Form)
     }
 }
 
+// A PNG's resolution goes on to the result as a TIFF's does. The output's
+// name does not choose its form: it follows the input's.
+TEST(ProgramForms, PngResolutionGoesOnAndTheNameKeepsTheForm)
+{
+    const Picture picture = testPicture(29, 21, 5);
+    const PngPhys dpi300{11811, 11811, true};
+    for (const Program &prog : programs) {
+        TempDir tmp;
+        writeFile(tmp.path("in.png"), asPng(picture, PngKind::Grey1, false, &dpi300));
+        RunResult r = run(prog, tmp.path("in.png"), tmp.path("out.tif"));
+        ASSERT_EQ(r.status, 0) << prog.name << ": " << r.err;
+        Decoded png = decodePng(readFile(tmp.path("out.tif")));
+        EXPECT_EQ(png.error, "") << prog.name;
+        EXPECT_TRUE(png.hasResolution) << prog.name;
+        EXPECT_EQ(png.xResolution, 11811.0f) << prog.name;
+        EXPECT_EQ(png.resolutionUnit, 1) << prog.name;
+    }
+}
+
 // The PBM sample of the demo: the whole camera halftone, as its P5 gives it.
 TEST(ProgramForms, ShippedPbmSampleGivesTheOutputOfItsP5)
 {
