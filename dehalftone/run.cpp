@@ -1,11 +1,13 @@
 #include "run.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
+#include "batch.h"
 #include "cascade.h"
 #include "classic.h"
 #include "analysis.h"
@@ -28,11 +30,16 @@ namespace {
 
 const char *USAGE =
     "Usage: dehalftone [options] [input [output]]\n"
+    "       dehalftone [options] --output-dir DIR input...\n"
     "Restores a continuous-tone grey picture from a binary halftone. With no\n"
     "name, or '-', the input is read from standard input and the result is\n"
     "written to standard output. Input: PBM, PGM, PAM, PNG or TIFF; output: a\n"
-    "PGM (P5), or a PNG or TIFF for such an input.\n"
+    "PNG, TIFF or PGM (P5) as its name ends in .png, .tif or .tiff, .pgm or\n"
+    ".pnm (any case); else a PGM (P5), or a PNG or TIFF for such an input.\n"
     "\n"
+    "  --output-dir DIR  restore every input into DIR under its own name (.pbm\n"
+    "                and .pam become .pgm), the files spread over the threads;\n"
+    "                a file that fails is named and the others go on\n"
     "  --kind K      auto (default), error-diffusion, dispersed or clustered\n"
     "  --method M    learned (default): the trained models;\n"
     "                classic: the fixed filters of eddescreen and descreen\n"
@@ -96,6 +103,12 @@ std::string applyValue(const std::string &name, const std::string &value, Option
                    value + "'";
         return "";
     }
+    if (name == "--output-dir") {
+        if (value.empty())
+            return "--output-dir needs a folder name";
+        o->outputDir = value;
+        return "";
+    }
     o->modelDir = value;
     return "";
 }
@@ -144,6 +157,30 @@ int fail(const std::string &message)
     return 1;
 }
 
+// A message about a file's restoration that does not name the file: in a
+// batch, where the lines of many files mix, it is given the input's name.
+std::string aboutInput(const Options &o, const std::string &message)
+{
+    return o.outputDir.empty() ? message : "'" + o.input + "': " + message;
+}
+
+// Adds printf-style text to a report.
+void appendf(std::string &text, const char *format, ...)
+{
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (length > 0) {
+        size_t at = text.size();
+        text.resize(at + static_cast<size_t>(length) + 1);
+        vsnprintf(&text[at], static_cast<size_t>(length) + 1, format, again);
+        text.resize(at + static_cast<size_t>(length));
+    }
+    va_end(again);
+}
+
 struct Plan {
     int kind;
     ScreenPlacement placement;
@@ -170,25 +207,46 @@ bool learnedKind(int kind)
     return kind == KIND_ERROR_DIFFUSION || kind == KIND_DISPERSED || kind == KIND_CLUSTERED;
 }
 
+// The report's lines with the input's name after the prefix, in a batch.
+std::string namedLines(const Options &o, const std::string &text)
+{
+    const std::string prefix = "dehalftone: ";
+    std::string named;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            line = prefix + aboutInput(o, line.substr(prefix.size()));
+        named += line;
+        at = end;
+    }
+    return named;
+}
+
+// The lines of -v, written in one piece so that in a batch a file's lines
+// stay together; there each names its file.
 void report(const Options &o, const Plan &p, double seconds)
 {
     if (!o.verbose)
         return;
-    fputs(describeAnalysis(p.analysis, p.kind, o.kind != 0).c_str(), stderr);
+    std::string text = describeAnalysis(p.analysis, p.kind, o.kind != 0);
     if (p.placement.screen >= 0)
-        fprintf(stderr, "dehalftone: phase: %d %d (rows, columns)\n", p.placement.phaseY, p.placement.phaseX);
+        appendf(text, "dehalftone: phase: %d %d (rows, columns)\n", p.placement.phaseY, p.placement.phaseX);
     if (!learnedKind(p.kind)) {
-        fprintf(stderr, "dehalftone: method: Gaussian blur, sigma %.1f%s\n", p.analysis.sigmaTenths / 10.0,
+        appendf(text, "dehalftone: method: Gaussian blur, sigma %.1f%s\n", p.analysis.sigmaTenths / 10.0,
                 p.kind == KIND_SCREEN_ESTIMATED ? ", then the consistency projection with the estimated thresholds"
                                                 : "");
     } else if (o.classic) {
-        fprintf(stderr, "dehalftone: method: classic\n");
+        appendf(text, "dehalftone: method: classic\n");
     } else {
-        fprintf(stderr, "dehalftone: method: learned\n");
+        appendf(text, "dehalftone: method: learned\n");
         if (p.kind == KIND_ERROR_DIFFUSION)
-            fputs(describeGuard(p.guard).c_str(), stderr);
+            text += describeGuard(p.guard);
     }
-    fprintf(stderr, "dehalftone: time: %.3f s\n", seconds);
+    appendf(text, "dehalftone: time: %.3f s\n", seconds);
+    fputs(namedLines(o, text).c_str(), stderr);
 }
 
 // Reports a failed step: its message, or nothing more when the input
@@ -199,13 +257,6 @@ int failWith(const IoResult &r)
         fail(r.message);
     return 1;
 }
-
-// The models a run has loaded, by kind: each is read once, whatever the
-// number of pages.
-struct LoadedModels {
-    Model model[4];
-    bool loaded[4] = {};
-};
 
 // Rows held before the kind is chosen: detection sees this leading block
 // of the page. It spans 128 periods of the 8x8 screens the models know and
@@ -329,7 +380,7 @@ int runPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, Load
     if (height > pic.height && learnedKind(p.kind) && !o.classic) {
         std::string why = ensureModel(o, p.kind, models);
         if (!why.empty())
-            return fail(why);
+            return fail(aboutInput(o, why));
         Cascade c = prepareCascade(models.model[p.kind]);
         pic.bits.resize(static_cast<size_t>(width) * STREAM_RING_ROWS);
         int status = streamLearned(o, p, c, reader, writer, height, pic.bits);
@@ -348,7 +399,7 @@ int runPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, Load
     std::vector<uint8_t> out;
     std::string why = restoreWhole(o, p, pic, models, out);
     if (!why.empty())
-        return fail(why);
+        return fail(aboutInput(o, why));
     if (o.linear)
         encodeLinearToSrgb(out.data(), out.size());
     report(o, p, secondsSince(start));
@@ -362,9 +413,8 @@ int runPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, Load
 // is created only once the first page has been restored (or, for a page
 // that is streamed, its model loaded), so a run that fails before that
 // leaves no file behind.
-int runPages(const Options &o, HalftoneReader &reader, ResultWriter &writer)
+int runPages(const Options &o, HalftoneReader &reader, ResultWriter &writer, LoadedModels &models)
 {
-    LoadedModels models;
     int next = 0;
     do {
         int status = runPage(o, reader, writer, models);
@@ -375,12 +425,14 @@ int runPages(const Options &o, HalftoneReader &reader, ResultWriter &writer)
     return next < 0 ? 1 : 0;
 }
 
-int runOnce(const Options &o)
+}  // namespace
+
+int restoreFile(const Options &o, LoadedModels &models)
 {
     HalftoneReader reader;
     ResultWriter writer;
     IoResult r = openHalftone(o.input, &reader);
-    int status = r.ok ? runPages(o, reader, writer) : failWith(r);
+    int status = r.ok ? runPages(o, reader, writer, models) : failWith(r);
     closeHalftone(&reader);
     // A run that fails part way (a later page, a read error while
     // streaming) leaves the previous output as it was.
@@ -394,7 +446,19 @@ int runOnce(const Options &o)
     return status;
 }
 
-}  // namespace
+std::string loadModelsFor(const Options &o, LoadedModels *models)
+{
+    if (o.classic)
+        return "";
+    for (int kind : {KIND_ERROR_DIFFUSION, KIND_DISPERSED, KIND_CLUSTERED}) {
+        if (o.kind != 0 && o.kind != kind)
+            continue;
+        std::string why = ensureModel(o, kind, *models);
+        if (!why.empty())
+            return why;
+    }
+    return "";
+}
 
 std::string parseOptions(const std::vector<std::string> &args, Options *o)
 {
@@ -420,7 +484,7 @@ std::string parseOptions(const std::vector<std::string> &args, Options *o)
             std::string name = a, value;
             size_t eq = a.find('=');
             bool takesValue = false;
-            for (const char *n : {"--kind", "--method", "--threads", "--models"})
+            for (const char *n : {"--kind", "--method", "--threads", "--models", "--output-dir"})
                 if (a.compare(0, eq, n) == 0)
                     takesValue = true;
             if (!takesValue)
@@ -438,6 +502,8 @@ std::string parseOptions(const std::vector<std::string> &args, Options *o)
                 return why;
         }
     }
+    if (!o->outputDir.empty())
+        return takeBatchInputs(names, o);
     if (names.size() > 2)
         return "too many file names (an input and an output at most)";
     if (!names.empty())
@@ -476,7 +542,10 @@ int dehalftoneMain(int argc, char **argv)
         return 0;
     }
     try {
-        return runOnce(o);
+        if (!o.outputDir.empty())
+            return runBatch(o);
+        LoadedModels models;
+        return restoreFile(o, models);
     } catch (const std::bad_alloc &) {
         return fail("out of memory");
     }

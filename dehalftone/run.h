@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "model.h"
+
 struct Options {
     std::string input = "-";
     std::string output = "-";
@@ -12,6 +14,8 @@ struct Options {
     int threads = 0;        // 0: workerThreadCount()
     std::string modelDir;   // --models DIR; empty: the usual places
     bool linear = false;    // --linear: the halftone was dithered in linear light
+    std::string outputDir;  // --output-dir DIR: a batch of inputs; empty: one run
+    std::vector<std::string> inputs;  // a batch's input files, in order
     bool verbose = false;
     bool help = false;
     bool version = false;
@@ -25,6 +29,24 @@ std::string parseOptions(const std::vector<std::string> &args, Options *options)
 // given, else $DEHALFTONE_MODELS alone if set, else the installed folder and
 // then the source tree's dehalftone/models.
 std::vector<std::string> modelFolders(const Options &options);
+
+// The models a run has loaded, by kind: each is read once, whatever the
+// number of pages or files.
+struct LoadedModels {
+    Model model[4];
+    bool loaded[4] = {};
+};
+
+// Loads every model a run with these options can need (the asked kind's,
+// or those of the three kinds detection finds; none for the classic
+// method), so that the files of a batch share them and nothing is loaded
+// while they run. Returns an empty string or the first failure's message.
+std::string loadModelsFor(const Options &options, LoadedModels *models);
+
+// Restores options.input into options.output, every page, as the program
+// does for one file, loading any model it needs that is not yet in
+// models. Prints its messages; returns the exit status (0 or 1).
+int restoreFile(const Options &options, LoadedModels &models);
 
 // The whole program; returns the exit status (0 or 1). Messages go to
 // standard error, each starting with "dehalftone: ".

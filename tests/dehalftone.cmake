@@ -4,7 +4,8 @@ descreen_test(dehalftone_tests
   LIBS dehalftone_core)
 target_compile_definitions(dehalftone_tests PRIVATE
   DEHALFTONE_MODELS_DIR="${PROJECT_SOURCE_DIR}/dehalftone/models")
-descreen_test(dehalftone_program_tests SOURCES dehalftone/program_test.cpp LIBS form_fixtures dehalftone_core)
+descreen_test(dehalftone_program_tests SOURCES dehalftone/program_test.cpp dehalftone/batch_test.cpp
+  LIBS form_fixtures dehalftone_core)
 target_compile_definitions(dehalftone_program_tests PRIVATE
   DEHALFTONE_BIN="$<TARGET_FILE:dehalftone>"
   DEHALFTONE_MODELS_DIR="${PROJECT_SOURCE_DIR}/dehalftone/models")
