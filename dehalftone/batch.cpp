@@ -150,9 +150,6 @@ int runBatch(const Options &o)
     if (!why.empty())
         return batchFail(why);
     LoadedModels models;
-    why = loadModelsFor(o, &models);
-    if (!why.empty())
-        return batchFail(why);
     std::vector<BatchFile> files = planBatch(o);
     int count = static_cast<int>(files.size());
     int threads = o.threads > 0 ? o.threads : workerThreadCount();

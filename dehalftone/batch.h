@@ -19,7 +19,8 @@ std::string takeBatchInputs(const std::vector<std::string> &names, Options *opti
 std::string batchOutputName(const std::string &input);
 
 // Restores every input of options into options.outputDir (made when
-// missing): the models are loaded once, and the files are handed out in
+// missing): each model is loaded once, by the first file that needs it,
+// and the files are handed out in
 // order to the threads, each restored on its share of them, giving the
 // bytes a run on that file alone gives. A file that fails is named with
 // its reason and the rest go on; a progress line is kept on standard

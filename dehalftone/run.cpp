@@ -277,6 +277,7 @@ static_assert(STREAM_BLOCK_ROWS % GUARD_TILE == 0 && GUARD_HALO <= RESTORE_HALO,
 std::string ensureModel(const Options &o, int kind, LoadedModels &models)
 {
     std::string why;
+    std::lock_guard<std::mutex> hold(models.lock[kind]);
     if (!models.loaded[kind]) {
         why = loadModel(o, kind, &models.model[kind]);
         models.loaded[kind] = why.empty();
@@ -444,20 +445,6 @@ int restoreFile(const Options &o, LoadedModels &models)
             status = failWith(closed);
     }
     return status;
-}
-
-std::string loadModelsFor(const Options &o, LoadedModels *models)
-{
-    if (o.classic)
-        return "";
-    for (int kind : {KIND_ERROR_DIFFUSION, KIND_DISPERSED, KIND_CLUSTERED}) {
-        if (o.kind != 0 && o.kind != kind)
-            continue;
-        std::string why = ensureModel(o, kind, *models);
-        if (!why.empty())
-            return why;
-    }
-    return "";
 }
 
 std::string parseOptions(const std::vector<std::string> &args, Options *o)

@@ -1,6 +1,7 @@
 // The dehalftone command: options, model lookup, detection, restoration.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,17 +32,14 @@ std::string parseOptions(const std::vector<std::string> &args, Options *options)
 std::vector<std::string> modelFolders(const Options &options);
 
 // The models a run has loaded, by kind: each is read once, whatever the
-// number of pages or files.
+// number of pages or files, and only when a page of its kind comes. The
+// files of a batch share one set from many threads: a kind's lock covers
+// its loading and the look at whether it is loaded.
 struct LoadedModels {
     Model model[4];
     bool loaded[4] = {};
+    std::mutex lock[4];
 };
-
-// Loads every model a run with these options can need (the asked kind's,
-// or those of the three kinds detection finds; none for the classic
-// method), so that the files of a batch share them and nothing is loaded
-// while they run. Returns an empty string or the first failure's message.
-std::string loadModelsFor(const Options &options, LoadedModels *models);
 
 // Restores options.input into options.output, every page, as the program
 // does for one file, loading any model it needs that is not yet in

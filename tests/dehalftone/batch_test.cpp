@@ -149,8 +149,8 @@ TEST_F(DehalftoneBatch, EachFailureIsNamedAndTheOtherFilesGoOn)
         EXPECT_EQ(readFile(dir.path("out/second.pgm")), readFile(dir.path("ref.pgm")));
     }
 
-    // What stops the whole batch before any file: a result that would
-    // overwrite its input, a folder that is a file, a missing model.
+    // A result that would overwrite its input, a folder that is a file, a
+    // missing model.
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -159,8 +159,9 @@ TEST_F(DehalftoneBatch, EachFailureIsNamedAndTheOtherFilesGoOn)
          "'@/in/good.pgm' would be written over by its own result (name another --output-dir)\n"
          "dehalftone: 1 of 1 files failed"},
         {{"--output-dir", "@/in/good.pgm", "@/in/second.pgm"}, "'@/in/good.pgm' is not a folder"},
-        {{"--models", "@/in", "--output-dir", "@/none", "@/in/good.pgm"},
-         "no model for error-diffusion (looked for '@/in/error-diffusion.dhm')"},
+        {{"--kind", "error-diffusion", "--models", "@/in", "--output-dir", "@/none", "@/in/good.pgm"},
+         "'@/in/good.pgm': no model for error-diffusion (looked for '@/in/error-diffusion.dhm')\n"
+         "dehalftone: 1 of 1 files failed"},
     };
     for (const auto &c : whole) {
         RunResult r = run(c.args);
