@@ -23,3 +23,9 @@ add_test(NAME DehalftoneForeign.EveryMethodAtLeastTheBestBlur
     ${PROJECT_SOURCE_DIR})
 set_tests_properties(DehalftoneForeign.EveryMethodAtLeastTheBestBlur PROPERTIES
   ENVIRONMENT "DEHALFTONE_MODELS=${PROJECT_SOURCE_DIR}/dehalftone/models")
+
+# The README's GNU parallel recipes, run on this machine.
+find_program(GNU_PARALLEL parallel REQUIRED)
+add_test(NAME Dehalftone.ParallelRecipesGiveTheSingleRunsBytes
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/dehalftone/parallel_recipes.sh $<TARGET_FILE:dehalftone>
+    ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/data ${PROJECT_SOURCE_DIR}/samples)
