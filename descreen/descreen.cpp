@@ -147,6 +147,14 @@ void reportEngineFailure(double execTime, int halftoningType)
         fprintf(stderr, "Error encountered in the inverseHalftone routine.\n");
 }
 
+// A read that failed: its message, and the status it asks for. The input
+// is closed; the output, if a page has been written, stays as it is.
+int endAfterFailedRead(const ImageReadFailure &failure)
+{
+    fputs(failure.message.c_str(), stderr);
+    return failure.status;
+}
+
 // Inverse halftones one page and writes it: the time line first, so that
 // anything the writer reports follows it. A raw or PGM page going to a
 // file that is replaced is written while it is computed (PlacedPage),
@@ -231,7 +239,10 @@ int main(int argc, char **argv)
         closeImageInput(input);
         return 1;
     }
-    int imageType = readInputByteImage(input, &inputImage, &numRows, &numColumns);
+    ImageReadFailure failure;
+    int imageType = readInputByteImage(input, &inputImage, &numRows, &numColumns, &failure);
+    if (imageType == IMAGE_REFUSED)
+        return endAfterFailedRead(failure);
     if (imageType == COLOUR_IMAGE) {
         closeImageInput(input);
         return 1;  // the reader has said that colour is not supported
@@ -248,7 +259,9 @@ int main(int argc, char **argv)
         releaseByteImage(&inputImage);
         unsigned char *nextPage = nullptr;
         if (exitStatus == 0)
-            more = readNextImagePage(input, &nextPage, &numRows, &numColumns);
+            more = readNextImagePage(input, &nextPage, &numRows, &numColumns, &failure);
+        if (more == IMAGE_REFUSED)
+            return endAfterFailedRead(failure);
         inputImage = heapByteImage(nextPage);
     }
     closeImageInput(input);

@@ -1,8 +1,9 @@
 // The byte-image reader and writer as descreen uses them: a raw size
 // chosen by the fuzzer, any input form, the run-ending failures, the
 // pixels delivered, and a write-read round trip of a raw or P5 picture.
-// readByteImage and writeByteImage end the process on failure; here that
-// exit comes back as a status (runTrappingExit).
+// readByteImage returns a failed read's status; writeByteImage ends the
+// process on failure, and here that exit comes back as a status
+// (runTrappingExit).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +20,8 @@ namespace {
 constexpr long long maxImageBytes = 1 << 16;
 
 struct ReadResult {
-    bool exited;
-    int status;  // exit status, when exited
+    bool failed;
+    int status;  // the failure's exit status
     int type;
     unsigned char *image;  // owned; null when none was made
     int rows, columns;
@@ -29,8 +30,11 @@ struct ReadResult {
 ReadResult readImage(const MemoryFile &file, int rows, int columns)
 {
     ReadResult r{false, 0, -1, nullptr, rows, columns};
-    r.exited = runTrappingExit(
-        [&] { r.type = readByteImage(file.path.c_str(), &r.image, &r.rows, &r.columns); }, &r.status);
+    ImageReadFailure failure;
+    r.type = readByteImage(file.path.c_str(), &r.image, &r.rows, &r.columns, &failure);
+    r.failed = failure.status != 0;
+    r.status = failure.status;
+    FUZZ_CHECK(r.failed == (r.type == IMAGE_REFUSED));
     return r;
 }
 
@@ -86,11 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     ReadResult r = readImage(in, rows, columns);
     if (e.form == IMAGE_REFUSED) {
-        FUZZ_CHECK(r.exited && r.status == 1);
+        FUZZ_CHECK(r.failed && r.status == 1);
         return 0;
     }
-    if (r.exited) {
-        // What the process ends for, it has released before ending: the
+    if (r.failed) {
+        // What a read fails for, it has released before returning: the
         // caller is handed a buffer only after a whole read.
         FUZZ_CHECK(r.status == 1);
         FUZZ_CHECK(r.image == nullptr);
@@ -142,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     ReadResult again = readImage(out, r.rows, r.columns);
-    FUZZ_CHECK(!again.exited);
+    FUZZ_CHECK(!again.failed);
     FUZZ_CHECK(again.type == r.type && again.rows == r.rows && again.columns == r.columns);
     FUZZ_CHECK(std::memcmp(again.image, r.image, total) == 0);
     free(again.image);

@@ -20,31 +20,42 @@ namespace {
     exit(1);
 }
 
-[[noreturn]] void closeAndFail(ImageInput *in, const char *format)
+// A failed read: the input is closed, and the run is to end with status 1
+// after message (empty when the line has been printed at the fault).
+// Returns what the readers return for it.
+int readFailed(ImageInput *in, ImageReadFailure *failure, const std::string &message)
 {
-    fprintf(stderr, format, in->name);
     closeImageInput(in);
-    exit(1);
+    failure->status = 1;
+    failure->message = message;
+    return IMAGE_REFUSED;
+}
+
+std::string quoted(const char *filename)
+{
+    return std::string("'") + filename + "'";
 }
 
 // A zero-filled buffer of rows x columns bytes. Zero filling matters: what
 // a short file does not reach must read as 0. Sizes that are not positive
-// (a probe may have stored any number) or too large end the run here, so
-// that nothing is ever read into a buffer of the wrong size.
-[[noreturn]] void refuseImageBuffer(const char *filename, int rows, int columns, ImageInput *in)
+// (a probe may have stored any number) or too large end the run, so that
+// nothing is ever read into a buffer of the wrong size.
+int refuseImageBuffer(const char *filename, int rows, int columns, ImageInput *in, ImageReadFailure *failure)
 {
-    fprintf(stderr, "Cannot allocate a %d x %d image for file '%s'.\n", rows, columns, filename);
-    closeImageInput(in);
-    exit(1);
+    return readFailed(in, failure,
+                      "Cannot allocate a " + std::to_string(rows) + " x " + std::to_string(columns) +
+                          " image for file " + quoted(filename) + ".\n");
 }
 
-unsigned char *allocateByteImage(const char *filename, int rows, int columns, ImageInput *in = nullptr)
+// Null when the buffer cannot be had (its failure then stored).
+unsigned char *allocateByteImage(const char *filename, int rows, int columns, ImageInput *in,
+                                 ImageReadFailure *failure)
 {
     unsigned char *buffer = nullptr;
     if (rows > 0 && columns > 0)
         buffer = static_cast<unsigned char *>(calloc(static_cast<size_t>(rows), static_cast<size_t>(columns)));
     if (buffer == nullptr)
-        refuseImageBuffer(filename, rows, columns, in);
+        refuseImageBuffer(filename, rows, columns, in, failure);
     return buffer;
 }
 
@@ -53,23 +64,28 @@ unsigned char *allocateByteImage(const char *filename, int rows, int columns, Im
 // mapping in huge pages, which a large page fills with far fewer faults.
 enum class StoredMemory { Heap, ZeroedMapping };
 
-// allocateByteImage for the codec forms, in the memory asked for.
-ByteImage allocateStoredImage(const char *filename, int rows, int columns, ImageInput *in, StoredMemory memory)
+// allocateByteImage for the codec forms, in the memory asked for. False
+// when the buffer cannot be had (its failure then stored).
+bool allocateStoredImage(const char *filename, int rows, int columns, ImageInput *in, StoredMemory memory,
+                         ByteImage *image, ImageReadFailure *failure)
 {
-    if (memory == StoredMemory::Heap)
-        return heapByteImage(allocateByteImage(filename, rows, columns, in));
-    ByteImage image{};
+    if (memory == StoredMemory::Heap) {
+        *image = heapByteImage(allocateByteImage(filename, rows, columns, in, failure));
+        return image->pixels != nullptr;
+    }
     if (rows <= 0 || columns <= 0 ||
-        !allocateZeroedImage(static_cast<size_t>(rows) * static_cast<size_t>(columns), &image))
-        refuseImageBuffer(filename, rows, columns, in);
-    return image;
+        !allocateZeroedImage(static_cast<size_t>(rows) * static_cast<size_t>(columns), image)) {
+        refuseImageBuffer(filename, rows, columns, in, failure);
+        return false;
+    }
+    return true;
 }
 
 // Reads the codec form's pixels (raw or P5) row by row: the rows that the
 // file does not reach stay 0. At least one byte a row must arrive (the
 // long-standing rule of both forms); bytes beyond the picture are not read.
-// On a failure the buffer is released before the process ends.
-void readStoredBytes(ImageInput *in, ByteImage *buffer, int rows, int columns)
+// On a failure the buffer is released and false returned.
+bool readStoredBytes(ImageInput *in, ByteImage *buffer, int rows, int columns, ImageReadFailure *failure)
 {
     setRawImageSize(in, rows, columns);
     size_t total = 0;
@@ -81,19 +97,22 @@ void readStoredBytes(ImageInput *in, ByteImage *buffer, int rows, int columns)
     }
     if (total < static_cast<size_t>(rows)) {
         releaseByteImage(buffer);
-        closeAndFail(in, "Error reading file '%s'.\n");
+        readFailed(in, failure, "Error reading file " + quoted(in->name) + ".\n");
+        return false;
     }
+    return true;
 }
 
 // A decoded form: every row must arrive; the reader names what went wrong.
-void readDecodedRows(ImageInput *in, unsigned char *buffer)
+bool readDecodedRows(ImageInput *in, unsigned char *buffer, ImageReadFailure *failure)
 {
     for (int r = 0; r < in->height; r++)
         if (readImageRow(in, buffer + static_cast<size_t>(r) * static_cast<size_t>(in->width)) < 0) {
             free(buffer);
-            closeImageInput(in);
-            exit(1);
+            readFailed(in, failure, "");
+            return false;
         }
+    return true;
 }
 
 // The pixels of a named output with a size that is not empty go out in
@@ -130,13 +149,17 @@ void writeRawImage(const char *filename, const unsigned char *buffer, int rows, 
 }  // namespace
 
 int readByteImage(const char *filename, unsigned char **imgBufferPtrPtr, int *numRowsPtr,
-                  int *numColumnsPtr)
+                  int *numColumnsPtr, ImageReadFailure *failure)
 {
     ImageInput *in = openImageInput(filename);
-    if (in == nullptr)
-        failWith("Error opening file '%s' for reading.\n", filename);
-    int type = readInputImage(in, imgBufferPtrPtr, numRowsPtr, numColumnsPtr);
-    closeImageInput(in);
+    if (in == nullptr) {
+        failure->status = 1;
+        failure->message = "Error opening file " + quoted(filename) + " for reading.\n";
+        return IMAGE_REFUSED;
+    }
+    int type = readInputImage(in, imgBufferPtrPtr, numRowsPtr, numColumnsPtr, failure);
+    if (type != IMAGE_REFUSED)
+        closeImageInput(in);
     return type;
 }
 
@@ -146,15 +169,17 @@ namespace {
 // pixels read into the memory asked for (the decoded forms' always go to
 // the heap).
 int readProbedImage(ImageInput *in, int form, ByteImage *image, int *numRowsPtr, int *numColumnsPtr,
-                    StoredMemory memory)
+                    StoredMemory memory, ImageReadFailure *failure)
 {
     const char *filename = in->name;
     // The caller's record is set only once the pixels are read: a failed
-    // read releases the buffer before the process ends, and must not leave
-    // the caller holding it.
+    // read releases the buffer before it returns, and must not leave the
+    // caller holding it.
     if (form == FORM_RAW) {
-        ByteImage buffer = allocateStoredImage(filename, *numRowsPtr, *numColumnsPtr, in, memory);
-        readStoredBytes(in, &buffer, *numRowsPtr, *numColumnsPtr);
+        ByteImage buffer{};
+        if (!allocateStoredImage(filename, *numRowsPtr, *numColumnsPtr, in, memory, &buffer, failure) ||
+            !readStoredBytes(in, &buffer, *numRowsPtr, *numColumnsPtr, failure))
+            return IMAGE_REFUSED;
         *image = buffer;
         return FORM_RAW;
     }
@@ -162,14 +187,15 @@ int readProbedImage(ImageInput *in, int form, ByteImage *image, int *numRowsPtr,
         // A header with a size of 0 or below is refused by the header check
         // with its own message before any pixel is read, so no buffer is needed.
         ByteImage buffer{};
-        if (*numRowsPtr > 0 && *numColumnsPtr > 0)
-            buffer = allocateStoredImage(filename, *numRowsPtr, *numColumnsPtr, in, memory);
+        if (*numRowsPtr > 0 && *numColumnsPtr > 0 &&
+            !allocateStoredImage(filename, *numRowsPtr, *numColumnsPtr, in, memory, &buffer, failure))
+            return IMAGE_REFUSED;
         if (CheckPPMHeader(filename, GREY_IMAGE, *numColumnsPtr, *numRowsPtr, in->maxval) != 0) {
             releaseByteImage(&buffer);
-            closeImageInput(in);
-            exit(1);
+            return readFailed(in, failure, "");
         }
-        readStoredBytes(in, &buffer, *numRowsPtr, *numColumnsPtr);
+        if (!readStoredBytes(in, &buffer, *numRowsPtr, *numColumnsPtr, failure))
+            return IMAGE_REFUSED;
         *image = buffer;
         return FORM_PGM;
     }
@@ -178,35 +204,34 @@ int readProbedImage(ImageInput *in, int form, ByteImage *image, int *numRowsPtr,
                 filename);
         return COLOUR_IMAGE;
     }
-    unsigned char *buffer = allocateByteImage(filename, in->height, in->width, in);
-    readDecodedRows(in, buffer);
+    unsigned char *buffer = allocateByteImage(filename, in->height, in->width, in, failure);
+    if (buffer == nullptr || !readDecodedRows(in, buffer, failure))
+        return IMAGE_REFUSED;
     *image = heapByteImage(buffer);
     return form;
 }
 
 }  // namespace
 
-int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr)
+int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr,
+                   ImageReadFailure *failure)
 {
     int form = probeImageInput(in, numColumnsPtr, numRowsPtr);
-    if (form == IMAGE_REFUSED) {
-        closeImageInput(in);
-        exit(1);
-    }
+    if (form == IMAGE_REFUSED)
+        return readFailed(in, failure, "");
     ByteImage image{};
-    form = readProbedImage(in, form, &image, numRowsPtr, numColumnsPtr, StoredMemory::Heap);
+    form = readProbedImage(in, form, &image, numRowsPtr, numColumnsPtr, StoredMemory::Heap, failure);
     if (image.pixels != nullptr)
         *imgBufferPtrPtr = image.pixels;
     return form;
 }
 
-int readInputByteImage(ImageInput *in, ByteImage *image, int *numRowsPtr, int *numColumnsPtr)
+int readInputByteImage(ImageInput *in, ByteImage *image, int *numRowsPtr, int *numColumnsPtr,
+                       ImageReadFailure *failure)
 {
     int form = probeImageInput(in, numColumnsPtr, numRowsPtr);
-    if (form == IMAGE_REFUSED) {
-        closeImageInput(in);
-        exit(1);
-    }
+    if (form == IMAGE_REFUSED)
+        return readFailed(in, failure, "");
     // Mapped only where reading could not have failed or left zeros: the
     // header has passed and the file holds every pixel.
     bool mappable = form == FORM_RAW || (form == FORM_PGM && FindPPMHeaderFault(GREY_IMAGE, *numColumnsPtr, *numRowsPtr, in->maxval) ==
@@ -215,22 +240,22 @@ int readInputByteImage(ImageInput *in, ByteImage *image, int *numRowsPtr, int *n
         setRawImageSize(in, *numRowsPtr, *numColumnsPtr);
         return form;
     }
-    return readProbedImage(in, form, image, numRowsPtr, numColumnsPtr, StoredMemory::ZeroedMapping);
+    return readProbedImage(in, form, image, numRowsPtr, numColumnsPtr, StoredMemory::ZeroedMapping, failure);
 }
 
-int readNextImagePage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr)
+int readNextImagePage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr,
+                      ImageReadFailure *failure)
 {
     int next = nextImagePage(in);
-    if (next < 0) {
-        closeImageInput(in);
-        exit(1);
-    }
+    if (next < 0)
+        return readFailed(in, failure, "");
     if (next == 0)
         return 0;
     *numRowsPtr = in->height;
     *numColumnsPtr = in->width;
-    unsigned char *buffer = allocateByteImage(in->name, in->height, in->width, in);
-    readDecodedRows(in, buffer);
+    unsigned char *buffer = allocateByteImage(in->name, in->height, in->width, in, failure);
+    if (buffer == nullptr || !readDecodedRows(in, buffer, failure))
+        return IMAGE_REFUSED;
     *imgBufferPtrPtr = buffer;
     return 1;
 }

@@ -1,23 +1,35 @@
 // Loading and storing byte images (rows x columns unsigned bytes, row-major)
-// as raw files or binary PGM files. Failures to open, read or write end the
-// process with status 1 after a message on standard error.
+// as raw files or binary PGM files. A read that fails returns its exit
+// status and message for the program to print and end with; failures to
+// write end the process with status 1 after a message on standard error.
 #pragma once
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "byte_image.h"
 #include "file_output.h"
 #include "image_input.h"
 #include "readWritePPM.h"
 
+// How a failed read ends the run: the program prints message on standard
+// error (nothing when it is empty: the input layer or the header check
+// printed the line at the fault) and ends with status. The readers return
+// IMAGE_REFUSED for it, the input already closed and no buffer left over.
+struct ImageReadFailure {
+    int status = 0;  // 0 until a read fails
+    std::string message;
+};
+
 // Reads filename ("-": standard input) into a new zero-filled buffer stored in *imgBufferPtrPtr,
 // which the caller releases with free(). On entry *numRowsPtr and
 // *numColumnsPtr give the size of a raw file; a PGM or PPM header replaces
 // them. Returns the image type: RAW_IMAGE, GREY_IMAGE, or COLOUR_IMAGE (a
-// colour file is refused with a message and no buffer is made).
+// colour file is refused with a message and no buffer is made); or
+// IMAGE_REFUSED, with *failure set, when the file cannot be opened or read.
 int readByteImage(const char *filename, unsigned char **imgBufferPtrPtr, int *numRowsPtr,
-                  int *numColumnsPtr);
+                  int *numColumnsPtr, ImageReadFailure *failure);
 
 // Writes the image as a raw file (RAW_IMAGE) or a PGM file (GREY_IMAGE,
 // through FileWritePPM). A named file is replaced whole or not at all;
@@ -30,23 +42,27 @@ void writeByteImage(const char *filename, const unsigned char *imgBufferPtr, con
 // that go on to further pages. Reads the first page in any form of the
 // input layer: raw, P5 and P6 as readByteImage says; any other form
 // stores its own size and gives rows of 0 and 255. Returns the form. On
-// every failure the input is closed and the process ends with status 1
-// after one message; otherwise the input stays open for the caller.
-int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr);
+// every failure the input is closed and IMAGE_REFUSED returned with
+// *failure set (status 1, one message); otherwise the input stays open for
+// the caller.
+int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr,
+                   ImageReadFailure *failure);
 
 // readInputImage into a ByteImage (byte_image.h), which the caller gives
 // back with releaseByteImage, never with free(). A raw or P5 input that is
 // a regular file holding every pixel after the header is mapped instead of
 // read (no copy, no zero filling); any other raw or P5 input is read as
 // readInputImage reads it, into a zeroed mapping; the other forms are read
-// into heap memory. The pixels, the sizes, the result and every message
-// and exit are those of readInputImage.
-int readInputByteImage(ImageInput *in, ByteImage *image, int *numRowsPtr, int *numColumnsPtr);
+// into heap memory. The pixels, the sizes, the result and every failure
+// are those of readInputImage.
+int readInputByteImage(ImageInput *in, ByteImage *image, int *numRowsPtr, int *numColumnsPtr,
+                       ImageReadFailure *failure);
 
 // The next page of a multi-page input into a new buffer (the caller frees
 // it). Returns 1 when a page was read, 0 when there is none; a failure
-// closes the input and ends the process with status 1 after its message.
-int readNextImagePage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr);
+// closes the input and returns IMAGE_REFUSED with *failure set.
+int readNextImagePage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr,
+                      ImageReadFailure *failure);
 
 // The output of a run's pages: the file, opened on the first PNG or TIFF
 // page, and that form's writer. Zero-initialised before the first page.

@@ -37,13 +37,15 @@ Read readImage(const std::string &name, int rows, int columns, bool readPath)
         throw std::runtime_error("cannot open " + name);
     Read r{0, rows, columns, "", false};
     ByteImage image{};
+    ImageReadFailure failure;
     if (readPath) {
         unsigned char *buffer = nullptr;
-        r.form = readInputImage(in, &buffer, &r.rows, &r.columns);
+        r.form = readInputImage(in, &buffer, &r.rows, &r.columns, &failure);
         image = heapByteImage(buffer);
     } else {
-        r.form = readInputByteImage(in, &image, &r.rows, &r.columns);
+        r.form = readInputByteImage(in, &image, &r.rows, &r.columns, &failure);
     }
+    EXPECT_EQ(failure.status, 0) << failure.message;
     closeImageInput(in);  // a mapping outlives the input
     r.mapped = image.memory == IMAGE_FILE_MAPPING;
     if (image.pixels != nullptr)
@@ -127,8 +129,8 @@ TEST(MappedInputOrNot, PipeIsRead)
     EXPECT_TRUE(r.pixels == p5Pixels);
 }
 
-// Failures keep the read path's messages and exit: a header that the check
-// refuses is never mapped, even when the file holds all its pixels.
+// Failures keep the read path's messages and status: a header that the
+// check refuses is never mapped, even when the file holds all its pixels.
 TEST(MappedInputOrNot, RefusedHeaderKeepsItsMessage)
 {
     TempDir tmp;
@@ -136,13 +138,14 @@ TEST(MappedInputOrNot, RefusedHeaderKeepsItsMessage)
     writeFile(name, pgmFile(61, 37, p5Pixels, 256));
     ByteImage image{};
     int rows = 512, columns = 512;
-    EXPECT_EXIT(
-        {
-            ImageInput *in = openImageInput(name.c_str());
-            readInputByteImage(in, &image, &rows, &columns);
-        },
-        testing::ExitedWithCode(1),
-        exactly("PPM image file '" + name + "' has bad maximum intensity value 256.\n"));
+    ImageReadFailure failure;
+    testing::internal::CaptureStderr();
+    ImageInput *in = openImageInput(name.c_str());
+    EXPECT_EQ(readInputByteImage(in, &image, &rows, &columns, &failure), IMAGE_REFUSED);
+    EXPECT_EQ(testing::internal::GetCapturedStderr() + failure.message,
+              "PPM image file '" + name + "' has bad maximum intensity value 256.\n");
+    EXPECT_EQ(failure.status, 1);
+    EXPECT_EQ(image.pixels, nullptr);
 }
 
 // A mapped file cut shorter by another program while the run reads it
@@ -159,7 +162,8 @@ TEST(MappedInputOrNot, FileCutShorterEndsAsAFailedRead)
             ByteImage image{};
             int rows = 512;
             int columns = 512;
-            readInputByteImage(in, &image, &rows, &columns);
+            ImageReadFailure failure;
+            readInputByteImage(in, &image, &rows, &columns, &failure);
             if (image.memory != IMAGE_FILE_MAPPING || truncate(name.c_str(), 0) != 0)
                 exit(3);
             volatile unsigned char last = image.pixels[pixels.size() - 1];

@@ -17,6 +17,7 @@ struct Loaded {
     int type;
     int rows, columns;
     std::string pixels;  // empty when no buffer was made
+    ImageReadFailure failure;
 };
 
 Loaded load(const std::string &name, int rows, int columns)
@@ -25,7 +26,7 @@ Loaded load(const std::string &name, int rows, int columns)
     Loaded l{};
     l.rows = rows;
     l.columns = columns;
-    l.type = readByteImage(name.c_str(), &buffer, &l.rows, &l.columns);
+    l.type = readByteImage(name.c_str(), &buffer, &l.rows, &l.columns, &l.failure);
     if (buffer != nullptr) {
         l.pixels.assign(reinterpret_cast<char *>(buffer), static_cast<size_t>(l.rows) * l.columns);
         free(buffer);
@@ -81,8 +82,10 @@ TEST(ReadByteImage, ColourFileIsRefusedWithoutBuffer)
     unsigned char sentinel = 0;
     unsigned char *buffer = &sentinel;
     int rows = 512, columns = 512;
+    ImageReadFailure failure;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(readByteImage(name.c_str(), &buffer, &rows, &columns), COLOUR_IMAGE);
+    EXPECT_EQ(readByteImage(name.c_str(), &buffer, &rows, &columns, &failure), COLOUR_IMAGE);
+    EXPECT_EQ(failure.status, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "File '" + name + "' is a color image, but color images are currently not supported.\n");
     EXPECT_EQ(buffer, &sentinel);
@@ -115,7 +118,9 @@ void PrintTo(const ReadDeath &c, std::ostream *os) { *os << c.name; }
 
 class ReadByteImageFailure : public testing::TestWithParam<ReadDeath> {};
 
-TEST_P(ReadByteImageFailure, EndsWithStatusOne)
+// The failure comes back with status 1; what the program shows is what
+// the layers printed at the fault followed by the failure's message.
+TEST_P(ReadByteImageFailure, ReturnsStatusOneAndTheMessage)
 {
     const ReadDeath &rd = GetParam();
     TempDir tmp;
@@ -124,7 +129,13 @@ TEST_P(ReadByteImageFailure, EndsWithStatusOne)
         writeFile(name, rd.fileBytes);
     std::string message = rd.message;
     message.replace(message.find("%s"), 2, name);
-    EXPECT_EXIT(load(name, rd.rows, rd.columns), ExitedWithCode(1), exactly(message));
+    testing::internal::CaptureStderr();
+    Loaded l = load(name, rd.rows, rd.columns);
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(l.type, IMAGE_REFUSED);
+    EXPECT_EQ(l.failure.status, 1);
+    EXPECT_EQ(printed + l.failure.message, message);
+    EXPECT_EQ(l.pixels, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
