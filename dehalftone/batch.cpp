@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 
+#include "dehalftone_io.h"
 #include "parallel.h"
 
 namespace {
@@ -32,17 +33,6 @@ int batchFail(const std::string &message)
 {
     fprintf(stderr, "dehalftone: %s\n", message.c_str());
     return 1;
-}
-
-bool hasExtension(const std::string &name, const char *lower)
-{
-    std::string ext = fs::path(name).extension().string();
-    if (ext.size() != std::char_traits<char>::length(lower))
-        return false;
-    for (size_t i = 0; i < ext.size(); ++i)
-        if (tolower(static_cast<unsigned char>(ext[i])) != lower[i])
-            return false;
-    return true;
 }
 
 // Each input with its output, and the refusals found before any work: a
@@ -137,11 +127,12 @@ std::string batchOutputName(const std::string &input)
     fs::path name = fs::path(input).filename();
     if (name.empty() || name == "." || name == "..")
         return "";
-    if (hasExtension(input, ".pbm") || hasExtension(input, ".pam")) {
-        bool upper = isupper(static_cast<unsigned char>(name.extension().string()[1])) != 0;
-        name.replace_extension(upper ? ".PGM" : ".pgm");
+    std::string kept = name.string();
+    if (endsWithIgnoringCase(kept, ".pbm") || endsWithIgnoringCase(kept, ".pam")) {
+        bool upper = isupper(static_cast<unsigned char>(kept.back())) != 0;
+        kept.replace(kept.size() - 4, 4, upper ? ".PGM" : ".pgm");
     }
-    return name.string();
+    return kept;
 }
 
 int runBatch(const Options &o)

@@ -20,15 +20,6 @@ constexpr FormByName FORMS_BY_NAME[] = {
     {".png", FORM_PNG}, {".tif", FORM_TIFF}, {".tiff", FORM_TIFF}, {".pgm", FORM_PGM}, {".pnm", FORM_PGM},
 };
 
-bool endsWithIgnoringCase(const std::string &name, const std::string &lowerEnd)
-{
-    if (name.size() < lowerEnd.size())
-        return false;
-    for (size_t i = 0; i < lowerEnd.size(); ++i)
-        if (tolower(static_cast<unsigned char>(name[name.size() - lowerEnd.size() + i])) != lowerEnd[i])
-            return false;
-    return true;
-}
 
 }  // namespace
 
@@ -92,6 +83,16 @@ void closeHalftone(HalftoneReader *r)
 {
     closeImageInput(r->in);
     r->in = nullptr;
+}
+
+bool endsWithIgnoringCase(const std::string &name, const std::string &lowerEnd)
+{
+    if (name.size() < lowerEnd.size())
+        return false;
+    for (size_t i = 0; i < lowerEnd.size(); ++i)
+        if (tolower(static_cast<unsigned char>(name[name.size() - lowerEnd.size() + i])) != lowerEnd[i])
+            return false;
+    return true;
 }
 
 int resultFormFor(const std::string &path, int inputForm)

@@ -58,6 +58,9 @@ struct ResultWriter {
     ImageOutput *out = nullptr;
 };
 
+// Whether name ends in lowerEnd (lower case), in any mix of cases.
+bool endsWithIgnoringCase(const std::string &name, const std::string &lowerEnd);
+
 // The output form for a result named path from an input of inputForm: a
 // name ending in .png gives PNG, .tif or .tiff TIFF, .pgm or .pnm P5, in
 // any mix of upper and lower case (scanners and other systems write
