@@ -109,6 +109,22 @@ struct Progress {
     }
 };
 
+// One file of the batch, as a run on it alone restores it; a failure is
+// named and ends there. Returns the file's status.
+int restoreBatchFile(const Options &each, const BatchFile &f, LoadedModels &models)
+{
+    if (!f.refusal.empty())
+        return batchFail(f.refusal);
+    Options one = each;
+    one.input = f.input;
+    one.output = f.output;
+    try {
+        return restoreFile(one, models);
+    } catch (const std::bad_alloc &) {
+        return batchFail("'" + f.input + "': out of memory");
+    }
+}
+
 }  // namespace
 
 std::string takeBatchInputs(const std::vector<std::string> &names, Options *o)
@@ -147,25 +163,18 @@ int runBatch(const Options &o)
     int fileThreads = std::min(threads, count);
     int threadsPerFile = std::max(1, threads / fileThreads);
 
+    // What each file's run takes from the batch's options: all but the
+    // list of inputs, which is not copied once a file.
+    Options each = o;
+    each.inputs.clear();
+    each.threads = threadsPerFile;
+
     Progress progress;
     progress.shown = isatty(STDERR_FILENO) != 0;
     progress.total = count;
     std::atomic<int> done{0}, failed{0};
     runBands(count, fileThreads, [&](int i) {
-        const BatchFile &f = files[static_cast<size_t>(i)];
-        int status = f.refusal.empty() ? 0 : batchFail(f.refusal);
-        if (status == 0) {
-            Options one = o;
-            one.input = f.input;
-            one.output = f.output;
-            one.threads = threadsPerFile;
-            try {
-                status = restoreFile(one, models);
-            } catch (const std::bad_alloc &) {
-                status = batchFail("'" + f.input + "': out of memory");
-            }
-        }
-        if (status != 0)
+        if (restoreBatchFile(each, files[static_cast<size_t>(i)], models) != 0)
             ++failed;
         progress.draw(++done, failed, false);
     });
