@@ -182,6 +182,14 @@ int processPage(const unsigned char *inputByteImage, int numRows, int numColumns
     const FinishedRows finished{takePlacedRows, &page};
     double execTime = inverseHalftone(inputByteImage, result.pixels, numRows, numColumns, gain, threshold, 1,
                                       halftoningType, placed ? &finished : nullptr);
+    // Working memory that cannot be had ends the run at once, with the
+    // allocator's line and status and nothing more written.
+    if (const MatrixFailure *failure = engineMatrixFailure(execTime)) {
+        if (placed)
+            abandonPlacedPage(&page);
+        fputs(failure->message, stderr);
+        exit(failure->status);
+    }
     int exitStatus = 0;
     if (execTime < 0.0) {
         reportEngineFailure(execTime, halftoningType);

@@ -16,6 +16,20 @@ double refusalOfRun(int numRows, int numColumns, int halftoningType)
     return 0.0;
 }
 
+double engineResultFor(const MatrixFailure &failure)
+{
+    return failure.status == MATRIX_ROWS_FAILURE.status ? ENGINE_NO_MATRIX_ROWS : ENGINE_NO_MATRIX_SAMPLES;
+}
+
+const MatrixFailure *engineMatrixFailure(double result)
+{
+    if (result == ENGINE_NO_MATRIX_ROWS)
+        return &MATRIX_ROWS_FAILURE;
+    if (result == ENGINE_NO_MATRIX_SAMPLES)
+        return &MATRIX_SAMPLES_FAILURE;
+    return nullptr;
+}
+
 double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outputByteImage,
                        int numRows, int numColumns, int gain, int threshold, int timingFlag,
                        int halftoningType, const FinishedRows *finished)
@@ -30,7 +44,9 @@ double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outpu
     StreamJob job{inputByteImage, outputByteImage, numRows, numColumns, gain, threshold,
                   halftoningType, finished};
     const int threads = workerThreadCount();
-    streamInverseHalftone(job, streamBandCount(numRows, threads), threads);
+    const MatrixFailure *failure = streamInverseHalftone(job, streamBandCount(numRows, threads), threads);
+    if (failure != nullptr)
+        return engineResultFor(*failure);
     if (!timingFlag)
         return 0.0;
     return std::difftime(std::time(nullptr), startTime);

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "matrix_utils.h"
+
 // Halftoning types.
 enum {
     ERROR_DIFFUSION = 1,
@@ -37,17 +39,26 @@ struct FinishedRows {
 // seconds (exactly 0.0 with timingFlag 0), or a negative code:
 //   -2.0 halftoningType is not 1, 2 or 3 (checked before anything is
 //        obtained or read),
-//   -3.0 the image has fewer than MIN_IMAGE_SIZE rows or columns.
-// -1.0 (a working matrix could not be obtained) is never returned: running
-// out of working memory ends the process with allocateFloatMatrix's message
-// and status 2. Callers may still test for it, as the front end does.
-// On a negative result outputByteImage is left untouched. finished, when
-// not null, is offered every output row once it is final, and
+//   -3.0 the image has fewer than MIN_IMAGE_SIZE rows or columns,
+//   ENGINE_NO_MATRIX_ROWS, ENGINE_NO_MATRIX_SAMPLES: a working matrix
+//        could not be obtained (engineMatrixFailure tells the programs'
+//        status and message).
+// -1.0 is never returned; callers may still test for it, as the front end
+// does. On a negative result outputByteImage is left untouched. finished,
+// when not null, is offered every output row once it is final, and
 // outputByteImage is not written (it may be null); its working memory
 // then adds about 1 MiB a thread, at most one output image in all.
 double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outputByteImage,
                        int numRows, int numColumns, int gain, int threshold, int timingFlag,
                        int halftoningType, const FinishedRows *finished = nullptr);
+
+// inverseHalftone's results when the row pointers or the samples of a
+// working matrix cannot be had.
+constexpr double ENGINE_NO_MATRIX_ROWS = -4.0;
+constexpr double ENGINE_NO_MATRIX_SAMPLES = -5.0;
+
+// The allocation failure behind such a result, or null for any other.
+const MatrixFailure *engineMatrixFailure(double result);
 
 // Bytes of working memory that inverseHalftone obtains for an image of
 // numRows x numColumns on the threads it would use now: the rows each band
@@ -64,8 +75,7 @@ std::size_t inverseHalftoneWorkingBytes(int numRows, int numColumns);
 // by norm and rounded half up, every sample as a whole-number float. Edges
 // are reflected about the edge sample. Returns st, or null without touching
 // st when m or n is below 5 (a single reflection would not reach back
-// inside). Its working matrix comes from allocateFloatMatrix, which ends
-// the process when memory runs out.
+// inside) or its working matrix cannot be had.
 float **separable9x9FIRGreyImage(int m, int n, float **s, float **st, const int *h, float norm);
 
 // 5x5 median of the m x n float matrix x into x1 (both owned by the caller,

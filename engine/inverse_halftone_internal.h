@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "matrix_utils.h"
+
 // Low-pass tap tables, integers scaled by 10000 and symmetric about the
 // middle entry. h1, h2, h3 serve error diffusion; hd (dispersed dither) or
 // hc (clustered dither) open the dither chains, which go on with hD2, hD3.
@@ -23,7 +25,7 @@ constexpr float LOW_PASS_NORM = 100000000.0f;
 // binary filter counts a nonzero source sample as 255 and a zero one as 0.
 // Each returns dest, or null without touching dest when the image is too
 // small for a single edge reflection (below 5 rows or columns for the 9x9
-// filters, below 4 for the 7x7 one).
+// filters, below 4 for the 7x7 one) or its working matrix cannot be had.
 float **separable9x9FIRBinaryImage(int m, int n, float **source, float **dest, const int *filter,
                                    float norm);
 float **separable7x7FIRGreyImage(int m, int n, float **source, float **dest, const int *filter,
@@ -43,7 +45,8 @@ constexpr int BINARY_MEDIAN_MAJORITY = 13;
 
 // 5x5 median of a zero/nonzero matrix: a new matrix, owned by the caller,
 // holding 1.0 where at least BINARY_MEDIAN_MAJORITY window samples inside
-// the image are nonzero, else 0.0. Null for an empty size.
+// the image are nonzero, else 0.0. Null for an empty size, or when the
+// matrix cannot be had.
 float **median5x5BinaryImage(int m, int n, float **x);
 
 // The straightforward forms of the three medians: every window gathered
@@ -87,8 +90,9 @@ inline constexpr Exchange median25Network[99] = {
 
 // Detail y2 - z into hie, kept only where it exceeds threshold in magnitude
 // and the 5x5 binary median of those places agrees; z is overwritten with
-// the edge indicator.
-void extractEdgeDetail(int m, int n, float **x, float **z, int threshold, float **hie);
+// the edge indicator. False, with hie unfinished, when the median's matrix
+// cannot be had.
+bool extractEdgeDetail(int m, int n, float **x, float **z, int threshold, float **hie);
 
 // y1 + gain * hie, rounded half up and clamped to 0..255, into the bytes.
 void addGainedDetail(int nrow, int ncol, int gain, float **hie, float **y1,
@@ -102,11 +106,15 @@ void addGainedDetail(int nrow, int ncol, int gain, float **hie, float **y1,
 // 0.0 for a call they take.
 double refusalOfRun(int numRows, int numColumns, int halftoningType);
 
+// ENGINE_NO_MATRIX_ROWS or ENGINE_NO_MATRIX_SAMPLES for the failure.
+double engineResultFor(const MatrixFailure &failure);
+
 // The whole chain on full-image float matrices, one stage after another:
 // the plain form of inverseHalftone, with the same arguments and results,
 // kept as the yardstick that the streamed pipeline is tested against. It
-// needs seven float matrices of the image's size; running out of memory
-// ends the process (allocateFloatMatrix).
+// needs seven float matrices of the image's size; when one of the six it
+// holds cannot be had it returns that failure's result, and when a
+// filter's own working matrix cannot be had, ENGINE_NO_MATRIX_SAMPLES.
 double inverseHalftonePlain(const unsigned char *inputByteImage, unsigned char *outputByteImage,
                             int numRows, int numColumns, int gain, int threshold, int timingFlag,
                             int halftoningType);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
-void extractEdgeDetail(int m, int n, float **x, float **z, int threshold, float **hie)
+bool extractEdgeDetail(int m, int n, float **x, float **z, int threshold, float **hie)
 {
     const float upper = static_cast<float>(threshold);
     const float lower = static_cast<float>(-threshold);
@@ -20,10 +20,13 @@ void extractEdgeDetail(int m, int n, float **x, float **z, int threshold, float 
     // Keep the detail only where the sample is an edge and most of its
     // neighbourhood is too, which drops isolated screen noise.
     float **edgeMap = median5x5BinaryImage(m, n, z);
+    if (edgeMap == nullptr)
+        return false;
     for (int i = 0; i < m; i++)
         for (int j = 0; j < n; j++)
             hie[i][j] = hie[i][j] * (z[i][j] * edgeMap[i][j]);
     freeFloatMatrix(edgeMap);
+    return true;
 }
 
 void addGainedDetail(int nrow, int ncol, int gain, float **hie, float **y1,
@@ -71,11 +74,11 @@ void releaseWorkingMatrices(WorkingMatrices &w)
 
 // Obtains the six matrices in a fixed order, stopping at the first one that
 // is missing; the caller releases whatever was obtained either way.
-bool obtainWorkingMatrices(int m, int n, WorkingMatrices &w)
+bool obtainWorkingMatrices(int m, int n, WorkingMatrices &w, const MatrixFailure **failure)
 {
     float ***slots[] = {&w.inputImage, &w.z, &w.y0, &w.y1, &w.y2, &w.hie};
     for (float ***slot : slots) {
-        *slot = allocateFloatMatrix(m, n);
+        *slot = allocateFloatMatrix(m, n, failure);
         if (*slot == nullptr)
             return false;
     }
@@ -91,27 +94,32 @@ void convertHalftone(int m, int n, const unsigned char *inputByteImage, float **
 }
 
 // The four stages of the chain for the given type, ending with the last two
-// low-pass outputs in y2 and z. False for an unknown type, with nothing run.
-bool runFilterChain(int halftoningType, int m, int n, WorkingMatrices &w)
+// low-pass outputs in y2 and z. Returns 0.0; -2.0 for an unknown type, with
+// nothing run; ENGINE_NO_MATRIX_SAMPLES when a filter's working matrix
+// cannot be had (the image's size is one the filters take, so a null
+// stage means that).
+double runFilterChain(int halftoningType, int m, int n, WorkingMatrices &w)
 {
+    bool ran = false;
     switch (halftoningType) {
     case ERROR_DIFFUSION:
-        separable9x9FIRBinaryImage(m, n, w.inputImage, w.y0, h1, LOW_PASS_NORM);
-        median3x3GreyImage(m, n, w.y0, w.y1);
-        separable7x7FIRGreyImage(m, n, w.y1, w.y2, h2, LOW_PASS_NORM);
-        separable7x7FIRGreyImage(m, n, w.y2, w.z, h3, LOW_PASS_NORM);
-        return true;
+        ran = separable9x9FIRBinaryImage(m, n, w.inputImage, w.y0, h1, LOW_PASS_NORM) != nullptr &&
+              median3x3GreyImage(m, n, w.y0, w.y1) != nullptr &&
+              separable7x7FIRGreyImage(m, n, w.y1, w.y2, h2, LOW_PASS_NORM) != nullptr &&
+              separable7x7FIRGreyImage(m, n, w.y2, w.z, h3, LOW_PASS_NORM) != nullptr;
+        break;
     case DISPERSED_DITHER:
     case CLUSTERED_DITHER:
-        separable9x9FIRBinaryImage(m, n, w.inputImage, w.y0,
-                                   halftoningType == DISPERSED_DITHER ? hd : hc, LOW_PASS_NORM);
-        median5x5GreyImage(m, n, w.y0, w.y1);
-        separable9x9FIRGreyImage(m, n, w.y1, w.y2, hD2, LOW_PASS_NORM);
-        separable9x9FIRGreyImage(m, n, w.y2, w.z, hD3, LOW_PASS_NORM);
-        return true;
+        ran = separable9x9FIRBinaryImage(m, n, w.inputImage, w.y0,
+                                         halftoningType == DISPERSED_DITHER ? hd : hc, LOW_PASS_NORM) != nullptr &&
+              median5x5GreyImage(m, n, w.y0, w.y1) != nullptr &&
+              separable9x9FIRGreyImage(m, n, w.y1, w.y2, hD2, LOW_PASS_NORM) != nullptr &&
+              separable9x9FIRGreyImage(m, n, w.y2, w.z, hD3, LOW_PASS_NORM) != nullptr;
+        break;
     default:
-        return false;
+        return -2.0;
     }
+    return ran ? 0.0 : ENGINE_NO_MATRIX_SAMPLES;
 }
 
 } // namespace
@@ -125,9 +133,10 @@ double inverseHalftonePlain(const unsigned char *inputByteImage, unsigned char *
         return refusal;
 
     WorkingMatrices w;
-    if (!obtainWorkingMatrices(numRows, numColumns, w)) {
+    const MatrixFailure *failure = nullptr;
+    if (!obtainWorkingMatrices(numRows, numColumns, w, &failure)) {
         releaseWorkingMatrices(w);
-        return -1.0;
+        return engineResultFor(*failure);
     }
 
     convertHalftone(numRows, numColumns, inputByteImage, w.inputImage);
@@ -136,18 +145,14 @@ double inverseHalftonePlain(const unsigned char *inputByteImage, unsigned char *
     if (timingFlag)
         startTime = std::time(nullptr);
 
-    double computationTime = 0.0;
-    if (runFilterChain(halftoningType, numRows, numColumns, w)) {
-        extractEdgeDetail(numRows, numColumns, w.y2, w.z, threshold, w.hie);
+    double result = runFilterChain(halftoningType, numRows, numColumns, w);
+    if (result == 0.0 && !extractEdgeDetail(numRows, numColumns, w.y2, w.z, threshold, w.hie))
+        result = ENGINE_NO_MATRIX_SAMPLES;
+    if (result == 0.0) {
         addGainedDetail(numRows, numColumns, gain, w.hie, w.y1, outputByteImage);
-        if (timingFlag) {
-            std::time_t finishTime = std::time(nullptr);
-            computationTime = std::difftime(finishTime, startTime);
-        }
-    } else {
-        computationTime = -2.0;
+        if (timingFlag)
+            result = std::difftime(std::time(nullptr), startTime);
     }
-
     releaseWorkingMatrices(w);
-    return computationTime;
+    return result;
 }

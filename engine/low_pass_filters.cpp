@@ -118,6 +118,8 @@ float **separableGreyFilter(int m, int n, float **source, float **dest, const in
     if (m <= R || n <= R)
         return nullptr;
     float **ws = allocateFloatMatrix(m, n);
+    if (ws == nullptr)
+        return nullptr;
     foldedRowPass<R>(m, n, source, ws, taps);
     foldedColumnPass<R>(m, n, ws, dest, taps, norm);
     freeFloatMatrix(ws);
@@ -143,6 +145,8 @@ float **separable9x9FIRBinaryImage(int m, int n, float **source, float **dest, c
     if (m < 5 || n < 5)
         return nullptr;
     float **ws = allocateFloatMatrix(m, n);
+    if (ws == nullptr)
+        return nullptr;
     presenceRowPass(m, n, source, ws, filter);
     foldedColumnPass<4>(m, n, ws, dest, filter, norm);
     freeFloatMatrix(ws);

@@ -220,6 +220,8 @@ float **median5x5BinaryImage(int m, int n, float **x)
     if (m < 1 || n < 1)
         return nullptr;
     float **t = allocateFloatMatrix(m, n);
+    if (t == nullptr)
+        return nullptr;
     std::vector<int> counts(static_cast<std::size_t>(n) + 4, 0);
     int *columnCount = counts.data() + 2;
     for (int i = 0; i < m; i++) {
@@ -246,6 +248,8 @@ float **median5x5BinaryImagePlain(int m, int n, float **x)
     if (m < 1 || n < 1)
         return nullptr;
     float **t = allocateFloatMatrix(m, n);
+    if (t == nullptr)
+        return nullptr;
     for (int i = 0; i < m; i++)
         for (int j = 0; j < n; j++) {
             // Positions outside the image are skipped, so the majority is

@@ -152,17 +152,19 @@ int heldColumns(int columns, int stripColumns)
 }
 
 // All of a band's rows come from one float matrix, zeroed (clearBand) so
-// that margins and the columns past the image hold defined values. Running
-// out of memory ends the process there (allocateFloatMatrix), before any
-// thread starts.
-void obtainBand(Band &b, const StreamJob &job, int stripColumns)
+// that margins and the columns past the image hold defined values. It is
+// obtained before any thread starts; false, with the failure, when it
+// cannot be had.
+bool obtainBand(Band &b, const StreamJob &job, int stripColumns, const MatrixFailure **failure)
 {
     b.job = &job;
     b.chain = chainOf(job.halftoningType);
     Capacities c = capacitiesOf(b.chain.medianRadius, b.chain.lowPassRadius);
     const int stride = rowStrideFloats(heldColumns(job.columns, stripColumns));
     const int rows = totalRows(c);
-    b.block = allocateFloatMatrix(rows, stride);
+    b.block = allocateFloatMatrix(rows, stride, failure);
+    if (b.block == nullptr)
+        return false;
     b.blockFloats = static_cast<std::size_t>(rows) * stride;
     int next = 0;
     carveRing(b.ws0, b.block, &next, c.ws0);
@@ -180,6 +182,7 @@ void obtainBand(Band &b, const StreamJob &job, int stripColumns)
     b.zeroRow = byteRow(b.block, next + 4);  // never written
     b.finishedBlock = nullptr;
     b.finishedRows = 0;
+    return true;
 }
 
 // Clearing touches every page of the band's block for the first time: done
@@ -418,12 +421,13 @@ int stripCount(int columns, int stripColumns)
 
 // The band's buffer for job.finished: FINISHED_CHUNK_BYTES of rows (at
 // least one, at most the band's), from the same allocator as its rings.
-void obtainFinishedBuffer(Band &b, int bandRows)
+bool obtainFinishedBuffer(Band &b, int bandRows, const MatrixFailure **failure)
 {
     const int chunk = rowsIn(FINISHED_CHUNK_BYTES, b.job->columns);
     b.finishedRows = chunk < bandRows || bandRows < 1 ? chunk : bandRows;
     const std::size_t bytes = static_cast<std::size_t>(b.finishedRows) * static_cast<std::size_t>(b.job->columns);
-    b.finishedBlock = allocateFloatMatrix(1, static_cast<int>((bytes + sizeof(float) - 1) / sizeof(float)));
+    b.finishedBlock = allocateFloatMatrix(1, static_cast<int>((bytes + sizeof(float) - 1) / sizeof(float)), failure);
+    return b.finishedBlock != nullptr;
 }
 
 // Strip s of count over the columns: [columns * s / count, ...), so that
@@ -488,15 +492,23 @@ void runBandForTaker(Band &b, int first, int end, int stripColumns)
 
 }  // namespace
 
-void streamInverseHalftone(const StreamJob &job, int bandCount, int threadCount, int stripColumns)
+const MatrixFailure *streamInverseHalftone(const StreamJob &job, int bandCount, int threadCount, int stripColumns)
 {
     // Row bounds by 64-bit arithmetic: rows * k cannot overflow there.
     auto bandStart = [&](int k) { return static_cast<int>(static_cast<long long>(job.rows) * k / bandCount); };
     std::vector<Band> bands(static_cast<std::size_t>(bandCount));
+    const MatrixFailure *failure = nullptr;
     for (std::size_t k = 0; k < bands.size(); k++) {
-        obtainBand(bands[k], job, stripColumns);
-        if (job.finished != nullptr)
-            obtainFinishedBuffer(bands[k], bandStart(static_cast<int>(k) + 1) - bandStart(static_cast<int>(k)));
+        const int bandRows = bandStart(static_cast<int>(k) + 1) - bandStart(static_cast<int>(k));
+        if (!obtainBand(bands[k], job, stripColumns, &failure) ||
+            (job.finished != nullptr && !obtainFinishedBuffer(bands[k], bandRows, &failure))) {
+            // Bands not reached hold null blocks, which freeFloatMatrix takes.
+            for (Band &obtained : bands) {
+                freeFloatMatrix(obtained.block);
+                freeFloatMatrix(obtained.finishedBlock);
+            }
+            return failure;
+        }
     }
     runBands(bandCount, threadCount, [&](int k) {
         Band &b = bands[static_cast<std::size_t>(k)];
@@ -510,4 +522,5 @@ void streamInverseHalftone(const StreamJob &job, int bandCount, int threadCount,
         freeFloatMatrix(b.block);
         freeFloatMatrix(b.finishedBlock);
     }
+    return nullptr;
 }

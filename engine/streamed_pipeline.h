@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "inverse_halftone.h"
+#include "matrix_utils.h"
 
 // One run: the byte images (owned by the caller) and the settings.
 struct StreamJob {
@@ -50,10 +51,10 @@ constexpr std::size_t FINISHED_CHUNK_BYTES = std::size_t{1} << 20;
 // chunk of rows recomputes the rows above it in each strip. The output is the same for every
 // band, thread and strip count. The working memory,
 // streamWorkingBytes(columns, bandCount, stripColumns) bytes, is obtained
-// before any thread starts; running out of it ends the process as
-// allocateFloatMatrix does.
-void streamInverseHalftone(const StreamJob &job, int bandCount, int threadCount,
-                           int stripColumns = STREAM_STRIP_COLUMNS);
+// before any thread starts. Returns null, or when that memory cannot be
+// had, allocateFloatMatrix's failure, with nothing written.
+const MatrixFailure *streamInverseHalftone(const StreamJob &job, int bandCount, int threadCount,
+                                           int stripColumns = STREAM_STRIP_COLUMNS);
 
 // The number of bands a run of the given height uses on threadCount
 // threads: one a thread, but never a band so short that its halo would

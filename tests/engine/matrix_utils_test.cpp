@@ -1,9 +1,12 @@
 #include "matrix_utils.h"
 
+#include "inverse_halftone.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 // The sanitizer options that CTest sets (see the top CMakeLists.txt) make a
@@ -60,7 +63,8 @@ TEST(FloatMatrix, MatrixWithoutSampleBlockReleasesOnlyItsRowPointers)
 
 // Makes a request of this size fail deterministically in the death-test
 // child: without the sanitizer an address-space limit far below it; with
-// it, the size cap in the sanitizer options that CTest sets.
+// it, the size cap in the sanitizer options that CTest sets. The child
+// ends as the programs do on the failure: its line, then its status.
 void allocateBeyondMemory(int height, int width)
 {
     if (!ENGINE_TESTS_UNDER_ASAN) {
@@ -68,7 +72,11 @@ void allocateBeyondMemory(int height, int width)
         limit.rlim_cur = limit.rlim_max = rlim_t{2} << 30;
         setrlimit(RLIMIT_AS, &limit);
     }
-    allocateFloatMatrix(height, width);
+    const MatrixFailure *failure = nullptr;
+    if (allocateFloatMatrix(height, width, &failure) != nullptr)
+        std::exit(0);
+    std::fputs(failure->message, stderr);
+    std::exit(failure->status);
 }
 
 // The whole of standard error, except that the sanitizer warns on its own
@@ -99,14 +107,34 @@ TEST(FloatMatrixDeathTest, RowPointersBeyondMemoryEndWithStatus1)
                 rowPointersMessage);
 }
 
-TEST(FloatMatrixDeathTest, SizesBelowOneAreRefusedAsFailedAllocations)
+TEST(FloatMatrix, SizesBelowOneAreRefusedAsFailedAllocations)
 {
     // Never requested by the engine; refused rather than handing back a
-    // matrix without samples.
-    EXPECT_EXIT(allocateFloatMatrix(0, 5), testing::ExitedWithCode(1), rowPointersMessage);
-    EXPECT_EXIT(allocateFloatMatrix(-1, 5), testing::ExitedWithCode(1), rowPointersMessage);
-    EXPECT_EXIT(allocateFloatMatrix(5, 0), testing::ExitedWithCode(2), sampleBlockMessage);
-    EXPECT_EXIT(allocateFloatMatrix(5, -1), testing::ExitedWithCode(2), sampleBlockMessage);
+    // matrix without samples (the sanitizer build checks that nothing of
+    // a refused matrix is left behind).
+    const struct {
+        int height, width;
+        const MatrixFailure *expected;
+    } cases[] = {{0, 5, &MATRIX_ROWS_FAILURE}, {-1, 5, &MATRIX_ROWS_FAILURE},
+                 {5, 0, &MATRIX_SAMPLES_FAILURE}, {5, -1, &MATRIX_SAMPLES_FAILURE}};
+    for (const auto &c : cases) {
+        const MatrixFailure *failure = nullptr;
+        EXPECT_EQ(allocateFloatMatrix(c.height, c.width, &failure), nullptr);
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(failure->status, c.expected->status) << c.height << " x " << c.width;
+        EXPECT_STREQ(failure->message, c.expected->message);
+    }
+    EXPECT_EQ(allocateFloatMatrix(0, 0), nullptr);  // the failure need not be asked for
+}
+
+// The engine hands an allocation failure up as a result, which the front
+// end turns back into the allocator's line and status.
+TEST(FloatMatrix, EngineResultsNameTheirAllocationFailure)
+{
+    EXPECT_EQ(engineMatrixFailure(ENGINE_NO_MATRIX_ROWS)->status, MATRIX_ROWS_FAILURE.status);
+    EXPECT_EQ(engineMatrixFailure(ENGINE_NO_MATRIX_SAMPLES)->status, MATRIX_SAMPLES_FAILURE.status);
+    for (double other : {0.0, 1.0, -1.0, -2.0, -3.0})
+        EXPECT_EQ(engineMatrixFailure(other), nullptr) << other;
 }
 
 } // namespace
