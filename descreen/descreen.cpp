@@ -147,9 +147,9 @@ void reportEngineFailure(double execTime, int halftoningType)
         fprintf(stderr, "Error encountered in the inverseHalftone routine.\n");
 }
 
-// A read that failed: its message, and the status it asks for. The input
-// is closed; the output, if a page has been written, stays as it is.
-int endAfterFailedRead(const ImageReadFailure &failure)
+// A read or write that failed: its message, and the status the run ends
+// with. The input is closed; a replaced output stays as it was.
+int printedFailure(const ImageFailure &failure)
 {
     fputs(failure.message.c_str(), stderr);
     return failure.status;
@@ -199,10 +199,13 @@ int processPage(const unsigned char *inputByteImage, int numRows, int numColumns
     } else {
         fprintf(timeLine, "%f sec\n", execTime);
         fflush(timeLine);
-        if (placed)
-            finishPlacedPage(outName, &page);
-        else
-            writeImagePage(outName, output, input, result.pixels, numRows, numColumns, outputForm);
+        // A page that cannot be written ends the run there, as it always has.
+        ImageFailure failure;
+        const int written = placed ? finishPlacedPage(outName, &page, &failure)
+                                   : writeImagePage(outName, output, input, result.pixels, numRows, numColumns,
+                                                    outputForm, &failure);
+        if (written != 0)
+            exit(printedFailure(failure));
     }
     releaseByteImage(&result);
     return exitStatus;
@@ -247,10 +250,10 @@ int main(int argc, char **argv)
         closeImageInput(input);
         return 1;
     }
-    ImageReadFailure failure;
+    ImageFailure failure;
     int imageType = readInputByteImage(input, &inputImage, &numRows, &numColumns, &failure);
     if (imageType == IMAGE_REFUSED)
-        return endAfterFailedRead(failure);
+        return printedFailure(failure);
     if (imageType == COLOUR_IMAGE) {
         closeImageInput(input);
         return 1;  // the reader has said that colour is not supported
@@ -269,14 +272,14 @@ int main(int argc, char **argv)
         if (exitStatus == 0)
             more = readNextImagePage(input, &nextPage, &numRows, &numColumns, &failure);
         if (more == IMAGE_REFUSED)
-            return endAfterFailedRead(failure);
+            return printedFailure(failure);
         inputImage = heapByteImage(nextPage);
     }
     closeImageInput(input);
     // A run that fails on a later page leaves the previous output as it was.
-    if (exitStatus == 0)
-        exitStatus = finishImageFile(argv[2], &output);
-    else
+    if (exitStatus == 0 && finishImageFile(argv[2], &output, &failure) != 0)
+        exitStatus = printedFailure(failure);
+    else if (exitStatus != 0)
         abandonImageFile(&output);
     return exitStatus;
 }

@@ -1,9 +1,8 @@
 // The byte-image reader and writer as descreen uses them: a raw size
 // chosen by the fuzzer, any input form, the run-ending failures, the
 // pixels delivered, and a write-read round trip of a raw or P5 picture.
-// readByteImage returns a failed read's status; writeByteImage ends the
-// process on failure, and here that exit comes back as a status
-// (runTrappingExit).
+// readByteImage and writeByteImage return a failure's status and message
+// instead of ending the process.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +29,7 @@ struct ReadResult {
 ReadResult readImage(const MemoryFile &file, int rows, int columns)
 {
     ReadResult r{false, 0, -1, nullptr, rows, columns};
-    ImageReadFailure failure;
+    ImageFailure failure;
     r.type = readByteImage(file.path.c_str(), &r.image, &r.rows, &r.columns, &failure);
     r.failed = failure.status != 0;
     r.status = failure.status;
@@ -133,10 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(r.image[k] == 0);
 
     // Written in the form it was read in and read back: the same picture.
-    int status = 0;
-    const bool exited = runTrappingExit(
-        [&] { writeByteImage(out.path.c_str(), r.image, &r.rows, &r.columns, r.type); }, &status);
-    FUZZ_CHECK(!exited);
+    ImageFailure failure;
+    FUZZ_CHECK(writeByteImage(out.path.c_str(), r.image, &r.rows, &r.columns, r.type, &failure) == 0);
     // A raw picture whose first bytes happen to start a header (of any
     // form) is read back as that header says: the raw form cannot tell them
     // apart.

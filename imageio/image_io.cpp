@@ -14,16 +14,19 @@
 
 namespace {
 
-[[noreturn]] void failWith(const char *format, const char *filename)
+// A failed write: the run is to end with status 1 after the message
+// (empty when the line has been printed at the fault). Returns 1.
+int writeFailed(ImageFailure *failure, const std::string &message)
 {
-    fprintf(stderr, format, filename);
-    exit(1);
+    failure->status = 1;
+    failure->message = message;
+    return 1;
 }
 
 // A failed read: the input is closed, and the run is to end with status 1
 // after message (empty when the line has been printed at the fault).
 // Returns what the readers return for it.
-int readFailed(ImageInput *in, ImageReadFailure *failure, const std::string &message)
+int readFailed(ImageInput *in, ImageFailure *failure, const std::string &message)
 {
     closeImageInput(in);
     failure->status = 1;
@@ -40,7 +43,7 @@ std::string quoted(const char *filename)
 // a short file does not reach must read as 0. Sizes that are not positive
 // (a probe may have stored any number) or too large end the run, so that
 // nothing is ever read into a buffer of the wrong size.
-int refuseImageBuffer(const char *filename, int rows, int columns, ImageInput *in, ImageReadFailure *failure)
+int refuseImageBuffer(const char *filename, int rows, int columns, ImageInput *in, ImageFailure *failure)
 {
     return readFailed(in, failure,
                       "Cannot allocate a " + std::to_string(rows) + " x " + std::to_string(columns) +
@@ -49,7 +52,7 @@ int refuseImageBuffer(const char *filename, int rows, int columns, ImageInput *i
 
 // Null when the buffer cannot be had (its failure then stored).
 unsigned char *allocateByteImage(const char *filename, int rows, int columns, ImageInput *in,
-                                 ImageReadFailure *failure)
+                                 ImageFailure *failure)
 {
     unsigned char *buffer = nullptr;
     if (rows > 0 && columns > 0)
@@ -67,7 +70,7 @@ enum class StoredMemory { Heap, ZeroedMapping };
 // allocateByteImage for the codec forms, in the memory asked for. False
 // when the buffer cannot be had (its failure then stored).
 bool allocateStoredImage(const char *filename, int rows, int columns, ImageInput *in, StoredMemory memory,
-                         ByteImage *image, ImageReadFailure *failure)
+                         ByteImage *image, ImageFailure *failure)
 {
     if (memory == StoredMemory::Heap) {
         *image = heapByteImage(allocateByteImage(filename, rows, columns, in, failure));
@@ -85,7 +88,7 @@ bool allocateStoredImage(const char *filename, int rows, int columns, ImageInput
 // file does not reach stay 0. At least one byte a row must arrive (the
 // long-standing rule of both forms); bytes beyond the picture are not read.
 // On a failure the buffer is released and false returned.
-bool readStoredBytes(ImageInput *in, ByteImage *buffer, int rows, int columns, ImageReadFailure *failure)
+bool readStoredBytes(ImageInput *in, ByteImage *buffer, int rows, int columns, ImageFailure *failure)
 {
     setRawImageSize(in, rows, columns);
     size_t total = 0;
@@ -104,7 +107,7 @@ bool readStoredBytes(ImageInput *in, ByteImage *buffer, int rows, int columns, I
 }
 
 // A decoded form: every row must arrive; the reader names what went wrong.
-bool readDecodedRows(ImageInput *in, unsigned char *buffer, ImageReadFailure *failure)
+bool readDecodedRows(ImageInput *in, unsigned char *buffer, ImageFailure *failure)
 {
     for (int r = 0; r < in->height; r++)
         if (readImageRow(in, buffer + static_cast<size_t>(r) * static_cast<size_t>(in->width)) < 0) {
@@ -123,33 +126,44 @@ bool writtenWhole(const char *filename, int rows, int columns)
     return std::strcmp(filename, "-") != 0 && rows > 0 && columns > 0;
 }
 
-void writeRawImage(const char *filename, const unsigned char *buffer, int rows, int columns)
+std::string notOpenedForWriting(const char *filename)
+{
+    return "Error opening file " + quoted(filename) + " for writing.\n";
+}
+
+std::string notWritten(const char *filename)
+{
+    return "Error writing file " + quoted(filename) + ".\n";
+}
+
+int writeRawImage(const char *filename, const unsigned char *buffer, int rows, int columns, ImageFailure *failure)
 {
     if (writtenWhole(filename, rows, columns)) {
         int result = writeWholeFile(filename, nullptr, 0, buffer,
                                     static_cast<size_t>(rows) * static_cast<size_t>(columns));
         if (result == OUTPUT_NOT_OPENED)
-            failWith("Error opening file '%s' for writing.\n", filename);
+            return writeFailed(failure, notOpenedForWriting(filename));
         if (result == OUTPUT_NOT_WRITTEN)
-            failWith("Error writing file '%s'.\n", filename);
-        return;
+            return writeFailed(failure, notWritten(filename));
+        return 0;
     }
     OutputFile out;
     if (openOutputFile(filename, &out) != OUTPUT_DONE)
-        failWith("Error opening file '%s' for writing.\n", filename);
+        return writeFailed(failure, notOpenedForWriting(filename));
     // Anything short of the whole image, or a close that could not flush
     // it, would leave a damaged file: that is a failure, not a success.
     size_t put = fwrite(buffer, static_cast<size_t>(rows), static_cast<size_t>(columns), out.stream);
     if (put != static_cast<size_t>(columns))
         discardOutputFile(&out);
     if (put != static_cast<size_t>(columns) || commitOutputFile(&out) != OUTPUT_DONE)
-        failWith("Error writing file '%s'.\n", filename);
+        return writeFailed(failure, notWritten(filename));
+    return 0;
 }
 
 }  // namespace
 
 int readByteImage(const char *filename, unsigned char **imgBufferPtrPtr, int *numRowsPtr,
-                  int *numColumnsPtr, ImageReadFailure *failure)
+                  int *numColumnsPtr, ImageFailure *failure)
 {
     ImageInput *in = openImageInput(filename);
     if (in == nullptr) {
@@ -169,7 +183,7 @@ namespace {
 // pixels read into the memory asked for (the decoded forms' always go to
 // the heap).
 int readProbedImage(ImageInput *in, int form, ByteImage *image, int *numRowsPtr, int *numColumnsPtr,
-                    StoredMemory memory, ImageReadFailure *failure)
+                    StoredMemory memory, ImageFailure *failure)
 {
     const char *filename = in->name;
     // The caller's record is set only once the pixels are read: a failed
@@ -214,7 +228,7 @@ int readProbedImage(ImageInput *in, int form, ByteImage *image, int *numRowsPtr,
 }  // namespace
 
 int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr,
-                   ImageReadFailure *failure)
+                   ImageFailure *failure)
 {
     int form = probeImageInput(in, numColumnsPtr, numRowsPtr);
     if (form == IMAGE_REFUSED)
@@ -227,7 +241,7 @@ int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRows
 }
 
 int readInputByteImage(ImageInput *in, ByteImage *image, int *numRowsPtr, int *numColumnsPtr,
-                       ImageReadFailure *failure)
+                       ImageFailure *failure)
 {
     int form = probeImageInput(in, numColumnsPtr, numRowsPtr);
     if (form == IMAGE_REFUSED)
@@ -244,7 +258,7 @@ int readInputByteImage(ImageInput *in, ByteImage *image, int *numRowsPtr, int *n
 }
 
 int readNextImagePage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr,
-                      ImageReadFailure *failure)
+                      ImageFailure *failure)
 {
     int next = nextImagePage(in);
     if (next < 0)
@@ -260,26 +274,25 @@ int readNextImagePage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numR
     return 1;
 }
 
-void writeImagePage(const char *filename, PageOutput *output, const ImageInput *in,
-                    const unsigned char *imgBufferPtr, int numRows, int numColumns, int form)
+int writeImagePage(const char *filename, PageOutput *output, const ImageInput *in,
+                   const unsigned char *imgBufferPtr, int numRows, int numColumns, int form, ImageFailure *failure)
 {
-    if (form != FORM_PNG && form != FORM_TIFF) {
-        writeByteImage(filename, imgBufferPtr, &numRows, &numColumns, form);
-        return;
-    }
+    if (form != FORM_PNG && form != FORM_TIFF)
+        return writeByteImage(filename, imgBufferPtr, &numRows, &numColumns, form, failure);
     if (output->writer == nullptr) {
         if (openOutputFile(filename, &output->file) != OUTPUT_DONE)
-            failWith("Error opening file '%s' for writing.\n", filename);
+            return writeFailed(failure, notOpenedForWriting(filename));
         output->writer = createImageOutput(output->file.stream, filename, form);
-        if (output->writer == nullptr)
-            failWith("Error writing file '%s'.\n", filename);
+        if (output->writer == nullptr) {
+            discardOutputFile(&output->file);
+            return writeFailed(failure, notWritten(filename));
+        }
     }
     ImageOutput *out = output->writer;
     bool failed = startOutputPage(out, numColumns, numRows, &in->resolution) != 0;
     for (int r = 0; r < numRows && !failed; r++)
         failed = writeOutputRow(out, imgBufferPtr + static_cast<size_t>(r) * static_cast<size_t>(numColumns)) != 0;
-    if (failed)
-        exit(1);
+    return failed ? writeFailed(failure, "") : 0;
 }
 
 size_t imagePageHeaderBytes(int form, int numRows, int numColumns)
@@ -293,7 +306,7 @@ size_t imagePageHeaderBytes(int form, int numRows, int numColumns)
     return length > 0 ? static_cast<size_t>(length) : 0;
 }
 
-int finishImageFile(const char *filename, PageOutput *output)
+int finishImageFile(const char *filename, PageOutput *output, ImageFailure *failure)
 {
     if (output->writer == nullptr)
         return 0;
@@ -301,12 +314,10 @@ int finishImageFile(const char *filename, PageOutput *output)
     output->writer = nullptr;
     if (failed) {
         discardOutputFile(&output->file);
-        return 1;
+        return writeFailed(failure, "");
     }
-    if (commitOutputFile(&output->file) != OUTPUT_DONE) {
-        fprintf(stderr, "Error writing file '%s'.\n", filename);
-        return 1;
-    }
+    if (commitOutputFile(&output->file) != OUTPUT_DONE)
+        return writeFailed(failure, notWritten(filename));
     return 0;
 }
 
@@ -320,18 +331,18 @@ void abandonImageFile(PageOutput *output)
     discardOutputFile(&output->file);
 }
 
-void writeByteImage(const char *filename, const unsigned char *imgBufferPtr, const int *numRowsPtr,
-                    const int *numColumnsPtr, int imageType)
+int writeByteImage(const char *filename, const unsigned char *imgBufferPtr, const int *numRowsPtr,
+                   const int *numColumnsPtr, int imageType, ImageFailure *failure)
 {
-    if (imageType == RAW_IMAGE) {
-        writeRawImage(filename, imgBufferPtr, *numRowsPtr, *numColumnsPtr);
-    } else if (imageType == GREY_IMAGE) {
+    if (imageType == RAW_IMAGE)
+        return writeRawImage(filename, imgBufferPtr, *numRowsPtr, *numColumnsPtr, failure);
+    if (imageType == GREY_IMAGE) {
         Tk_PhotoImageBlock block;
         InitImageInfo(&block, const_cast<unsigned char *>(imgBufferPtr), GREY_IMAGE, *numColumnsPtr,
                       *numRowsPtr);
-        if (FileWritePPM(filename, &block) != 0)
-            exit(1);
-    } else if (imageType == COLOUR_IMAGE) {
+        return FileWritePPM(filename, &block) != 0 ? writeFailed(failure, "") : 0;
+    }
+    if (imageType == COLOUR_IMAGE) {
         fprintf(stderr,
                 "Request to write '%s' as a color image was not fulfilled because color images are "
                 "currently not supported.\n",
@@ -339,6 +350,7 @@ void writeByteImage(const char *filename, const unsigned char *imgBufferPtr, con
     } else {
         fprintf(stderr, "Unrecognized image type %d.\n", imageType);
     }
+    return 0;
 }
 
 namespace {
@@ -354,9 +366,11 @@ bool regularOrNew(const char *name)
 }
 
 // The message writeImagePage gives for a failed write in the form.
-const char *writeFailureFormat(int form)
+// The messages of the whole-image writers that a placed page stands in
+// for: the raw writer's, and the PGM writer's.
+std::string placedWriteFailure(int form, const char *filename)
 {
-    return form == FORM_RAW ? "Error writing file '%s'.\n" : "Error writing '%s'.\n";
+    return form == FORM_RAW ? notWritten(filename) : "Error writing " + quoted(filename) + ".\n";
 }
 
 }  // namespace
@@ -401,7 +415,7 @@ bool takePlacedRows(void *context, int first, int end, const unsigned char *rows
     return true;
 }
 
-void finishPlacedPage(const char *filename, PlacedPage *page)
+int finishPlacedPage(const char *filename, PlacedPage *page, ImageFailure *failure)
 {
     int result = OUTPUT_NOT_WRITTEN;
     if (page->failed.load(std::memory_order_relaxed))
@@ -409,7 +423,8 @@ void finishPlacedPage(const char *filename, PlacedPage *page)
     else
         result = commitOutputFile(&page->file);
     if (result != OUTPUT_DONE)
-        failWith(writeFailureFormat(page->form), filename);
+        return writeFailed(failure, placedWriteFailure(page->form, filename));
+    return 0;
 }
 
 void abandonPlacedPage(PlacedPage *page)

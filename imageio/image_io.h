@@ -1,7 +1,7 @@
 // Loading and storing byte images (rows x columns unsigned bytes, row-major)
-// as raw files or binary PGM files. A read that fails returns its exit
-// status and message for the program to print and end with; failures to
-// write end the process with status 1 after a message on standard error.
+// as raw files or binary PGM files. A read or write that fails returns
+// its exit status and message for the program to print and end with;
+// nothing here ends the process.
 #pragma once
 
 #include <atomic>
@@ -13,12 +13,13 @@
 #include "image_input.h"
 #include "readWritePPM.h"
 
-// How a failed read ends the run: the program prints message on standard
-// error (nothing when it is empty: the input layer or the header check
-// printed the line at the fault) and ends with status. The readers return
-// IMAGE_REFUSED for it, the input already closed and no buffer left over.
-struct ImageReadFailure {
-    int status = 0;  // 0 until a read fails
+// How a failed read or write ends the run: the program prints message on
+// standard error (nothing when it is empty: the input layer, the header
+// check or the codec printed the line at the fault) and ends with status.
+// The readers return IMAGE_REFUSED for it, the input already closed and no
+// buffer left over; the writers return 1.
+struct ImageFailure {
+    int status = 0;  // 0 until a read or write fails
     std::string message;
 };
 
@@ -29,14 +30,14 @@ struct ImageReadFailure {
 // colour file is refused with a message and no buffer is made); or
 // IMAGE_REFUSED, with *failure set, when the file cannot be opened or read.
 int readByteImage(const char *filename, unsigned char **imgBufferPtrPtr, int *numRowsPtr,
-                  int *numColumnsPtr, ImageReadFailure *failure);
+                  int *numColumnsPtr, ImageFailure *failure);
 
 // Writes the image as a raw file (RAW_IMAGE) or a PGM file (GREY_IMAGE,
-// through FileWritePPM). A named file is replaced whole or not at all;
-// a failure ends the process with status 1 after its message. Colour
-// and unknown types are refused with a message; nothing is written.
-void writeByteImage(const char *filename, const unsigned char *imgBufferPtr, const int *numRowsPtr,
-                    const int *numColumnsPtr, int imageType);
+// through FileWritePPM). A named file is replaced whole or not at all.
+// Returns 0, or 1 with *failure set (status 1). Colour and unknown types
+// are refused with a message printed here, nothing written, and 0.
+int writeByteImage(const char *filename, const unsigned char *imgBufferPtr, const int *numRowsPtr,
+                   const int *numColumnsPtr, int imageType, ImageFailure *failure);
 
 // readByteImage on an input already opened with openImageInput, for runs
 // that go on to further pages. Reads the first page in any form of the
@@ -46,7 +47,7 @@ void writeByteImage(const char *filename, const unsigned char *imgBufferPtr, con
 // *failure set (status 1, one message); otherwise the input stays open for
 // the caller.
 int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr,
-                   ImageReadFailure *failure);
+                   ImageFailure *failure);
 
 // readInputImage into a ByteImage (byte_image.h), which the caller gives
 // back with releaseByteImage, never with free(). A raw or P5 input that is
@@ -56,13 +57,13 @@ int readInputImage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRows
 // into heap memory. The pixels, the sizes, the result and every failure
 // are those of readInputImage.
 int readInputByteImage(ImageInput *in, ByteImage *image, int *numRowsPtr, int *numColumnsPtr,
-                       ImageReadFailure *failure);
+                       ImageFailure *failure);
 
 // The next page of a multi-page input into a new buffer (the caller frees
 // it). Returns 1 when a page was read, 0 when there is none; a failure
 // closes the input and returns IMAGE_REFUSED with *failure set.
 int readNextImagePage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numRowsPtr, int *numColumnsPtr,
-                      ImageReadFailure *failure);
+                      ImageFailure *failure);
 
 // The output of a run's pages: the file, opened on the first PNG or TIFF
 // page, and that form's writer. Zero-initialised before the first page.
@@ -74,10 +75,11 @@ struct PageOutput {
 // Writes one page in the output form (outputFormFor of the input's form):
 // raw and P5 through writeByteImage; PNG and TIFF through a writer that
 // the first call opens in *output on filename ("-": standard output),
-// carrying the input page's resolution. A failure prints its message and
-// ends the process with status 1 (a replaced output then stays as it was).
-void writeImagePage(const char *filename, PageOutput *output, const ImageInput *in,
-                    const unsigned char *imgBufferPtr, int numRows, int numColumns, int form);
+// carrying the input page's resolution. Returns 0, or 1 with *failure set
+// (status 1); the program then ends, and a replaced output stays as it
+// was.
+int writeImagePage(const char *filename, PageOutput *output, const ImageInput *in,
+                   const unsigned char *imgBufferPtr, int numRows, int numColumns, int form, ImageFailure *failure);
 
 // The bytes writeImagePage puts before the pixels of a page in the file:
 // the P5 header's length; 0 for raw, PNG and TIFF (the last two store their
@@ -85,9 +87,9 @@ void writeImagePage(const char *filename, PageOutput *output, const ImageInput *
 size_t imagePageHeaderBytes(int form, int numRows, int numColumns);
 
 // Finishes what writeImagePage started and puts the file in place
-// (nothing for an output never opened). Returns 0, or 1 after the
-// message, the previous output then untouched.
-int finishImageFile(const char *filename, PageOutput *output);
+// (nothing for an output never opened). Returns 0, or 1 with *failure set,
+// the previous output then untouched.
+int finishImageFile(const char *filename, PageOutput *output, ImageFailure *failure);
 
 // Drops what writeImagePage started without finishing it: the temporary
 // file goes and the previous output stays. Nothing for an output never
@@ -127,10 +129,10 @@ bool openPlacedPage(const char *filename, int form, int rows, int columns, Place
 // without waiting when another thread is writing and must is false.
 bool takePlacedRows(void *context, int first, int end, const unsigned char *rows, bool must);
 
-// Once every row has been taken: puts the file in place. A failed write or
-// rename prints the message writeImagePage would print for the form and
-// ends the process with status 1, the previous output untouched.
-void finishPlacedPage(const char *filename, PlacedPage *page);
+// Once every row has been taken: puts the file in place and returns 0. A
+// failed write or rename returns 1 with the failure writeImagePage would
+// give for the form, the previous output untouched.
+int finishPlacedPage(const char *filename, PlacedPage *page, ImageFailure *failure);
 
 // Drops the page: the temporary file goes and the previous output stays.
 void abandonPlacedPage(PlacedPage *page);

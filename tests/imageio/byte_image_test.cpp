@@ -37,7 +37,7 @@ Read readImage(const std::string &name, int rows, int columns, bool readPath)
         throw std::runtime_error("cannot open " + name);
     Read r{0, rows, columns, "", false};
     ByteImage image{};
-    ImageReadFailure failure;
+    ImageFailure failure;
     if (readPath) {
         unsigned char *buffer = nullptr;
         r.form = readInputImage(in, &buffer, &r.rows, &r.columns, &failure);
@@ -138,7 +138,7 @@ TEST(MappedInputOrNot, RefusedHeaderKeepsItsMessage)
     writeFile(name, pgmFile(61, 37, p5Pixels, 256));
     ByteImage image{};
     int rows = 512, columns = 512;
-    ImageReadFailure failure;
+    ImageFailure failure;
     testing::internal::CaptureStderr();
     ImageInput *in = openImageInput(name.c_str());
     EXPECT_EQ(readInputByteImage(in, &image, &rows, &columns, &failure), IMAGE_REFUSED);
@@ -162,7 +162,7 @@ TEST(MappedInputOrNot, FileCutShorterEndsAsAFailedRead)
             ByteImage image{};
             int rows = 512;
             int columns = 512;
-            ImageReadFailure failure;
+            ImageFailure failure;
             readInputByteImage(in, &image, &rows, &columns, &failure);
             if (image.memory != IMAGE_FILE_MAPPING || truncate(name.c_str(), 0) != 0)
                 exit(3);

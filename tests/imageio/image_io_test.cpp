@@ -11,13 +11,12 @@
 
 namespace {
 
-using testing::ExitedWithCode;
 
 struct Loaded {
     int type;
     int rows, columns;
     std::string pixels;  // empty when no buffer was made
-    ImageReadFailure failure;
+    ImageFailure failure;
 };
 
 Loaded load(const std::string &name, int rows, int columns)
@@ -82,7 +81,7 @@ TEST(ReadByteImage, ColourFileIsRefusedWithoutBuffer)
     unsigned char sentinel = 0;
     unsigned char *buffer = &sentinel;
     int rows = 512, columns = 512;
-    ImageReadFailure failure;
+    ImageFailure failure;
     testing::internal::CaptureStderr();
     EXPECT_EQ(readByteImage(name.c_str(), &buffer, &rows, &columns, &failure), COLOUR_IMAGE);
     EXPECT_EQ(failure.status, 0);
@@ -160,9 +159,10 @@ TEST(WriteByteImage, PgmAndRawOutput)
 {
     TempDir tmp;
     int rows = 2, columns = 3;
-    writeByteImage(tmp.path("out.pgm").c_str(), twoByThree, &rows, &columns, GREY_IMAGE);
+    ImageFailure failure;
+    EXPECT_EQ(writeByteImage(tmp.path("out.pgm").c_str(), twoByThree, &rows, &columns, GREY_IMAGE, &failure), 0);
     EXPECT_EQ(readFile(tmp.path("out.pgm")), "P5\n3 2\n255\n\x01\x02\x03\x04\x05\x06");
-    writeByteImage(tmp.path("out.raw").c_str(), twoByThree, &rows, &columns, RAW_IMAGE);
+    EXPECT_EQ(writeByteImage(tmp.path("out.raw").c_str(), twoByThree, &rows, &columns, RAW_IMAGE, &failure), 0);
     EXPECT_EQ(readFile(tmp.path("out.raw")), "\x01\x02\x03\x04\x05\x06");
 }
 
@@ -171,14 +171,15 @@ TEST(WriteByteImage, ColourAndUnknownTypesWriteNothing)
     TempDir tmp;
     int rows = 2, columns = 3;
     std::string name = tmp.path("out");
+    ImageFailure failure;
     testing::internal::CaptureStderr();
-    writeByteImage(name.c_str(), twoByThree, &rows, &columns, COLOUR_IMAGE);
+    EXPECT_EQ(writeByteImage(name.c_str(), twoByThree, &rows, &columns, COLOUR_IMAGE, &failure), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Request to write '" + name +
                   "' as a color image was not fulfilled because color images are currently not "
                   "supported.\n");
     testing::internal::CaptureStderr();
-    writeByteImage(name.c_str(), twoByThree, &rows, &columns, 5);
+    EXPECT_EQ(writeByteImage(name.c_str(), twoByThree, &rows, &columns, 5, &failure), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unrecognized image type 5.\n");
     EXPECT_FALSE(fileExists(name));
 }
@@ -189,8 +190,10 @@ TEST(WriteByteImage, PgmRoundTripKeepsTheSize)
     std::string bytes = pattern(40 * 30);
     writeFile(tmp.path("in.pgm"), pgmFile(40, 30, bytes, 1));
     Loaded l = load(tmp.path("in.pgm"), 512, 512);
-    writeByteImage(tmp.path("out.pgm").c_str(), reinterpret_cast<const unsigned char *>(l.pixels.data()),
-                   &l.rows, &l.columns, l.type);
+    ImageFailure failure;
+    EXPECT_EQ(writeByteImage(tmp.path("out.pgm").c_str(), reinterpret_cast<const unsigned char *>(l.pixels.data()),
+                             &l.rows, &l.columns, l.type, &failure),
+              0);
     EXPECT_EQ(readFile(tmp.path("out.pgm")), pgmFile(40, 30, bytes));
 }
 
@@ -206,7 +209,9 @@ void PrintTo(const WriteDeath &c, std::ostream *os) { *os << c.name; }
 
 class WriteByteImageFailure : public testing::TestWithParam<WriteDeath> {};
 
-TEST_P(WriteByteImageFailure, EndsWithStatusOne)
+// The failure comes back with status 1; what the program shows is what
+// the codec printed at the fault followed by the failure's message.
+TEST_P(WriteByteImageFailure, ReturnsStatusOneAndTheMessage)
 {
     const WriteDeath &wd = GetParam();
     // A missing full device fails the test rather than hiding it.
@@ -220,9 +225,13 @@ TEST_P(WriteByteImageFailure, EndsWithStatusOne)
         message.replace(message.find("%s"), 2, name);
     std::string pixels(static_cast<size_t>(wd.side) * wd.side, 'p');
     int rows = wd.side, columns = wd.side;
-    EXPECT_EXIT(writeByteImage(name.c_str(), reinterpret_cast<const unsigned char *>(pixels.data()),
-                               &rows, &columns, wd.type),
-                ExitedWithCode(1), exactly(message));
+    ImageFailure failure;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(writeByteImage(name.c_str(), reinterpret_cast<const unsigned char *>(pixels.data()), &rows, &columns,
+                             wd.type, &failure),
+              1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr() + failure.message, message);
+    EXPECT_EQ(failure.status, 1);
 }
 
 // A raw output that only partly reaches the disk is a failure: the small
