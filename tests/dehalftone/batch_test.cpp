@@ -46,10 +46,7 @@ std::string standardErrorOnATerminal(const std::vector<std::string> &argv)
         dup2(null, 1);
         dup2(slave, 2);
         close(master);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
+        std::vector<char *> args = argvPointers(argv);
         execv(args[0], args.data());
         _exit(127);
     }

@@ -63,10 +63,7 @@ pid_t start(const std::vector<std::string> &argv, const std::string &errPath = "
         dup2(null, 0);
         dup2(null, 1);
         dup2(err, 2);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
+        std::vector<char *> args = argvPointers(argv);
         execv(args[0], args.data());
         _exit(127);
     }

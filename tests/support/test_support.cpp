@@ -55,6 +55,15 @@ int waitWithTimeLimit(pid_t pid, bool *timedOut)
 
 }  // namespace
 
+std::vector<char *> argvPointers(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
 RunResult runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath,
                      const std::string &stdinPath)
 {
@@ -69,11 +78,7 @@ RunResult runProgram(const std::vector<std::string> &argv, const std::string &st
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-
+    std::vector<char *> args = argvPointers(argv);
     pid_t pid = 0;
     int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

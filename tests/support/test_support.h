@@ -29,6 +29,10 @@ constexpr int runTimeLimitSeconds = 120;
 RunResult runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath = "",
                      const std::string &stdinPath = "");
 
+// The arguments as exec and posix_spawn take them, ending in null; the
+// strings stay owned by argv.
+std::vector<char *> argvPointers(const std::vector<std::string> &argv);
+
 // A fresh folder under the system's temporary directory, removed with its
 // contents when the object goes out of scope.
 struct TempDir {
