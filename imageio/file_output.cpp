@@ -23,8 +23,12 @@ namespace {
 // later caller to hold several. An output beyond them is not opened.
 constexpr int PENDING_SLOTS = 8;
 
+// A slot is free, claimed by a thread writing its path in, or listed;
+// only a listed slot's path is whole, and only its owner frees it.
+enum PendingState { SLOT_FREE = 0, SLOT_CLAIMED, SLOT_LISTED };
+
 struct PendingFile {
-    volatile sig_atomic_t used;
+    std::atomic<int> state;
     pid_t owner;  // a forked child exiting must not remove its parent's file
     char path[PATH_MAX];
 };
@@ -36,9 +40,9 @@ void removePendingFiles()
 {
     pid_t self = getpid();
     for (PendingFile &p : pending)
-        if (p.used && p.owner == self) {
+        if (p.state.load() == SLOT_LISTED && p.owner == self) {
             unlink(p.path);
-            p.used = 0;
+            p.state.store(SLOT_FREE);
         }
 }
 
@@ -92,22 +96,23 @@ void armRemoval()
 
 int takePendingSlot(const char *path)
 {
-    for (int i = 0; i < PENDING_SLOTS; i++)
-        if (!pending[i].used) {
+    for (int i = 0; i < PENDING_SLOTS; i++) {
+        int expected = SLOT_FREE;
+        if (pending[i].state.compare_exchange_strong(expected, SLOT_CLAIMED)) {
             strcpy(pending[i].path, path);
             pending[i].owner = getpid();
-            std::atomic_signal_fence(std::memory_order_seq_cst);  // the path before the mark
-            pending[i].used = 1;
+            pending[i].state.store(SLOT_LISTED);
             return i;
         }
+    }
     return -1;
 }
 
 void releasePendingSlot(const char *path)
 {
     for (PendingFile &p : pending)
-        if (p.used && strcmp(p.path, path) == 0)
-            p.used = 0;
+        if (p.state.load() == SLOT_LISTED && strcmp(p.path, path) == 0)
+            p.state.store(SLOT_FREE);
 }
 
 // One step that the removal handler must see whole (see stepsUnderWay):
@@ -175,8 +180,8 @@ void randomLetters(char *letters)
     unsigned char bytes[RANDOM_LETTERS];
     if (getentropy(bytes, sizeof bytes) != 0) {
         // Without entropy, names that still differ between processes and tries.
-        static unsigned counter = 0;
-        unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u + counter++ * 40503u;
+        static std::atomic<unsigned> counter{0};
+        unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u + counter.fetch_add(1) * 40503u;
         for (unsigned char &b : bytes) {
             b = static_cast<unsigned char>(seed >> 24);
             seed = seed * 1103515245u + 12345u;
@@ -276,12 +281,15 @@ void takeOldOwnerAndMode(int fd, const struct stat &old)
     }
 }
 
-// Whether path still names the file old describes: a /proc/self/fd name
-// of a deleted file resolves to a path that is no longer there.
-bool namesTheSameFile(const char *path, const struct stat &old)
+// Whether the path a link resolved to leads to a regular file: a
+// /proc/self/fd name of a deleted file resolves to a path that is no
+// longer there. The file need not be the one first seen: another writer
+// may have just replaced it, and it is replaced again rather than written
+// over in place. (A plain name is always replaced, for the same reason.)
+bool leadsToRegularFile(const char *path)
 {
     struct stat now;
-    return stat(path, &now) == 0 && now.st_dev == old.st_dev && now.st_ino == old.st_ino;
+    return stat(path, &now) == 0 && S_ISREG(now.st_mode);
 }
 
 int openReplacing(const char *name, const struct stat *old, OutputFile *out)
@@ -291,8 +299,12 @@ int openReplacing(const char *name, const struct stat *old, OutputFile *out)
     // A file that no path leads to cannot be replaced, only written over
     // (or, through a dangling link, created) as before.
     out->targetPath = targetOf(name);
-    if (out->targetPath == nullptr || (old != nullptr && !namesTheSameFile(out->targetPath, *old)))
+    const bool throughLink = out->targetPath != nullptr && strcmp(out->targetPath, name) != 0;
+    if (out->targetPath == nullptr || (old != nullptr && throughLink && !leadsToRegularFile(out->targetPath))) {
+        free(out->targetPath);
+        out->targetPath = nullptr;
         return openDirectly(name, out);
+    }
     armRemoval();
     int fd;
     {
@@ -403,7 +415,7 @@ int commitOutputFile(OutputFile *out)
 {
     bool written = closeStream(out);
     if (!out->replacing) {
-        clear(out);
+        releaseNames(out);
         return written ? OUTPUT_DONE : OUTPUT_NOT_WRITTEN;
     }
     if (written) {

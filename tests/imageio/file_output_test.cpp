@@ -253,27 +253,34 @@ TEST(OutputFile, DiscardLeavesThePreviousFile)
 }
 
 // Whoever renames last wins, and what is left is one writer's whole file.
+// Several rounds, so that a writer often finds the target replaced by
+// another between its look at the file and its own temporary file (it must
+// still replace it, not write over it in place) and several threads claim
+// the list of pending files at once.
 TEST(OutputFile, ConcurrentWritersLeaveOneWholeResult)
 {
     TempDir tmp;
     std::string name = tmp.path("out");
     constexpr int writers = 8;
+    constexpr int rounds = 10;
     std::vector<std::string> contents;
     for (int i = 0; i < writers; i++)
         contents.push_back(std::string(200000 + i * 1000, static_cast<char>('a' + i)));
-    std::vector<std::thread> threads;
-    std::vector<int> results(writers, -1);
-    for (int i = 0; i < writers; i++)
-        threads.emplace_back([&, i] {
-            results[i] = writeWholeFile(name.c_str(), nullptr, 0, contents[i].data(), contents[i].size());
-        });
-    for (std::thread &t : threads)
-        t.join();
-    for (int r : results)
-        EXPECT_EQ(r, OUTPUT_DONE);
-    std::string left = readFile(name);
-    EXPECT_EQ(std::count(contents.begin(), contents.end(), left), 1);
-    EXPECT_EQ(folderEntries(tmp), std::vector<std::string>{"out"});
+    for (int round = 0; round < rounds; round++) {
+        std::vector<std::thread> threads;
+        std::vector<int> results(writers, -1);
+        for (int i = 0; i < writers; i++)
+            threads.emplace_back([&, i] {
+                results[i] = writeWholeFile(name.c_str(), nullptr, 0, contents[i].data(), contents[i].size());
+            });
+        for (std::thread &t : threads)
+            t.join();
+        for (int r : results)
+            EXPECT_EQ(r, OUTPUT_DONE) << "round " << round;
+        std::string left = readFile(name);
+        EXPECT_EQ(std::count(contents.begin(), contents.end(), left), 1) << "round " << round;
+        EXPECT_EQ(folderEntries(tmp), std::vector<std::string>{"out"}) << "round " << round;
+    }
 }
 
 // The temporary name is cut so that it fits a file name however long the
