@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "model.h"
+
 struct Options {
     std::string input = "-";
     std::string output = "-";
@@ -26,6 +28,18 @@ std::string parseOptions(const std::vector<std::string> &args, Options *options)
 // then the source tree's dehalftone/models.
 std::vector<std::string> modelFolders(const Options &options);
 
+// The models a run has loaded, by kind: each is read once, whatever the
+// number of pages.
+struct LoadedModels {
+    Model model[4];
+    bool loaded[4] = {};
+};
+
 // The whole program; returns the exit status (0 or 1). Messages go to
 // standard error, each starting with "dehalftone: ".
 int dehalftoneMain(int argc, char **argv);
+
+// The same with the models that earlier runs in this process have loaded
+// (from the same model folders), for callers that run the program many
+// times: a model is read and checked once, not once a run.
+int dehalftoneMainWith(int argc, char **argv, LoadedModels &models);
