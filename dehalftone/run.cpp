@@ -290,9 +290,10 @@ std::string memoryRefusal(const HalftoneReader &reader, size_t bytes)
     size_t physical = physicalMemoryBytes();
     if (bytes <= physical)
         return "";
+    std::string needed = bytes == SIZE_MAX ? "more memory than can be addressed" : mebibytes(bytes) + " MiB";
     return reader.shownName + " is " + std::to_string(reader.in->width) + " x " + std::to_string(reader.in->height) +
-           " pixels: restoring it takes " + (bytes == SIZE_MAX ? "more memory than can be addressed" : mebibytes(bytes) + " MiB") +
-           ", more than the " + mebibytes(physical) + " MiB of memory this machine has";
+           " pixels: restoring it takes " + needed + ", more than the " + mebibytes(physical) +
+           " MiB of memory this machine has";
 }
 
 // Loads the model of the plan's kind unless a page before has.

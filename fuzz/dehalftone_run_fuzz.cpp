@@ -46,7 +46,8 @@ int runWith(const std::vector<std::string> &args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     int status = -1;
-    if (!runTrappingExit([&] { status = dehalftoneMainWith(static_cast<int>(keep.size()), argv.data(), models); }, &status))
+    auto body = [&] { status = dehalftoneMainWith(static_cast<int>(keep.size()), argv.data(), models); };
+    if (!runTrappingExit(body, &status))
         return status;
     return status;
 }
