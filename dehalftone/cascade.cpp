@@ -433,6 +433,29 @@ void classRows(const Model &model, const int32_t *e, int e0, int width, int heig
     }
 }
 
+size_t learnedWorkingBytes(int width, int rows, int threads)
+{
+    const size_t w = static_cast<size_t>(width);
+    const size_t estimateRows = RESTORE_BAND_ROWS + 6;  // three rows above and below the band
+    const size_t radius = MAX_FALLBACK_RADIUS;
+    // Stage 1 over those rows: the fallback's ring and padded row, its
+    // result, the grid of windows.
+    size_t stage1 = ((2 * radius + 1) * w + w + 2 * radius + estimateRows * w) * sizeof(int32_t) +
+                    (estimateRows + 3) * (w + 3) * sizeof(uint32_t);
+    // The classes: three padded rows, the smoothed ring of five rows of
+    // three products, the products and the sums of a row.
+    size_t classes = (3 * (w + 2) + 3 * 5 * w + 3 * (w + 4) + 3 * w) * sizeof(double);
+    // The band: its estimates, classes, float rows of halftone and
+    // estimate, and an output row.
+    size_t band = estimateRows * w * sizeof(int32_t) + RESTORE_BAND_ROWS * w * sizeof(uint16_t) +
+                  (RESTORE_BAND_ROWS + 10) * (w + HALFTONE_PAD_LEFT + HALFTONE_PAD_RIGHT) * sizeof(float) +
+                  (RESTORE_BAND_ROWS + 4) * (w + ESTIMATE_PAD_LEFT + ESTIMATE_PAD_RIGHT) * sizeof(float) +
+                  w * sizeof(float);
+    int bands = (rows + RESTORE_BAND_ROWS - 1) / RESTORE_BAND_ROWS;
+    size_t working = static_cast<size_t>(std::max(1, std::min(threads, bands)));
+    return working * (stage1 + classes + band);
+}
+
 void restoreLearned(const Cascade &cascade, const ScreenPlacement &placement, const uint8_t *h,
                     int width, int height, int threads, uint8_t *out)
 {

@@ -160,6 +160,11 @@ constexpr int RESTORE_BAND_ROWS = 32;
 void restoreLearnedRows(const Cascade &cascade, const ScreenPlacement &placement, const HalftoneRows &h,
                         int first, int end, int threads, uint8_t *out);
 
+// The working memory restoreLearnedRows takes at its peak for rows rows of
+// a picture width wide on threads threads: the rows of one band that each
+// thread holds at a time (about 1.1 KB a column), whatever the height.
+size_t learnedWorkingBytes(int width, int rows, int threads);
+
 // The whole restoration: h is width x height samples 0 or 1, out receives
 // width x height bytes. threads >= 1 only changes the speed. Fails only by
 // running out of memory (std::bad_alloc).

@@ -10,10 +10,15 @@ namespace {
 
 // eddescreen's stream reads and writes C streams: the picture in memory is
 // handed to it as one and the result collected from another.
+bool errorDiffusionTakes(int width, int height)
+{
+    return width >= MIN_SIZE && width <= MAX_XSIZE && height >= MIN_SIZE && height <= MAX_YSIZE;
+}
+
 std::string errorDiffusion(const std::vector<uint8_t> &h, int width, int height, int threads,
                            std::vector<uint8_t> &out)
 {
-    if (width < MIN_SIZE || width > MAX_XSIZE || height < MIN_SIZE || height > MAX_YSIZE)
+    if (!errorDiffusionTakes(width, height))
         return "the classic error-diffusion filter takes " + std::to_string(MIN_SIZE) + " to " +
                std::to_string(MAX_XSIZE) + " columns and " + std::to_string(MIN_SIZE) + " to " +
                std::to_string(MAX_YSIZE) + " rows";
@@ -39,6 +44,15 @@ std::string errorDiffusion(const std::vector<uint8_t> &h, int width, int height,
 }
 
 }  // namespace
+
+size_t classicWorkingBytes(int kind, int width, int height, int threads)
+{
+    if (kind != KIND_ERROR_DIFFUSION)
+        return inverseHalftoneWorkingBytes(height, width);
+    if (!errorDiffusionTakes(width, height))
+        return 0;
+    return stream_window_bytes(static_cast<int16_t>(width), static_cast<int16_t>(height), threads);
+}
 
 std::string restoreClassic(int kind, const std::vector<uint8_t> &h, int width, int height, int threads,
                            std::vector<uint8_t> &out)

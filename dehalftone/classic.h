@@ -4,6 +4,7 @@
 // recommends) for the two screens.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@
 constexpr int CLASSIC_THRESHOLD = 0;
 constexpr int CLASSIC_GAIN_DISPERSED = 10;
 constexpr int CLASSIC_GAIN_CLUSTERED = 15;
+
+// The working memory restoreClassic takes beyond the picture and its
+// result: the error-diffusion filter's row window, or the engine's rows;
+// 0 for a size the filter refuses.
+size_t classicWorkingBytes(int kind, int width, int height, int threads);
 
 // Restores a width x height 0/1 halftone of the given kind (KIND_ERROR_DIFFUSION,
 // KIND_DISPERSED or KIND_CLUSTERED) into out. Returns an empty string, or

@@ -1,7 +1,9 @@
 #include "dehalftone_io.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "readWritePPM.h"
 
@@ -21,6 +23,14 @@ constexpr FormByName FORMS_BY_NAME[] = {
 };
 
 
+// The message for an input that reported an error when read, with the
+// system's reason when it gave one.
+std::string cannotRead(const HalftoneReader *r, int error)
+{
+    std::string why = "cannot read " + r->shownName;
+    return error != 0 ? why + " (" + std::strerror(error) + ")" : why;
+}
+
 }  // namespace
 
 IoResult openHalftone(const std::string &path, HalftoneReader *r)
@@ -31,9 +41,15 @@ IoResult openHalftone(const std::string &path, HalftoneReader *r)
         return failed("cannot open " + r->shownName + " for reading");
     r->in->formsRead = "PGM, PBM, PAM, PNG and TIFF";  // raw bytes carry no size
     int width = 0, height = 0;
+    errno = 0;
     r->form = probeImageInput(r->in, &width, &height);
+    int readError = errno;
     if (r->form == IMAGE_REFUSED)
         return failed("");
+    // The probe takes a file it cannot read at all for raw bytes: that is
+    // a read error, not a picture of an unknown form.
+    if (r->in->readFailed)
+        return failed(cannotRead(r, readError));
     if (r->form == FORM_PPM)
         return failed(r->shownName + " is a colour picture; a halftone has one channel");
     if (r->form == FORM_RAW)
@@ -63,13 +79,27 @@ IoResult readHalftoneRows(HalftoneReader *r, int count, uint8_t *rows)
     int width = r->in->width;
     for (int y = 0; y < count; ++y) {
         unsigned char *row = rows + static_cast<size_t>(y) * width;
+        errno = 0;
         long got = readImageRow(r->in, row);
         if (got < 0)
             return failed("");
         if (got < width)
-            return failed(r->shownName + " ends before its last pixel");
+            return failed(r->in->readFailed ? cannotRead(r, errno) : r->shownName + " ends before its last pixel");
         for (int x = 0; x < width; ++x)
             row[x] = row[x] != 0;
+    }
+    return IoResult{};
+}
+
+IoResult appendHalftoneRows(HalftoneReader *r, int count, std::vector<uint8_t> *bits)
+{
+    size_t width = static_cast<size_t>(r->in->width);
+    bits->reserve(bits->size() + width * static_cast<size_t>(count));
+    for (int y = 0; y < count; ++y) {
+        bits->resize(bits->size() + width);
+        IoResult res = readHalftoneRows(r, 1, bits->data() + bits->size() - width);
+        if (!res.ok)
+            return res;
     }
     return IoResult{};
 }

@@ -31,7 +31,8 @@ struct HalftoneReader {
 };
 
 // Opens and probes path ("-": standard input). Raw bytes (no size) and
-// colour pictures are refused. On success the reader is at the first page.
+// colour pictures are refused; an input that reports an error when read
+// (a folder, a closed standard input) is named as one that cannot be read. On success the reader is at the first page.
 IoResult openHalftone(const std::string &path, HalftoneReader *reader);
 
 // Reads the current page into picture (samples 0 or 1). Throws
@@ -39,8 +40,16 @@ IoResult openHalftone(const std::string &path, HalftoneReader *reader);
 IoResult readHalftonePage(HalftoneReader *reader, Halftone *picture);
 
 // Reads the next count rows of the current page into rows (width bytes
-// each, samples 0 or 1). A short or failed read is a failure.
+// each, samples 0 or 1). A short or failed read is a failure; one that the
+// file reports as an error (not its end) is named as a read error.
 IoResult readHalftoneRows(HalftoneReader *reader, int count, uint8_t *rows);
+
+// Reads the next count rows of the current page onto the end of bits,
+// which grows a row at a time as the rows arrive (its room is reserved
+// first, which takes no memory until it is written): a header that claims
+// far more rows than its file holds fails at the first missing one,
+// having taken memory only for the rows read.
+IoResult appendHalftoneRows(HalftoneReader *reader, int count, std::vector<uint8_t> *bits);
 
 // Moves to the next page: 1 there is one, 0 none, -1 failed (message printed).
 int nextHalftonePage(HalftoneReader *reader);

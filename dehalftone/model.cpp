@@ -1,5 +1,11 @@
 #include "model.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -118,11 +124,16 @@ std::string checkHeader(const Model *m)
     return "";
 }
 
+// The bytes after the header: keys, values, weights and the checksum.
+size_t bodyBytes(uint32_t entries)
+{
+    return static_cast<size_t>(entries) * (4 + 16 * 2) + static_cast<size_t>(CLASS_COUNT) * TAP_COUNT * 4 + 8;
+}
+
 // Every size is known once the header is read: the rest must fit exactly.
 std::string checkLength(const Reader &in, uint32_t entries)
 {
-    size_t body = static_cast<size_t>(entries) * (4 + 16 * 2) +
-                  static_cast<size_t>(CLASS_COUNT) * TAP_COUNT * 4 + 8;
+    size_t body = bodyBytes(entries);
     if (in.left < body)
         return "truncated";
     if (in.left > body)
@@ -195,22 +206,76 @@ std::string parseModel(const unsigned char *data, size_t size, Model *model)
     return why;
 }
 
+namespace {
+
+// Reads exactly size bytes; false on an error or an early end.
+bool readExactly(int fd, unsigned char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t got = read(fd, data, size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        data += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// The length of the whole file as the header at the start of data says,
+// or the reason the header is refused.
+std::string fileLengthFromHeader(const unsigned char *data, size_t size, size_t *length)
+{
+    Reader in{data, size};
+    Model scratch;
+    uint32_t entries = 0;
+    std::string why = readHeader(in, &scratch, &entries);
+    *length = size - in.left + bodyBytes(entries);
+    return why;
+}
+
+std::string readModelFrom(int fd, const std::string &path, Model *model)
+{
+    const std::string named = "model file '" + path + "'";
+    struct stat file;
+    if (fstat(fd, &file) != 0)
+        return "cannot read " + named;
+    if (!S_ISREG(file.st_mode))
+        return named + " is not a regular file";
+    size_t size = static_cast<size_t>(file.st_size);
+    if (size > MAX_MODEL_FILE_BYTES)
+        return named + " is " + std::to_string(size) + " bytes, more than a model can hold (" +
+               std::to_string(MAX_MODEL_FILE_BYTES) + ")";
+    // The header tells the file's length, which is checked against its
+    // size before the rest is read.
+    std::vector<unsigned char> bytes(std::min(size, MODEL_HEADER_MAX_BYTES));
+    if (!readExactly(fd, bytes.data(), bytes.size()))
+        return "cannot read " + named;
+    size_t length = 0;
+    std::string why = fileLengthFromHeader(bytes.data(), bytes.size(), &length);
+    if (why.empty() && length != size)
+        why = length > size ? "truncated" : "longer than its header says";
+    if (!why.empty())
+        return named + ": " + why;
+    size_t start = bytes.size();
+    bytes.resize(size);
+    unsigned char beyond;
+    if (!readExactly(fd, bytes.data() + start, size - start) || read(fd, &beyond, 1) != 0)
+        return "cannot read " + named;
+    why = parseModel(bytes.data(), bytes.size(), model);
+    return why.empty() ? why : named + ": " + why;
+}
+
+}  // namespace
+
 std::string readModelFile(const std::string &path, Model *model)
 {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
+    // Opened without waiting: a FIFO with no writer is refused, not waited on.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return "cannot open model file '" + path + "'";
-    std::vector<unsigned char> bytes;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.insert(bytes.end(), buf, buf + n);
-    bool failed = ferror(f) != 0;
-    fclose(f);
-    if (failed)
-        return "cannot read model file '" + path + "'";
-    std::string why = parseModel(bytes.data(), bytes.size(), model);
-    if (!why.empty())
-        return "model file '" + path + "': " + why;
-    return "";
+    std::string why = readModelFrom(fd, path, model);
+    close(fd);
+    return why;
 }

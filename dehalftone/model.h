@@ -36,6 +36,15 @@ constexpr int MAX_TABLE_VALUE = 255 * 256;
 constexpr int TAG_SHIFT = 20;
 constexpr int32_t TAG_ONE = int32_t{1} << TAG_SHIFT;
 
+// The longest header the layout allows (the widest fallback), and the
+// largest file: that header, a table holding every key of 64 phases, the
+// filter bank and the checksum, about 151 MB. A longer file is not a model
+// and is not read (the shipped ones are 1 to 5.5 MB).
+constexpr size_t MODEL_HEADER_MAX_BYTES =
+    sizeof MODEL_MAGIC + 5 * 4 + (2 * MAX_FALLBACK_RADIUS + 1) * 4 + 7 * 8 + 2 * 4;
+constexpr size_t MAX_MODEL_FILE_BYTES = MODEL_HEADER_MAX_BYTES + size_t{64} * CODES * (4 + 16 * 2) +
+                                        size_t{CLASS_COUNT} * TAP_COUNT * 4 + 8;
+
 struct Model {
     int kind = 0;
     int phases = 0;
@@ -61,7 +70,10 @@ struct Model {
 std::string parseModel(const unsigned char *data, size_t size, Model *model);
 
 // Reads and parses a model file. Returns an empty string, or a message naming
-// the file and what is wrong with it.
+// the file and what is wrong with it. Only a regular file of at most
+// MAX_MODEL_FILE_BYTES is read, and its header first: a device that never
+// ends (/dev/zero), a FIFO (not waited on) and a file whose size is not the
+// one its header gives are refused before the rest is read.
 std::string readModelFile(const std::string &path, Model *model);
 
 // 64-bit FNV-1a, the model files' checksum.

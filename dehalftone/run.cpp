@@ -1,13 +1,18 @@
 #include "run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
 #include "batch.h"
+#include "byte_image.h"
+
 #include "cascade.h"
 #include "classic.h"
 #include "analysis.h"
@@ -119,13 +124,11 @@ std::string modelFileName(int kind)
     return std::string(kindName(kind)) + ".dhm";
 }
 
+// Whether a readable file of that name is there: asked without opening
+// it, which would wait on a FIFO.
 bool fileExists(const std::string &path)
 {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return false;
-    fclose(f);
-    return true;
+    return access(path.c_str(), R_OK) == 0;
 }
 
 // Loads the model of a kind from the first folder that has it.
@@ -274,6 +277,84 @@ static_assert(LEADING_ROWS > RESTORE_HALO, "a streamed page must be taller than 
 static_assert(STREAM_BLOCK_ROWS % GUARD_TILE == 0 && GUARD_HALO <= RESTORE_HALO,
               "the guard sees whole tiles of a streamed block, within the rows the ring holds");
 
+int threadCount(const Options &o)
+{
+    return o.threads > 0 ? o.threads : workerThreadCount();
+}
+
+// Whether a page of this kind is restored as it is read, a ring of rows at
+// a time, rather than held whole.
+bool streams(const Options &o, int kind, int height)
+{
+    return height > LEADING_ROWS && learnedKind(kind) && !o.classic;
+}
+
+// The bytes the restoration of a width x height page of the given kind
+// takes at its peak on the path runPage chooses for it: a streamed page
+// its ring of rows, a block of output rows and the working rows of the
+// threads, whatever its height; any other the whole halftone, the whole
+// result and the method's working memory. Error diffusion adds its
+// guard's tiles of rows (three tiles of blurs and the learned rows), a
+// screen no model knows a tile of the wider blur and the Gaussian's rows.
+// SIZE_MAX when the count does not fit. The models (a few MiB, read once)
+// are left out.
+size_t pageBytes(const Options &o, int kind, int width, int height)
+{
+    int threads = threadCount(o);
+    size_t w = static_cast<size_t>(width);
+    size_t guard = kind == KIND_ERROR_DIFFUSION && !o.classic ? 3 * w * GUARD_TILE : 0;
+    if (streams(o, kind, height))
+        return w * (STREAM_RING_ROWS + STREAM_BLOCK_ROWS) + guard +
+               learnedWorkingBytes(width, STREAM_BLOCK_ROWS, threads);
+    size_t working = !learnedKind(kind) ? w * (GUARD_TILE + 3 * sizeof(int32_t))
+                     : o.classic        ? classicWorkingBytes(kind, width, height, threads)
+                                        : guard + learnedWorkingBytes(width, height, threads);
+    size_t pixels = 0, total = 0;
+    if (working == SIZE_MAX || __builtin_mul_overflow(w, static_cast<size_t>(height), &pixels) ||
+        __builtin_mul_overflow(pixels, size_t{2}, &total) || __builtin_add_overflow(total, working, &total))
+        return SIZE_MAX;
+    return total;
+}
+
+// What a page takes before its kind is known: that of the kind asked for,
+// else of the cheapest of the kinds the models know. A screen no model
+// knows, which only the analysis can find, is restored whole: its page is
+// checked again once found. Counting it here would let any header
+// whose page fits in memory twice over start reading it, even where no
+// other restoration could follow (4,000,000 x 2,000 pixels would have
+// taken 4 GB before the refusal).
+size_t expectedPageBytes(const Options &o, int width, int height)
+{
+    if (o.kind != 0)
+        return pageBytes(o, o.kind, width, height);
+    size_t least = SIZE_MAX;
+    for (int kind : {KIND_ERROR_DIFFUSION, KIND_DISPERSED, KIND_CLUSTERED})
+        least = std::min(least, pageBytes(o, kind, width, height));
+    return least;
+}
+
+std::string mebibytes(size_t bytes)
+{
+    return std::to_string((bytes >> 20) + ((bytes & ((size_t{1} << 20) - 1)) != 0));
+}
+
+// The message for a page that needs more than the machine's physical
+// memory, or an empty one. The size comes from a header, which a small
+// file can fill with any numbers; with the kernel's overcommit a larger
+// request would be granted and the process killed once the pages are
+// touched, so it is refused before anything is taken, while a message
+// can still be given.
+std::string memoryRefusal(const HalftoneReader &reader, size_t bytes)
+{
+    size_t physical = physicalMemoryBytes();
+    if (bytes <= physical)
+        return "";
+    std::string needed = bytes == SIZE_MAX ? "more memory than can be addressed" : mebibytes(bytes) + " MiB";
+    return reader.shownName + " is " + std::to_string(reader.in->width) + " x " + std::to_string(reader.in->height) +
+           " pixels: restoring it takes " + needed + ", more than the " + mebibytes(physical) +
+           " MiB of memory this machine has";
+}
+
 // Loads the model of the plan's kind unless a page before has.
 std::string ensureModel(const Options &o, int kind, LoadedModels &models)
 {
@@ -292,7 +373,7 @@ std::string restoreWhole(const Options &o, Plan &p, const Halftone &pic, LoadedM
                          std::vector<uint8_t> &out)
 {
     out.assign(pic.bits.size(), 0);
-    int threads = o.threads > 0 ? o.threads : workerThreadCount();
+    int threads = threadCount(o);
     HalftoneRows rows{pic.bits.data(), pic.width, pic.height, pic.height};
     if (!learnedKind(p.kind)) {
         restoreUnknownScreen(p.analysis, rows, out.data());
@@ -335,7 +416,7 @@ int streamLearned(const Options &o, Plan &p, const Cascade &c, HalftoneReader &r
                   int height, std::vector<uint8_t> &ring)
 {
     int width = reader.in->width;
-    int threads = o.threads > 0 ? o.threads : workerThreadCount();
+    int threads = threadCount(o);
     HalftoneRows rows{ring.data(), width, height, STREAM_RING_ROWS};
     std::vector<uint8_t> out(static_cast<size_t>(STREAM_BLOCK_ROWS) * width);
     IoResult r = startPage(o, reader, writer, width, height);
@@ -371,16 +452,21 @@ int runPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, Load
 {
     auto start = std::chrono::steady_clock::now();
     int width = reader.in->width, height = reader.in->height;
+    std::string why = memoryRefusal(reader, expectedPageBytes(o, width, height));
+    if (!why.empty())
+        return fail(why);
     Halftone pic;
     pic.width = width;
     pic.height = std::min(height, LEADING_ROWS);
-    pic.bits.resize(static_cast<size_t>(width) * pic.height);
-    IoResult r = readHalftoneRows(&reader, pic.height, pic.bits.data());
+    IoResult r = appendHalftoneRows(&reader, pic.height, &pic.bits);
     if (!r.ok)
         return failWith(r);
     Plan p = planRun(o, analyseHalftone(pic.bits.data(), pic.width, pic.height));
-    if (height > pic.height && learnedKind(p.kind) && !o.classic) {
-        std::string why = ensureModel(o, p.kind, models);
+    why = memoryRefusal(reader, pageBytes(o, p.kind, width, height));
+    if (!why.empty())
+        return fail(why);
+    if (streams(o, p.kind, height)) {
+        why = ensureModel(o, p.kind, models);
         if (!why.empty())
             return fail(aboutInput(o, why));
         Cascade c = prepareCascade(models.model[p.kind]);
@@ -391,15 +477,13 @@ int runPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, Load
         return status;
     }
     if (height > pic.height) {
-        pic.bits.resize(static_cast<size_t>(width) * height);
-        r = readHalftoneRows(&reader, height - pic.height,
-                             pic.bits.data() + static_cast<size_t>(width) * pic.height);
+        r = appendHalftoneRows(&reader, height - pic.height, &pic.bits);
         if (!r.ok)
             return failWith(r);
         pic.height = height;
     }
     std::vector<uint8_t> out;
-    std::string why = restoreWhole(o, p, pic, models, out);
+    why = restoreWhole(o, p, pic, models, out);
     if (!why.empty())
         return fail(aboutInput(o, why));
     if (o.linear)
@@ -513,6 +597,12 @@ std::vector<std::string> modelFolders(const Options &o)
 
 int dehalftoneMain(int argc, char **argv)
 {
+    LoadedModels models;
+    return dehalftoneMainWith(argc, argv, models);
+}
+
+int dehalftoneMainWith(int argc, char **argv, LoadedModels &models)
+{
     Options o;
     std::string why = parseOptions(std::vector<std::string>(argv + 1, argv + argc), &o);
     if (!why.empty()) {
@@ -532,7 +622,6 @@ int dehalftoneMain(int argc, char **argv)
     try {
         if (!o.outputDir.empty())
             return runBatch(o);
-        LoadedModels models;
         return restoreFile(o, models);
     } catch (const std::bad_alloc &) {
         return fail("out of memory");

@@ -49,3 +49,8 @@ int restoreFile(const Options &options, LoadedModels &models);
 // The whole program; returns the exit status (0 or 1). Messages go to
 // standard error, each starting with "dehalftone: ".
 int dehalftoneMain(int argc, char **argv);
+
+// The same with the models that earlier runs in this process have loaded
+// (from the same model folders), for callers that run the program many
+// times: a model is read and checked once, not once a run.
+int dehalftoneMainWith(int argc, char **argv, LoadedModels &models);

@@ -1,5 +1,6 @@
-// The streaming loop: blocks of rows read, filtered and written by a team
-// of threads that lives as long as the page.
+// The streaming loop: blocks of rows read, filtered and written by the
+// calling thread and a team of helper threads that lives as long as the
+// process.
 //
 // Three kinds of task move a block on: reading its rows into a window
 // slot, filtering a few of its rows at a time into the slot's output, and
@@ -170,6 +171,95 @@ void work(const Page &page, Progress &p)
     }
 }
 
+// The helper threads of the process, started when a page first asks for
+// them and kept, idle, for the pages that follow: starting a team for
+// every page cost more than the filtering of a small one (a TIFF of 10,000
+// small pages took 30 times as long on 15 threads as on one). A page is
+// handed to them as one generation: each helper asked for takes part once,
+// and the page's caller waits only for those that did. Never destroyed:
+// the process may end while they wait, which needs no joining.
+struct Team {
+    std::mutex use;  // one page at a time, whoever the caller
+    std::mutex lock;
+    std::condition_variable wake;
+    std::condition_variable done;
+    std::vector<std::thread> helpers;
+    const Page *page = nullptr;
+    Progress *progress = nullptr;
+    unsigned long generation = 0;
+    int wanted = 0;  // helpers the page asks for
+    int joined = 0;  // helpers that have taken part in it
+    int active = 0;  // helpers still working in it
+};
+
+void help(Team &team)
+{
+    std::unique_lock<std::mutex> held(team.lock);
+    unsigned long seen = 0;
+    for (;;) {
+        team.wake.wait(held, [&] { return team.generation != seen && team.joined < team.wanted; });
+        seen = team.generation;
+        team.joined++;
+        team.active++;
+        const Page &page = *team.page;
+        Progress &progress = *team.progress;
+        held.unlock();
+        work(page, progress);
+        held.lock();
+        if (--team.active == 0)
+            team.done.notify_all();
+    }
+}
+
+Team &sharedTeam()
+{
+    static Team *team = new Team;
+    return *team;
+}
+
+// Starts helpers until there are count of them, or as many as the system
+// allows; returns how many there are. Called with team.lock held.
+int startHelpers(Team &team, int count)
+{
+    while (static_cast<int>(team.helpers.size()) < count) {
+        try {
+            team.helpers.emplace_back(help, std::ref(team));
+            team.helpers.back().detach();
+        } catch (const std::system_error &) {
+            break;  // the helpers already started, and the caller, share the tasks
+        }
+    }
+    return static_cast<int>(team.helpers.size());
+}
+
+// Runs the page on the caller and up to helpers of the shared team.
+void runPage(const Page &page, Progress &progress, int helpers)
+{
+    if (helpers == 0) {
+        work(page, progress);
+        return;
+    }
+    Team &team = sharedTeam();
+    std::lock_guard<std::mutex> turn(team.use);
+    std::unique_lock<std::mutex> held(team.lock);
+    int available = startHelpers(team, helpers);
+    team.page = &page;
+    team.progress = &progress;
+    team.wanted = helpers < available ? helpers : available;
+    team.joined = 0;
+    team.generation++;
+    team.wake.notify_all();
+    held.unlock();
+    work(page, progress);
+    held.lock();
+    // Helpers that have not woken yet are no longer needed; those that
+    // took part must be out of the page before it ends.
+    team.wanted = team.joined;
+    team.done.wait(held, [&] { return team.active == 0; });
+    team.page = nullptr;
+    team.progress = nullptr;
+}
+
 }  // namespace
 
 void stream_blocks(FILE *ifp, FILE *ofp, int16_t xsize, int16_t ysize, pixel *window,
@@ -190,6 +280,13 @@ void stream_blocks(FILE *ifp, FILE *ofp, int16_t xsize, int16_t ysize, pixel *wi
     }
     long piece = FILTER_PIECE_PIXELS / xsize;
     page.pieceRows = piece > 1 ? static_cast<int>(piece) : 1;
+    // A thread beyond one per piece of filtering would find nothing to do:
+    // a small page runs on as many threads as it has pieces.
+    long pieces = 0;
+    for (int b = 0; b < page.blocks; b++)
+        pieces += (page.rowsOf(b) + page.pieceRows - 1) / page.pieceRows;
+    if (pieces < threads)
+        threads = static_cast<int>(pieces);
     // Threads read as far ahead as the slots allow, so that a read held up
     // leaves the others rows to filter. One thread reads a block just
     // before it filters it, while the block is likely still in its cache,
@@ -199,17 +296,7 @@ void stream_blocks(FILE *ifp, FILE *ofp, int16_t xsize, int16_t ysize, pixel *wi
     page.readAhead = threads > 1 ? WINDOW_SLOTS : 1;
 
     Progress progress;
-    std::vector<std::thread> team;
-    for (int i = 1; i < threads; i++) {
-        try {
-            team.emplace_back(work, std::cref(page), std::ref(progress));
-        } catch (const std::system_error &) {
-            break;  // the threads already started, and this one, share the tasks
-        }
-    }
-    work(page, progress);
-    for (std::thread &t : team)
-        t.join();
+    runPage(page, progress, threads > 1 ? threads - 1 : 0);
 }
 
 void stream_inverse_halftone(FILE *ifp, FILE *ofp, int16_t xsize, int16_t ysize, pixel *window,

@@ -168,7 +168,7 @@ constexpr int WINDOW_SLOTS = 4;
 // Output pixels of a block: at least 256 Kpx (64 rows of 4096), and one
 // piece per thread. The first block is read before anything can be
 // filtered and the last is written after everything else, so blocks are
-// kept small; with the team of threads living as long as the page, a
+// kept small; with the team of threads living as long as the process, a
 // block boundary costs a few microseconds. A one-thread block's rows stay
 // within a core's second-level cache.
 constexpr long MIN_BLOCK_PIXELS = 1L << 18;

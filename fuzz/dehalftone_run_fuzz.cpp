@@ -7,12 +7,21 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "image_form_check.h"
 #include "run.h"
 
 namespace {
 
 // Larger pictures are valid but slow: such inputs are kept small.
 constexpr unsigned maxSide = 48;
+// A file of any bytes may declare any legal size and number of pages,
+// which dehalftone reads whole: beyond these it is skipped.
+constexpr long long maxFilePixels = 1 << 14;
+constexpr int maxFilePages = 4;
+
+// The models, read once per process and shared by every input: reading
+// their 5.5 MB for each input held the target to 6 inputs a second.
+LoadedModels models;
 
 std::string picture(FuzzReader &fuzz, int *width, int *height)
 {
@@ -37,7 +46,8 @@ int runWith(const std::vector<std::string> &args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     int status = -1;
-    if (!runTrappingExit([&] { status = dehalftoneMain(static_cast<int>(keep.size()), argv.data()); }, &status))
+    auto body = [&] { status = dehalftoneMainWith(static_cast<int>(keep.size()), argv.data(), models); };
+    if (!runTrappingExit(body, &status))
         return status;
     return status;
 }
@@ -58,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         args.push_back("--method=classic");
     int width = 0, height = 0;
     input.set(picture(fuzz, &width, &height));
+    if (width < 0 && !declaresAtMost(input, maxFilePixels, maxFilePages))
+        return 0;
     args.push_back(input.path);
     args.push_back(output.path);
 

@@ -12,6 +12,12 @@ constexpr long long maxPagePixels = 1 << 16;
 constexpr int maxRowsRead = 1 << 12;
 constexpr int maxRowWidth = 1 << 16;
 constexpr int maxPages = 16;
+// The pixels decoded for one input, over all its pages: a few hundred
+// bytes of Group 4 or deflate data may declare a legal page of 10^8 pixels
+// and more, which under the sanitizers takes seconds to decode (65311 x
+// 2560 took 11 s). Within this bound an input costs a small fraction of a
+// second, so a timeout can only be a hang.
+constexpr long long maxDecodedPixels = 1 << 20;
 
 }  // namespace
 
@@ -28,6 +34,7 @@ LayerRead readThroughLayer(const MemoryFile &file)
         return r;
     }
     FUZZ_CHECK(width == in->width && height == in->height);
+    long long decodeBudget = maxDecodedPixels;
     for (int page = 0; page < maxPages; page++) {
         FUZZ_CHECK(in->width > 0 && in->height > 0);
         const bool keep = static_cast<long long>(in->width) * in->height <= maxPagePixels;
@@ -37,7 +44,14 @@ LayerRead readThroughLayer(const MemoryFile &file)
         }
         LayerPage p{in->width, in->height, {}};
         std::vector<std::uint8_t> row(static_cast<std::size_t>(in->width));
-        const int rows = keep ? in->height : std::min(in->height, maxRowsRead);
+        const long long rowsInBudget = decodeBudget / in->width;
+        if (rowsInBudget == 0) {
+            r.complete = false;
+            break;
+        }
+        const int rows = static_cast<int>(std::min<long long>(keep ? in->height : std::min(in->height, maxRowsRead),
+                                                              rowsInBudget));
+        decodeBudget -= static_cast<long long>(rows) * in->width;
         for (int y = 0; y < rows && !r.failed; y++) {
             // A guard byte past the row: the reader writes width bytes only.
             row.push_back(0x5A);
@@ -54,7 +68,7 @@ LayerRead readThroughLayer(const MemoryFile &file)
             if (keep)
                 p.samples.insert(p.samples.end(), row.begin(), row.end());
         }
-        if (r.failed || !keep) {
+        if (r.failed || !keep || rows < in->height) {
             r.complete = false;
             break;
         }
@@ -74,6 +88,27 @@ LayerRead readThroughLayer(const MemoryFile &file)
         r.complete = false;
     closeImageInput(in);
     return r;
+}
+
+bool declaresAtMost(const MemoryFile &file, long long maxPixels, int maxPages)
+{
+    ImageInput *in = openImageInput(file.path.c_str());
+    FUZZ_CHECK(in != nullptr);
+    int width = 0, height = 0;
+    const int form = probeImageInput(in, &width, &height);
+    long long pixels = 0;
+    int pages = 0;
+    bool within = true;
+    if (form == FORM_PGM) {
+        within = static_cast<long long>(width) * height <= maxPixels;
+    } else if (form != IMAGE_REFUSED && form > FORM_PPM) {
+        do {
+            pixels += static_cast<long long>(in->width) * in->height;
+            within = ++pages <= maxPages && pixels <= maxPixels;
+        } while (within && nextImagePage(in) == 1);
+    }
+    closeImageInput(in);
+    return within;
 }
 
 void checkWriterRoundTrip(const LayerRead &read, int form, MemoryFile &out)

@@ -25,8 +25,18 @@ struct LayerRead {
 // readImageRow and nextImagePage, checking on the way: a page has a size
 // above 0; a row is whole or a failure (never a short count); samples are
 // only 0 and 255; after a failure nothing more is read. Pages larger than
-// the targets hold are read only in part (the first rows, one row kept).
+// the targets hold are read only in part (the first rows, one row kept),
+// and no more than a bounded number of pixels is decoded in all.
 LayerRead readThroughLayer(const MemoryFile &file);
+
+// Whether the pages file declares (its header's size for P5, every page's
+// for the decoded forms, counted through the input layer without decoding
+// a row) hold at most maxPixels in all and number at most maxPages. For
+// targets that hand the file to a whole program, which reads every page
+// of any legal size: beyond the bound an input is skipped, as it would
+// only be slow. A file the layer refuses, or takes as raw bytes, is
+// within the bound.
+bool declaresAtMost(const MemoryFile &file, long long maxPixels, int maxPages);
 
 // The same pages written by the layer's writer of form (FORM_PNG or
 // FORM_TIFF) to out, which must then read back the same.

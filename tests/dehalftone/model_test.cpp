@@ -196,7 +196,7 @@ TEST(ModelFile, FileErrorsNameTheFile)
     writeFile(dir.path("short.dhm"), modelBytes(ModelSpec{}).substr(0, 50));
     EXPECT_EQ(readModelFile(dir.path("short.dhm"), &m),
               "model file '" + dir.path("short.dhm") + "': truncated");
-    EXPECT_EQ(readModelFile(dir.dir.string(), &m), "cannot read model file '" + dir.dir.string() + "'");
+    EXPECT_EQ(readModelFile(dir.dir.string(), &m), "model file '" + dir.dir.string() + "' is not a regular file");
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 // programs against their vector forms.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -110,6 +114,63 @@ TEST_F(DehalftoneRun, UnreadableInputsAreNamedAndWriteNothing)
     RunResult missing = run({"@/none", "@/out"});
     EXPECT_EQ(missing.err, expand("dehalftone: cannot open '@/none' for reading\n"));
     EXPECT_EQ(missing.status, 1);
+}
+
+// An input that reports an error when read is a read error, not a picture
+// of an unknown form.
+TEST_F(DehalftoneRun, ReadErrorsAreNamedAsSuch)
+{
+    std::filesystem::create_directory(dir.path("folder"));
+    RunResult folder = run({"@/folder", "@/out"});
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(folder.err, expand("dehalftone: cannot read '@/folder' (Is a directory)\n"));
+    RunResult closed = shell(program + " - @/out <&-");
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(closed.err, "dehalftone: cannot read standard input (Bad file descriptor)\n");
+    RunResult folderIn = shell(program + " - @/out < @/folder");
+    EXPECT_EQ(folderIn.err, "dehalftone: cannot read standard input (Is a directory)\n");
+    EXPECT_FALSE(fileExists(dir.path("out")));
+}
+
+// A 2,000,000,000 x 2,000,000,000 page needs terabytes however it is
+// restored: the header alone is refused, in every form, before the pixels
+// are read or any memory is taken for them. A page as tall but narrow
+// streams in a few rows and is read (here it ends early), whatever its
+// height.
+TEST_F(DehalftoneRun, HeaderLargerThanMemoryIsRefusedBeforeReading)
+{
+    const std::string pixels(1000, '\0');
+    const std::string huge = "2000000000";
+    auto tiff = [&](uint32_t width, uint32_t height) {
+        std::string entries = ifdEntry(256, 4, 1, width) + ifdEntry(257, 4, 1, height) + ifdEntry(258, 3, 1, 1) +
+                              ifdEntry(259, 3, 1, 1) + ifdEntry(262, 3, 1, 0) + ifdEntry(273, 4, 1, 8) +
+                              ifdEntry(278, 4, 1, height) + ifdEntry(279, 4, 1, 1000);
+        return tiffBytes(8 + 1000, pixels + le16(8) + entries + le32(0));
+    };
+    const InputCase refused[] = {
+        {"P5\n" + huge + " " + huge + "\n255\n" + pixels, "P5"},
+        {"P4\n" + huge + " " + huge + "\n" + pixels, "P4"},
+        {"P1\n" + huge + " " + huge + "\n" + pixels, "P1"},
+        {"P2\n" + huge + " " + huge + "\n1\n" + pixels, "P2"},
+        {"P7\nWIDTH " + huge + "\nHEIGHT " + huge + "\nDEPTH 1\nMAXVAL 1\nENDHDR\n" + pixels, "PAM"},
+        {tiff(2000000000u, 2000000000u), "TIFF"},
+    };
+    const std::string said = expand("dehalftone: '@/in' is " + huge + " x " + huge + " pixels: restoring it takes ");
+    for (const InputCase &c : refused) {
+        writeFile(dir.path("in"), c.bytes);
+        RunResult r = run({"@/in", "@/out"});
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_EQ(r.err.rfind(said, 0), 0u) << c.message << ": " << r.err;
+        EXPECT_NE(r.err.find(" MiB of memory this machine has\n"), std::string::npos) << r.err;
+        EXPECT_FALSE(fileExists(dir.path("out")));
+    }
+    writeFile(dir.path("in"), "P5\n64 " + huge + "\n255\n" + pixels);
+    RunResult tall = run({"@/in", "@/out"});
+    EXPECT_EQ(tall.err, expand("dehalftone: '@/in' ends before its last pixel\n"));
+    writeFile(dir.path("in"), tiff(64, 2000000000u));
+    tall = run({"@/in", "@/out"});
+    EXPECT_EQ(tall.status, 1);
+    EXPECT_EQ(tall.err.rfind(expand("Error reading file '@/in'."), 0), 0u) << tall.err;
 }
 
 // Every netpbm form gives the P5 result of the same picture; PNG and TIFF
@@ -346,6 +407,29 @@ TEST_F(DehalftoneRun, MissingOrDamagedModelsAreNamed)
     bad = run({"--models", "@", samplePath("camera_bayer8.pgm"), "@/o"});
     EXPECT_EQ(bad.err, expand("dehalftone: model file '@/dispersed.dhm' holds the clustered model, not the dispersed one\n"));
     EXPECT_EQ(bad.status, 1);
+
+    // Only a regular file of a model's size is read, its header first: a
+    // device that never ends and a FIFO that no one writes are refused at
+    // once, a file longer than any model or than its header says unread.
+    std::filesystem::remove(dir.path("dispersed.dhm"));
+    std::filesystem::create_symlink("/dev/zero", dir.path("dispersed.dhm"));
+    bad = run({"--models", "@", samplePath("camera_bayer8.pgm"), "@/o"});
+    EXPECT_EQ(bad.err, expand("dehalftone: model file '@/dispersed.dhm' is not a regular file\n"));
+    std::filesystem::remove(dir.path("dispersed.dhm"));
+    ASSERT_EQ(mkfifo(dir.path("dispersed.dhm").c_str(), 0600), 0);
+    bad = run({"--models", "@", samplePath("camera_bayer8.pgm"), "@/o"});
+    EXPECT_EQ(bad.err, expand("dehalftone: model file '@/dispersed.dhm' is not a regular file\n"));
+    EXPECT_EQ(bad.status, 1);
+    std::filesystem::remove(dir.path("dispersed.dhm"));
+    writeFile(dir.path("dispersed.dhm"), readFile(models + "/dispersed.dhm"));
+    std::filesystem::resize_file(dir.path("dispersed.dhm"), MAX_MODEL_FILE_BYTES + 1);  // sparse
+    bad = run({"--models", "@", samplePath("camera_bayer8.pgm"), "@/o"});
+    EXPECT_EQ(bad.err, expand("dehalftone: model file '@/dispersed.dhm' is " + std::to_string(MAX_MODEL_FILE_BYTES + 1) +
+                              " bytes, more than a model can hold (" + std::to_string(MAX_MODEL_FILE_BYTES) + ")\n"));
+    writeFile(dir.path("dispersed.dhm"), readFile(models + "/dispersed.dhm") + "x");
+    bad = run({"--models", "@", samplePath("camera_bayer8.pgm"), "@/o"});
+    EXPECT_EQ(bad.err, expand("dehalftone: model file '@/dispersed.dhm': longer than its header says\n"));
+    EXPECT_FALSE(fileExists(dir.path("o")));
 
     // The variable names the folder when no option does.
     setenv("DEHALFTONE_MODELS", dir.dir.c_str(), 1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "eddescreen.h"
+#include "form_fixtures.h"
 #include "stream_helpers.h"
 #include "test_support.h"
 
@@ -377,6 +378,42 @@ TEST_F(EddescreenRun, SampleHalftoneGivesTheSameBytesOnEveryThreadCount)
         ASSERT_EQ(r.status, 0);
         std::string out = readFile(dir.path("out"));
         EXPECT_EQ(fnv1a64(out.data(), out.size()), 0xec7e98d805960bafull);
+    }
+}
+
+// A TIFF of many pages of several sizes, most of them smaller than the
+// filtering one thread takes at a time: every page is its own stream's
+// bytes, and the file is the same, on any number of threads. The helper
+// threads are started once and kept from page to page.
+TEST_F(EddescreenRun, ManyPagesGiveEachPagesBytesOnEveryThreadCount)
+{
+    const int sizes[][2] = {{8, 8}, {300, 200}, {4, 5}, {64, 64}, {1000, 90}, {17, 300}};
+    std::vector<Picture> pages;
+    for (int k = 0; k < 60; k++)
+        pages.push_back(testPicture(sizes[k % 6][0], sizes[k % 6][1], static_cast<unsigned>(k)));
+    writeFile(dir.path("in.tif"), asTiff(pages, std::vector<TiffPage>(pages.size())));
+    std::string first;
+    for (const char *threads : {"1", "2", "7", "15"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        setenv("DESCREEN_THREADS", threads, 1);
+        RunResult r = run({"@/in.tif", "@/out.tif"});
+        unsetenv("DESCREEN_THREADS");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string out = readFile(dir.path("out.tif"));
+        if (first.empty()) {
+            first = out;
+            Decoded d = decodeTiff(out);
+            ASSERT_EQ(d.error, "");
+            ASSERT_EQ(d.pages.size(), pages.size());
+            for (size_t k = 0; k < pages.size(); k++) {
+                const Picture &p = pages[k];
+                std::string expected = streamBytes(std::string(p.samples.begin(), p.samples.end()), p.width,
+                                                   p.height).output;
+                EXPECT_TRUE(std::string(d.pages[k].samples.begin(), d.pages[k].samples.end()) == expected)
+                    << "page " << k;
+            }
+        }
+        EXPECT_TRUE(out == first);
     }
 }
 

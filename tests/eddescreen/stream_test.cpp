@@ -406,4 +406,30 @@ TEST(Stream, OneThreadReadsABlockAheadOfTheOneItWrites)
     }
 }
 
+// The helper threads are shared by the whole process: pages streamed by
+// several callers at once take turns with them, and each gets its own
+// bytes.
+TEST(Stream, CallersAtOnceShareTheHelperThreads)
+{
+    const int xsize = 3000;
+    const int ysize = 40;
+    std::vector<Image> images;
+    std::vector<std::string> expected;
+    for (unsigned seed = 0; seed < 4; seed++) {
+        images.push_back(randomImage(xsize, ysize, 0.4, seed));
+        expected.push_back(referenceOutput(images.back()));
+    }
+    std::vector<std::string> got(images.size());
+    std::vector<std::thread> callers;
+    for (size_t k = 0; k < images.size(); k++)
+        callers.emplace_back([&, k] {
+            for (int round = 0; round < 5; round++)
+                got[k] = streamBytes(images[k].bytes(), xsize, ysize, 3, 4).output;
+        });
+    for (std::thread &t : callers)
+        t.join();
+    for (size_t k = 0; k < images.size(); k++)
+        EXPECT_TRUE(got[k] == expected[k]) << "caller " << k;
+}
+
 }  // namespace
