@@ -3,6 +3,6 @@ descreen_test(eddescreen_tests
           eddescreen/filter_pixel_test.cpp
           eddescreen/stream_test.cpp
           eddescreen/program_test.cpp
-  LIBS eddescreen_core)
+  LIBS eddescreen_core edfilter)
 simd_variants(eddescreen_tests
   EddescreenRun.SampleHalftoneGivesTheSameBytesOnEveryThreadCount:EddescreenRun.CameraHalftoneMatchesIndependentReference)
