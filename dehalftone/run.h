@@ -4,14 +4,12 @@
 #include <string>
 #include <vector>
 
-struct Options {
+#include "restore_page.h"
+
+// The command line: the files, the restoration's settings and the rest.
+struct Options : RestoreSettings {
     std::string input = "-";
     std::string output = "-";
-    int kind = 0;           // 0 auto, else a DetectedKind
-    bool classic = false;   // --method classic
-    int threads = 0;        // 0: workerThreadCount()
-    std::string modelDir;   // --models DIR; empty: the usual places
-    bool linear = false;    // --linear: the halftone was dithered in linear light
     bool verbose = false;
     bool help = false;
     bool version = false;
@@ -20,11 +18,6 @@ struct Options {
 // Parses the arguments after the program name. Returns an empty string, or
 // the message for the first bad argument.
 std::string parseOptions(const std::vector<std::string> &args, Options *options);
-
-// The folders searched for the model files, in order: --models DIR alone if
-// given, else $DEHALFTONE_MODELS alone if set, else the installed folder and
-// then the source tree's dehalftone/models.
-std::vector<std::string> modelFolders(const Options &options);
 
 // The whole program; returns the exit status (0 or 1). Messages go to
 // standard error, each starting with "dehalftone: ".

@@ -12,6 +12,19 @@ add_test(NAME Install.PutsEveryFileInPlace
     -DDATADIR=${CMAKE_INSTALL_DATADIR}
     -P ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.cmake)
 
+# An installation moved whole to another folder still runs: the programs
+# and the library find their files relative to themselves.
+add_test(NAME Install.MovedInstallationFindsItsModels
+  COMMAND ${CMAKE_COMMAND}
+    -DBUILD_DIR=${PROJECT_BINARY_DIR}
+    -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+    -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/relocation-test
+    -DBINDIR=${CMAKE_INSTALL_BINDIR}
+    -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+    -DDEHALFTONE=$<TARGET_FILE:dehalftone>
+    -DSAMPLE=${PROJECT_SOURCE_DIR}/samples/camera_fs.pgm
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/install/check_relocated.cmake)
+
 find_program(MANDOC mandoc REQUIRED)
 # -Tlint reports style issues too, and ends with a non-zero status on any.
 add_test(NAME Install.ManualPagesLintClean
