@@ -17,14 +17,8 @@
 static void refuse_sizes_out_of_range(filedata *fd, int width, int height)
 {
     EdFault fault = ed_size_fault(width, height);
-    if (fault == EdFault::width) {
-        fprintf(stderr, "Image width %d is out of range: eddescreen takes %d to %d columns.\n",
-                width, MIN_SIZE, MAX_XSIZE);
-        end_run(fd);
-    }
-    if (fault == EdFault::height) {
-        fprintf(stderr, "Image height %d is out of range: eddescreen takes %d to %d rows.\n",
-                height, MIN_SIZE, MAX_YSIZE);
+    if (fault != EdFault::none) {
+        fprintf(stderr, "%s\n", ed_size_message(fault, width, height).c_str());
         end_run(fd);
     }
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 using pixel = unsigned char;  // one halftone or output sample
 
@@ -65,6 +66,9 @@ enum class EdFault {
 // The fault of a picture of this size, or EdFault::none. Checked as int, so
 // that a size beyond 16 bits does not wrap into an acceptable one.
 EdFault ed_size_fault(int width, int height);
+
+// The message for a size fault, as eddescreen prints it (no newline).
+std::string ed_size_message(EdFault fault, int width, int height);
 
 // Bytes of the window stream_inverse_halftone needs for an image of this
 // size run on threads threads: blocks of rows with their neighbours and

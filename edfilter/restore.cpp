@@ -34,6 +34,17 @@ EdFault ed_size_fault(int width, int height)
     return EdFault::none;
 }
 
+std::string ed_size_message(EdFault fault, int width, int height)
+{
+    const char *form = fault == EdFault::width
+                           ? "Image width %d is out of range: eddescreen takes %d to %d columns."
+                           : "Image height %d is out of range: eddescreen takes %d to %d rows.";
+    char text[128];
+    snprintf(text, sizeof text, form, fault == EdFault::width ? width : height, MIN_SIZE,
+             fault == EdFault::width ? MAX_XSIZE : MAX_YSIZE);
+    return text;
+}
+
 EdFault restore_error_diffusion(const RowSource &in, const RowSink &out, int width, int height,
                                 int threads)
 {

@@ -49,6 +49,12 @@ double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outpu
                        int numRows, int numColumns, int gain, int threshold, int timingFlag,
                        int halftoningType, const FinishedRows *finished = nullptr);
 
+// The same on the given number of threads (at least 1) instead of
+// workerThreadCount(): the bytes are the same.
+double inverseHalftoneOnThreads(const unsigned char *inputByteImage, unsigned char *outputByteImage,
+                                int numRows, int numColumns, int gain, int threshold, int timingFlag,
+                                int halftoningType, int threads, const FinishedRows *finished = nullptr);
+
 // Bytes of working memory that inverseHalftone obtains for an image of
 // numRows x numColumns on the threads it would use now: the rows each band
 // of the stream keeps (about 60 rows of at most a strip's width), beyond
