@@ -10,6 +10,8 @@ add_test(NAME Install.PutsEveryFileInPlace
     -DMANDIR=${CMAKE_INSTALL_MANDIR}
     -DDOCDIR=${CMAKE_INSTALL_DOCDIR}
     -DDATADIR=${CMAKE_INSTALL_DATADIR}
+    -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+    -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}
     -P ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.cmake)
 
 # An installation moved whole to another folder still runs: the programs
