@@ -4,6 +4,7 @@
 #include "descreen/descreen.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -138,6 +139,10 @@ Result runDescreen(int width, int height, const RowSource &in, const RowSink &ou
                                                      std::to_string(MIN_IMAGE_SIZE) + " of each are needed.");
     if (o.kind > CLUSTERED_DITHER)
         return failure(Status::invalid_argument, "Invalid halftoning method " + std::to_string(o.kind) + " specified.");
+    // The engine's working rows are taken inside it, where a shortage ends
+    // the process; a count beyond any memory is refused here instead.
+    if (inverseHalftoneWorkingBytes(height, width) == SIZE_MAX)
+        return failure(Status::out_of_memory, "out of memory");
     size_t w = static_cast<size_t>(width);
     std::vector<unsigned char> picture(w * static_cast<size_t>(height));
     std::vector<unsigned char> result(picture.size());
