@@ -172,20 +172,25 @@ TEST(Library, RefusalsAreStatusesWithTheProgramsMessages)
     descreen::MutableImageView result{in.width, in.height, in.width, out.data()};
     descreen::ImageView narrow{3, in.height, in.width, in.bytes.data()};
     descreen::MutableImageView narrowResult{3, in.height, in.width, out.data()};
+    descreen::DehalftoneOptions unknownKind, noModels;
+    unknownKind.kind = "halftone";
+    noModels.models = "/nonexistent";
+    descreen::DescreenOptions typeZero;
+    typeZero.kind = 0;
     struct {
         descreen::Result got;
         descreen::Status status;
         std::string message;
     } cases[] = {
-        {descreen::dehalftone(in.view(), result, {"halftone"}), descreen::Status::invalid_argument,
+        {descreen::dehalftone(in.view(), result, unknownKind), descreen::Status::invalid_argument,
          "unknown kind 'halftone' (auto, error-diffusion, dispersed or clustered)"},
-        {descreen::dehalftone(in.view(), result, {"auto", "learned", 0, "/nonexistent"}), descreen::Status::no_model,
+        {descreen::dehalftone(in.view(), result, noModels), descreen::Status::no_model,
          "no model for error-diffusion (looked for '/nonexistent/error-diffusion.dhm')"},
         {descreen::eddescreen(in.view(), result, {300}), descreen::Status::invalid_argument,
          "--threads takes a whole number from 1 to 256, not '300'"},
         {descreen::eddescreen(narrow, narrowResult), descreen::Status::unsupported_size,
          "Image width 3 is out of range: eddescreen takes 4 to 32761 columns."},
-        {descreen::descreen(in.view(), result, {1, 6, 0}), descreen::Status::invalid_argument,
+        {descreen::descreen(in.view(), result, typeZero), descreen::Status::invalid_argument,
          "Type of halftoning, 0, is not an integer greater than or equal to 1."},
         {descreen::descreen(narrow, narrowResult), descreen::Status::unsupported_size,
          "Image of 512 rows and 3 columns is too small: at least 5 of each are needed."},
