@@ -4,8 +4,9 @@
 // Every entry gives the bytes its program gives for the same samples, on
 // every machine and thread count. Nothing here prints, exits or throws: each
 // entry returns a Result, whose status says what went wrong and whose
-// message is the one the program prints. Entries may be called from several
-// threads at once.
+// message is the one the program prints (descreen's filter chain alone still
+// ends the process when its working rows, about 1 MiB a thread, cannot be
+// had). Entries may be called from several threads at once.
 #pragma once
 
 #include <cstddef>
