@@ -4,6 +4,7 @@
 #include "descreen/descreen.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -320,19 +321,26 @@ Result runAnalysis(const ImageView &in, Analysis *a)
     RowSource source = viewSource(in);
     PageInput page = pageFrom(in.width, in.height, source);
     std::vector<uint8_t> leading;
-    Detection d;
-    detectLeading(page, leading, &d);
-    Plan p = planRun(RestoreSettings{}, d);
+    ::Analysis found;
+    analyseLeading(page, leading, &found);
+    Plan p = planRun(RestoreSettings{}, std::move(found));
+    const ::Analysis &f = p.analysis;
     *a = Analysis{};
     a->kind = kindName(p.kind);
-    // The models' screens are 8x8; a coarser one has the period found.
     if (p.kind == KIND_DISPERSED || p.kind == KIND_CLUSTERED) {
-        a->has_period = true;
+        a->has_period = true;  // the models' 8x8 screens
         a->period_rows = a->period_columns = 8;
-    } else if (p.kind == KIND_COARSE) {
+    } else if (p.kind == KIND_SCREEN_ESTIMATED) {
+        a->has_period = true;  // the verified cell, on the pixel grid
+        a->period_rows = f.cellY;
+        a->period_columns = f.cellX;
+    } else if (p.kind == KIND_SCREEN_OFF_GRID) {
+        // The lattice's shortest lag: its rows and columns, and its angle
+        // from the rows.
         a->has_period = true;
-        a->period_rows = std::max(d.periodY, 1);
-        a->period_columns = std::max(d.periodX, 1);
+        a->period_rows = f.latticeY;
+        a->period_columns = f.latticeX;
+        a->angle = std::atan2(f.latticeY, f.latticeX) * 180.0 / 3.14159265358979323846;
     }
     if (p.placement.screen >= 0) {
         a->has_phase = true;

@@ -53,7 +53,7 @@ struct MutableImageView {
 // with Status::read_failed); a sink takes the next row of width bytes,
 // rows in order, and returns false to stop the call with
 // Status::write_failed. Restorations that need the whole picture (descreen,
-// and dehalftone for the classic method or a coarse screen) read every row
+// and dehalftone for the classic method or a kind no model knows) read every row
 // before writing the first; the others hold a bounded number of rows.
 using RowSource = std::function<bool(unsigned char *row)>;
 using RowSink = std::function<bool(const unsigned char *row)>;
@@ -89,14 +89,17 @@ struct DehalftoneOptions {
     std::string models;
 };
 
-// What dehalftone's analysis finds in a halftone (the rows it detects on:
-// the first 1024). kind is one of dehalftone's names ("error-diffusion",
-// "dispersed", "clustered", or "coarse screen" for an ordered screen
-// coarser than 8x8). A screen has its period in rows and columns and its
-// angle in degrees (0: the detector finds axis-aligned screens only);
-// phase is where the 8x8 screen of the kind is laid (rows, columns).
+// What dehalftone's analysis finds in a halftone (from its first 1024
+// rows). kind is one of dehalftone's names: "error-diffusion", "dispersed"
+// and "clustered" (the models' 8x8 screens), "ordered screen" (another
+// screen on the pixel grid, its thresholds estimated), "screen off the
+// pixel grid" (turned, or of a period not a whole number of pixels) or
+// "white-noise dither". A screen has a period in rows and columns: 8 x 8,
+// the estimated cell, or for a screen off the grid the shortest lag of its
+// lattice, whose angle from the rows is angle (degrees; 0 on the grid).
+// phase is where an 8x8 screen of the models is laid (rows, columns).
 // has_period and has_phase are false where there is none (error diffusion
-// has neither).
+// and white noise have neither).
 struct Analysis {
     std::string kind;
     bool has_period = false;
