@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "eddescreen.h"
-#include "eddescreen_internal.h"
+#include "edfilter_steps.h"
 #include "parallel.h"
 #include "program_runs.h"
 #include "synthetic_halftone.h"

@@ -1,46 +1,48 @@
 #include "classic.h"
 
-#include <cstdio>
+#include <cstring>
+#include <new>
 
 #include "detect.h"
-#include "eddescreen.h"
+#include "edfilter.h"
 #include "inverse_halftone.h"
 
 namespace {
 
-// eddescreen's stream reads and writes C streams: the picture in memory is
-// handed to it as one and the result collected from another.
-bool errorDiffusionTakes(int width, int height)
+// The picture in memory is the filter's row source, and the result its sink.
+struct MemoryRows {
+    const uint8_t *next;
+    uint8_t *out;
+};
+
+size_t readRow(void *context, pixel *row, size_t bytes)
 {
-    return width >= MIN_SIZE && width <= MAX_XSIZE && height >= MIN_SIZE && height <= MAX_YSIZE;
+    MemoryRows *m = static_cast<MemoryRows *>(context);
+    std::memcpy(row, m->next, bytes);
+    m->next += bytes;
+    return bytes;
+}
+
+void writeRows(void *context, const pixel *rows, size_t bytes)
+{
+    MemoryRows *m = static_cast<MemoryRows *>(context);
+    std::memcpy(m->out, rows, bytes);
+    m->out += bytes;
 }
 
 std::string errorDiffusion(const std::vector<uint8_t> &h, int width, int height, int threads,
                            std::vector<uint8_t> &out)
 {
-    if (!errorDiffusionTakes(width, height))
+    out.resize(h.size());
+    MemoryRows rows{h.data(), out.data()};
+    EdFault fault = restore_error_diffusion({readRow, &rows}, {writeRows, &rows}, width, height, threads);
+    if (fault == EdFault::memory)
+        throw std::bad_alloc();  // reported as every other shortage of memory is
+    if (fault != EdFault::none)
         return "the classic error-diffusion filter takes " + std::to_string(MIN_SIZE) + " to " +
                std::to_string(MAX_XSIZE) + " columns and " + std::to_string(MIN_SIZE) + " to " +
                std::to_string(MAX_YSIZE) + " rows";
-    FILE *in = fmemopen(const_cast<uint8_t *>(h.data()), h.size(), "rb");
-    FILE *res = tmpfile();
-    if (in == nullptr || res == nullptr) {
-        if (in != nullptr)
-            fclose(in);
-        if (res != nullptr)
-            fclose(res);
-        return "cannot set up the classic error-diffusion filter";
-    }
-    int16_t xsize = static_cast<int16_t>(width);
-    int16_t ysize = static_cast<int16_t>(height);
-    std::vector<pixel> window(stream_window_bytes(xsize, ysize, threads));
-    stream_inverse_halftone(in, res, xsize, ysize, window.data(), threads);
-    fclose(in);
-    rewind(res);
-    out.resize(h.size());
-    bool ok = fread(out.data(), 1, out.size(), res) == out.size();
-    fclose(res);
-    return ok ? "" : "the classic error-diffusion filter's result could not be read back";
+    return "";
 }
 
 }  // namespace
@@ -49,7 +51,7 @@ size_t classicWorkingBytes(int kind, int width, int height, int threads)
 {
     if (kind != KIND_ERROR_DIFFUSION)
         return inverseHalftoneWorkingBytes(height, width);
-    if (!errorDiffusionTakes(width, height))
+    if (ed_size_fault(width, height) != EdFault::none)
         return 0;
     return stream_window_bytes(static_cast<int16_t>(width), static_cast<int16_t>(height), threads);
 }
@@ -65,7 +67,8 @@ std::string restoreClassic(int kind, const std::vector<uint8_t> &h, int width, i
         return "the classic filters take pictures of at least " + std::to_string(MIN_IMAGE_SIZE) + " x " +
                std::to_string(MIN_IMAGE_SIZE);
     out.resize(h.size());
-    double r = inverseHalftone(h.data(), out.data(), height, width, gain, CLASSIC_THRESHOLD, 0, type);
+    double r = inverseHalftoneOnThreads(h.data(), out.data(), height, width, gain, CLASSIC_THRESHOLD, 0, type,
+                                        threads);
     if (r < 0.0)
         return "the classic filter could not get its working memory";
     return "";

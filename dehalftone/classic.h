@@ -23,6 +23,7 @@ size_t classicWorkingBytes(int kind, int width, int height, int threads);
 // Restores a width x height 0/1 halftone of the given kind (KIND_ERROR_DIFFUSION,
 // KIND_DISPERSED or KIND_CLUSTERED) into out. Returns an empty string, or
 // the reason it cannot (a picture outside the sizes the filter takes, no
-// memory). threads only changes the speed of the error-diffusion filter.
+// memory). threads is the number of worker threads; the bytes are the
+// same for any.
 std::string restoreClassic(int kind, const std::vector<uint8_t> &h, int width, int height, int threads,
                            std::vector<uint8_t> &out);

@@ -11,18 +11,13 @@
 
 #include "file_output.h"
 #include "image_input.h"
+#include "restore_page.h"  // IoResult
 
 struct Halftone {
     int width = 0, height = 0;
     std::vector<uint8_t> bits;  // width x height, row-major, 0 or 1
 };
 
-// What a failed step reports: the message to print after the program's
-// prefix, or an empty one when the input layer has printed its own line.
-struct IoResult {
-    bool ok = true;
-    std::string message;
-};
 
 struct HalftoneReader {
     ImageInput *in = nullptr;

@@ -1,35 +1,14 @@
 #include "run.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdarg>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 
 #include "batch.h"
-#include "byte_image.h"
-
-#include "cascade.h"
-#include "classic.h"
-#include "analysis.h"
 #include "dehalftone_io.h"
-#include "detect.h"
-#include "fallback.h"
-#include "model.h"
 #include "parallel.h"
 #include "project_info.h"
-#include "tone.h"
-
-#ifndef DEHALFTONE_INSTALLED_MODELS
-#define DEHALFTONE_INSTALLED_MODELS "/usr/local/share/dehalftone/models"
-#endif
-#ifndef DEHALFTONE_SOURCE_MODELS
-#define DEHALFTONE_SOURCE_MODELS "dehalftone/models"
-#endif
 
 namespace {
 
@@ -61,100 +40,6 @@ const char *USAGE =
     "  --help        print this text\n"
     "  --version     print the version\n";
 
-struct KindName {
-    const char *name;
-    int kind;
-};
-constexpr KindName KIND_NAMES[] = {
-    {"error-diffusion", KIND_ERROR_DIFFUSION},
-    {"dispersed", KIND_DISPERSED},
-    {"clustered", KIND_CLUSTERED},
-};
-
-const char *kindName(int kind)
-{
-    for (const KindName &k : KIND_NAMES)
-        if (k.kind == kind)
-            return k.name;
-    return kind == KIND_SCREEN_ESTIMATED ? "ordered screen"
-           : kind == KIND_WHITE_NOISE    ? "white-noise dither"
-                                         : "screen off the pixel grid";
-}
-
-// Applies one option that takes a value. Returns the message for a bad one.
-std::string applyValue(const std::string &name, const std::string &value, Options *o)
-{
-    if (name == "--kind") {
-        if (value == "auto") {
-            o->kind = 0;
-            return "";
-        }
-        for (const KindName &k : KIND_NAMES)
-            if (value == k.name) {
-                o->kind = k.kind;
-                return "";
-            }
-        return "unknown kind '" + value + "' (auto, error-diffusion, dispersed or clustered)";
-    }
-    if (name == "--method") {
-        if (value != "learned" && value != "classic")
-            return "unknown method '" + value + "' (learned or classic)";
-        o->classic = value == "classic";
-        return "";
-    }
-    if (name == "--threads") {
-        o->threads = parseThreadCount(value.c_str());
-        if (o->threads == 0)
-            return "--threads takes a whole number from 1 to " + std::to_string(MAX_WORKER_THREADS) + ", not '" +
-                   value + "'";
-        return "";
-    }
-    if (name == "--output-dir") {
-        if (value.empty())
-            return "--output-dir needs a folder name";
-        o->outputDir = value;
-        return "";
-    }
-    o->modelDir = value;
-    return "";
-}
-
-std::string modelFileName(int kind)
-{
-    return std::string(kindName(kind)) + ".dhm";
-}
-
-// Whether a readable file of that name is there: asked without opening
-// it, which would wait on a FIFO.
-bool fileExists(const std::string &path)
-{
-    return access(path.c_str(), R_OK) == 0;
-}
-
-// Loads the model of a kind from the first folder that has it.
-std::string loadModel(const Options &o, int kind, Model *model)
-{
-    std::vector<std::string> folders = modelFolders(o);
-    std::string looked;
-    for (const std::string &dir : folders) {
-        std::string path = dir + "/" + modelFileName(kind);
-        if (!fileExists(path))
-            continue;
-        std::string why = readModelFile(path, model);
-        // A file renamed or copied over another would restore with the
-        // wrong table and filters without a sign.
-        if (why.empty() && model->kind != kind)
-            why = "model file '" + path + "' holds the " + kindName(model->kind) + " model, not the " +
-                  kindName(kind) + " one";
-        return why;
-    }
-    for (const std::string &dir : folders) {
-        std::string path = dir + "/" + modelFileName(kind);
-        looked += (looked.empty() ? "'" : ", '") + path + "'";
-    }
-    return std::string("no model for ") + kindName(kind) + " (looked for " + looked + ")";
-}
-
 int fail(const std::string &message)
 {
     fprintf(stderr, "dehalftone: %s\n", message.c_str());
@@ -185,32 +70,6 @@ void appendf(std::string &text, const char *format, ...)
     va_end(again);
 }
 
-struct Plan {
-    int kind;
-    ScreenPlacement placement;
-    Analysis analysis;
-    ErrorDiffusionGuard guard;  // used by the learned error-diffusion restoration
-};
-
-Plan planRun(const Options &o, Analysis a)
-{
-    Plan p{o.kind != 0 ? o.kind : a.kind, {}, std::move(a), {}};
-    if (p.kind == KIND_DISPERSED || p.kind == KIND_CLUSTERED) {
-        int s = p.kind == KIND_DISPERSED ? SCREEN_BAYER : SCREEN_CLUSTER;
-        const Detection &d = p.analysis.detection;
-        // A screen named by --kind takes the phase of the best correlation;
-        // one found takes the phase its estimated thresholds matched.
-        p.placement = o.kind != 0 ? ScreenPlacement{s, d.bestPhase[s][0], d.bestPhase[s][1]}
-                                  : ScreenPlacement{s, p.analysis.phaseY, p.analysis.phaseX};
-    }
-    return p;
-}
-
-bool learnedKind(int kind)
-{
-    return kind == KIND_ERROR_DIFFUSION || kind == KIND_DISPERSED || kind == KIND_CLUSTERED;
-}
-
 // The report's lines with the input's name after the prefix, in a batch.
 std::string namedLines(const Options &o, const std::string &text)
 {
@@ -231,8 +90,10 @@ std::string namedLines(const Options &o, const std::string &text)
 
 // The lines of -v, written in one piece so that in a batch a file's lines
 // stay together; there each names its file.
-void report(const Options &o, const Plan &p, double seconds)
+void report(const Options &o, const PageReport &page)
 {
+    const Plan &p = page.plan;
+    double seconds = page.seconds;
     if (!o.verbose)
         return;
     std::string text = describeAnalysis(p.analysis, p.kind, o.kind != 0);
@@ -255,244 +116,53 @@ void report(const Options &o, const Plan &p, double seconds)
 
 // Reports a failed step: its message, or nothing more when the input
 // layer has printed its own line.
-int failWith(const IoResult &r)
+int failWith(const Options &o, const IoResult &r)
 {
-    if (!r.message.empty())
-        fail(r.message);
-    return 1;
+    if (r.message.empty())
+        return 1;
+    // The file layers' messages and the memory refusal name the file
+    // already; a model's or the method's do not.
+    bool unnamed = r.fault == PageFault::model || r.fault == PageFault::size;
+    return fail(unnamed ? aboutInput(o, r.message) : r.message);
 }
 
-// Rows held before the kind is chosen: detection sees this leading block
-// of the page. It spans 128 periods of the 8x8 screens the models know and
-// many times the reach of the error-diffusion statistics; a page this tall
-// or shorter is held whole.
-constexpr int LEADING_ROWS = 1024;
-// Output rows restored together between reads while streaming: enough
-// bands of rows to keep the threads busy, few enough to stay small.
-constexpr int STREAM_BLOCK_ROWS = 256;
-// The rows of input a stream holds: the leading block, and later a block
-// with the halo on both sides, in a ring.
-constexpr int STREAM_RING_ROWS = std::max(LEADING_ROWS, STREAM_BLOCK_ROWS + 2 * RESTORE_HALO);
-static_assert(LEADING_ROWS > RESTORE_HALO, "a streamed page must be taller than the restoration's halo");
-static_assert(STREAM_BLOCK_ROWS % GUARD_TILE == 0 && GUARD_HALO <= RESTORE_HALO,
-              "the guard sees whole tiles of a streamed block, within the rows the ring holds");
-
-int threadCount(const Options &o)
+// The current page's rows from the reader, and its result to the writer,
+// which opens the output on the first page.
+PageInput pageInput(HalftoneReader &reader)
 {
-    return o.threads > 0 ? o.threads : workerThreadCount();
+    return PageInput{reader.in->width, reader.in->height, reader.shownName,
+                     [&reader](int count, uint8_t *rows) { return readHalftoneRows(&reader, count, rows); }};
 }
 
-// Whether a page of this kind is restored as it is read, a ring of rows at
-// a time, rather than held whole.
-bool streams(const Options &o, int kind, int height)
+PageOutput pageOutput(const Options &o, HalftoneReader &reader, ResultWriter &writer)
 {
-    return height > LEADING_ROWS && learnedKind(kind) && !o.classic;
+    return PageOutput{
+        [&o, &reader, &writer](int width, int height) {
+            if (writer.file == nullptr) {
+                IoResult r = openResult(o.output, reader.form, &writer);
+                if (!r.ok)
+                    return r;
+            }
+            const ImageResolution &res = reader.in->resolution;
+            return startResultPage(&writer, width, height, res.present ? &res : nullptr);
+        },
+        [&writer](int width, int count, const uint8_t *grey) {
+            return writeResultRows(&writer, width, count, grey);
+        }};
 }
 
-// The bytes the restoration of a width x height page of the given kind
-// takes at its peak on the path runPage chooses for it: a streamed page
-// its ring of rows, a block of output rows and the working rows of the
-// threads, whatever its height; any other the whole halftone, the whole
-// result and the method's working memory. Error diffusion adds its
-// guard's tiles of rows (three tiles of blurs and the learned rows), a
-// screen no model knows a tile of the wider blur and the Gaussian's rows.
-// SIZE_MAX when the count does not fit. The models (a few MiB, read once)
-// are left out.
-size_t pageBytes(const Options &o, int kind, int width, int height)
-{
-    int threads = threadCount(o);
-    size_t w = static_cast<size_t>(width);
-    size_t guard = kind == KIND_ERROR_DIFFUSION && !o.classic ? 3 * w * GUARD_TILE : 0;
-    if (streams(o, kind, height))
-        return w * (STREAM_RING_ROWS + STREAM_BLOCK_ROWS) + guard +
-               learnedWorkingBytes(width, STREAM_BLOCK_ROWS, threads);
-    size_t working = !learnedKind(kind) ? w * (GUARD_TILE + 3 * sizeof(int32_t))
-                     : o.classic        ? classicWorkingBytes(kind, width, height, threads)
-                                        : guard + learnedWorkingBytes(width, height, threads);
-    size_t pixels = 0, total = 0;
-    if (working == SIZE_MAX || __builtin_mul_overflow(w, static_cast<size_t>(height), &pixels) ||
-        __builtin_mul_overflow(pixels, size_t{2}, &total) || __builtin_add_overflow(total, working, &total))
-        return SIZE_MAX;
-    return total;
-}
-
-// What a page takes before its kind is known: that of the kind asked for,
-// else of the cheapest of the kinds the models know. A screen no model
-// knows, which only the analysis can find, is restored whole: its page is
-// checked again once found. Counting it here would let any header
-// whose page fits in memory twice over start reading it, even where no
-// other restoration could follow (4,000,000 x 2,000 pixels would have
-// taken 4 GB before the refusal).
-size_t expectedPageBytes(const Options &o, int width, int height)
-{
-    if (o.kind != 0)
-        return pageBytes(o, o.kind, width, height);
-    size_t least = SIZE_MAX;
-    for (int kind : {KIND_ERROR_DIFFUSION, KIND_DISPERSED, KIND_CLUSTERED})
-        least = std::min(least, pageBytes(o, kind, width, height));
-    return least;
-}
-
-std::string mebibytes(size_t bytes)
-{
-    return std::to_string((bytes >> 20) + ((bytes & ((size_t{1} << 20) - 1)) != 0));
-}
-
-// The message for a page that needs more than the machine's physical
-// memory, or an empty one. The size comes from a header, which a small
-// file can fill with any numbers; with the kernel's overcommit a larger
-// request would be granted and the process killed once the pages are
-// touched, so it is refused before anything is taken, while a message
-// can still be given.
-std::string memoryRefusal(const HalftoneReader &reader, size_t bytes)
-{
-    size_t physical = physicalMemoryBytes();
-    if (bytes <= physical)
-        return "";
-    std::string needed = bytes == SIZE_MAX ? "more memory than can be addressed" : mebibytes(bytes) + " MiB";
-    return reader.shownName + " is " + std::to_string(reader.in->width) + " x " + std::to_string(reader.in->height) +
-           " pixels: restoring it takes " + needed + ", more than the " + mebibytes(physical) +
-           " MiB of memory this machine has";
-}
-
-// Loads the model of the plan's kind unless a page before has.
-std::string ensureModel(const Options &o, int kind, LoadedModels &models)
-{
-    std::string why;
-    std::lock_guard<std::mutex> hold(models.lock[kind]);
-    if (!models.loaded[kind]) {
-        why = loadModel(o, kind, &models.model[kind]);
-        models.loaded[kind] = why.empty();
-    }
-    return why;
-}
-
-// Restores the whole page pic by the plan into out. Returns an empty
-// string or the message.
-std::string restoreWhole(const Options &o, Plan &p, const Halftone &pic, LoadedModels &models,
-                         std::vector<uint8_t> &out)
-{
-    out.assign(pic.bits.size(), 0);
-    int threads = threadCount(o);
-    HalftoneRows rows{pic.bits.data(), pic.width, pic.height, pic.height};
-    if (!learnedKind(p.kind)) {
-        restoreUnknownScreen(p.analysis, rows, out.data());
-        return "";
-    }
-    if (o.classic)
-        return restoreClassic(p.kind, pic.bits, pic.width, pic.height, threads, out);
-    std::string why = ensureModel(o, p.kind, models);
-    if (why.empty()) {
-        Cascade c = prepareCascade(models.model[p.kind]);
-        restoreLearned(c, p.placement, pic.bits.data(), pic.width, pic.height, threads, out.data());
-        if (p.kind == KIND_ERROR_DIFFUSION)
-            guardRows(p.guard, rows, 0, pic.height, out.data());
-    }
-    return why;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Opens the output on the first page, then starts this one.
-IoResult startPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, int width, int height)
-{
-    if (writer.file == nullptr) {
-        IoResult r = openResult(o.output, reader.form, &writer);
-        if (!r.ok)
-            return r;
-    }
-    const ImageResolution &res = reader.in->resolution;
-    return startResultPage(&writer, width, height, res.present ? &res : nullptr);
-}
-
-// The learned restoration of a page taller than the leading block, which
-// ring holds (STREAM_RING_ROWS rows): the rest is read into the ring as
-// the blocks of output rows need it, and each block is written once
-// restored. What is held is a number of rows, whatever the page's height.
-int streamLearned(const Options &o, Plan &p, const Cascade &c, HalftoneReader &reader, ResultWriter &writer,
-                  int height, std::vector<uint8_t> &ring)
-{
-    int width = reader.in->width;
-    int threads = threadCount(o);
-    HalftoneRows rows{ring.data(), width, height, STREAM_RING_ROWS};
-    std::vector<uint8_t> out(static_cast<size_t>(STREAM_BLOCK_ROWS) * width);
-    IoResult r = startPage(o, reader, writer, width, height);
-    if (!r.ok)
-        return failWith(r);
-    int read = LEADING_ROWS;
-    for (int y0 = 0; y0 < height; y0 += STREAM_BLOCK_ROWS) {
-        int y1 = std::min(height, y0 + STREAM_BLOCK_ROWS);
-        // Reading row q overwrites row q - STREAM_RING_ROWS, which lies
-        // above the halo of this block.
-        for (; read < std::min(height, y1 + RESTORE_HALO); ++read) {
-            r = readHalftoneRows(&reader, 1, ring.data() + static_cast<size_t>(read % STREAM_RING_ROWS) * width);
-            if (!r.ok)
-                return failWith(r);
-        }
-        restoreLearnedRows(c, p.placement, rows, y0, y1, threads, out.data());
-        if (p.kind == KIND_ERROR_DIFFUSION)
-            guardRows(p.guard, rows, y0, y1, out.data());
-        if (o.linear)
-            encodeLinearToSrgb(out.data(), static_cast<size_t>(y1 - y0) * width);
-        r = writeResultRows(&writer, width, y1 - y0, out.data());
-        if (!r.ok)
-            return failWith(r);
-    }
-    return 0;
-}
-
-// Restores and writes the current page: the leading block is read and
-// detected; a page no taller is restored whole, as is one that the
-// coarse-screen fallback or the classic method restores (the rest is read
-// in first); any other is streamed.
+// Restores and writes the current page.
 int runPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, LoadedModels &models)
 {
-    auto start = std::chrono::steady_clock::now();
-    int width = reader.in->width, height = reader.in->height;
-    std::string why = memoryRefusal(reader, expectedPageBytes(o, width, height));
-    if (!why.empty())
-        return fail(why);
-    Halftone pic;
-    pic.width = width;
-    pic.height = std::min(height, LEADING_ROWS);
-    IoResult r = appendHalftoneRows(&reader, pic.height, &pic.bits);
-    if (!r.ok)
-        return failWith(r);
-    Plan p = planRun(o, analyseHalftone(pic.bits.data(), pic.width, pic.height));
-    why = memoryRefusal(reader, pageBytes(o, p.kind, width, height));
-    if (!why.empty())
-        return fail(why);
-    if (streams(o, p.kind, height)) {
-        why = ensureModel(o, p.kind, models);
-        if (!why.empty())
-            return fail(aboutInput(o, why));
-        Cascade c = prepareCascade(models.model[p.kind]);
-        pic.bits.resize(static_cast<size_t>(width) * STREAM_RING_ROWS);
-        int status = streamLearned(o, p, c, reader, writer, height, pic.bits);
-        if (status == 0)
-            report(o, p, secondsSince(start));
-        return status;
-    }
-    if (height > pic.height) {
-        r = appendHalftoneRows(&reader, height - pic.height, &pic.bits);
-        if (!r.ok)
-            return failWith(r);
-        pic.height = height;
-    }
-    std::vector<uint8_t> out;
-    why = restoreWhole(o, p, pic, models, out);
-    if (!why.empty())
-        return fail(aboutInput(o, why));
-    if (o.linear)
-        encodeLinearToSrgb(out.data(), out.size());
-    report(o, p, secondsSince(start));
-    r = startPage(o, reader, writer, width, height);
-    if (r.ok)
-        r = writeResultRows(&writer, width, height, out.data());
-    return r.ok ? 0 : failWith(r);
+    PageInput in = pageInput(reader);
+    PageOutput out = pageOutput(o, reader, writer);
+    ModelSource source = [&o, &models](int kind, const Model **model) {
+        std::string why = ensureModel(o, kind, models);
+        *model = &models.model[kind];
+        return why;
+    };
+    IoResult r = restorePage(o, in, out, source, [&o](const PageReport &page) { report(o, page); });
+    return r.ok ? 0 : failWith(o, r);
 }
 
 // Every page of the input, restored and written as it is done. The output
@@ -518,7 +188,7 @@ int restoreFile(const Options &o, LoadedModels &models)
     HalftoneReader reader;
     ResultWriter writer;
     IoResult r = openHalftone(o.input, &reader);
-    int status = r.ok ? runPages(o, reader, writer, models) : failWith(r);
+    int status = r.ok ? runPages(o, reader, writer, models) : failWith(o, r);
     closeHalftone(&reader);
     // A run that fails part way (a later page, a read error while
     // streaming) leaves the previous output as it was.
@@ -527,7 +197,7 @@ int restoreFile(const Options &o, LoadedModels &models)
     } else if (writer.file != nullptr) {
         IoResult closed = closeResult(&writer);
         if (!closed.ok)
-            status = failWith(closed);
+            status = failWith(o, closed);
     }
     return status;
 }
@@ -569,7 +239,11 @@ std::string parseOptions(const std::vector<std::string> &args, Options *o)
             } else {
                 return "option '" + a + "' needs a value";
             }
-            std::string why = applyValue(name, value, o);
+            std::string why;
+            if (name == "--output-dir")
+                why = value.empty() ? "--output-dir needs a folder name" : (o->outputDir = value, "");
+            else
+                why = applySetting(name, value, o);
             if (!why.empty())
                 return why;
         }
@@ -583,16 +257,6 @@ std::string parseOptions(const std::vector<std::string> &args, Options *o)
     if (names.size() == 2)
         o->output = names[1];
     return "";
-}
-
-std::vector<std::string> modelFolders(const Options &o)
-{
-    if (!o.modelDir.empty())
-        return {o.modelDir};
-    const char *env = getenv("DEHALFTONE_MODELS");
-    if (env != nullptr && env[0] != '\0')
-        return {env};
-    return {DEHALFTONE_INSTALLED_MODELS, DEHALFTONE_SOURCE_MODELS};
 }
 
 int dehalftoneMain(int argc, char **argv)

@@ -10,6 +10,7 @@
 #include "byte_image.h"
 #include "image_io.h"
 #include "inverse_halftone.h"
+#include "parallel.h"
 #include "project_info.h"
 #include "readWritePPM.h"
 #include "scan_decimal.h"

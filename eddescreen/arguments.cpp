@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "eddescreen.h"
-#include "eddescreen_internal.h"
 #include "image_input.h"
 #include "project_info.h"
 

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include "eddescreen.h"
-#include "eddescreen_internal.h"
 #include "parallel.h"
 #include "image_input.h"
 #include "readWritePPM.h"
@@ -17,14 +16,9 @@
 // read or write outside the window, so it is refused before streaming.
 static void refuse_sizes_out_of_range(filedata *fd, int width, int height)
 {
-    if (width < MIN_SIZE || width > MAX_XSIZE) {
-        fprintf(stderr, "Image width %d is out of range: eddescreen takes %d to %d columns.\n",
-                width, MIN_SIZE, MAX_XSIZE);
-        end_run(fd);
-    }
-    if (height < MIN_SIZE || height > MAX_YSIZE) {
-        fprintf(stderr, "Image height %d is out of range: eddescreen takes %d to %d rows.\n",
-                height, MIN_SIZE, MAX_YSIZE);
+    EdFault fault = ed_size_fault(width, height);
+    if (fault != EdFault::none) {
+        fprintf(stderr, "%s\n", ed_size_message(fault, width, height).c_str());
         end_run(fd);
     }
 }
@@ -144,7 +138,8 @@ static void stream_page(filedata *fd, const char *inName, const char *outName)
         setvbuf(fd->ifp, reinterpret_cast<char *>(window + windowBytes), _IOFBF, bufferBytes);
 
     if (fd->ifp != nullptr)
-        stream_inverse_halftone(fd->ifp, pageOut, fd->xsize, fd->ysize, window, threads);
+        stream_inverse_halftone(file_row_source(fd->ifp), file_row_sink(pageOut), fd->xsize,
+                                fd->ysize, window, threads);
     // A short raw or P5 input is accepted (its last row repeats), but a
     // failed read must not pass for one. A decoded form's reader has
     // printed why it stopped; the rows after it would be made up.

@@ -34,6 +34,14 @@ double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outpu
                        int numRows, int numColumns, int gain, int threshold, int timingFlag,
                        int halftoningType, const FinishedRows *finished)
 {
+    return inverseHalftoneOnThreads(inputByteImage, outputByteImage, numRows, numColumns, gain, threshold,
+                                    timingFlag, halftoningType, workerThreadCount(), finished);
+}
+
+double inverseHalftoneOnThreads(const unsigned char *inputByteImage, unsigned char *outputByteImage,
+                                int numRows, int numColumns, int gain, int threshold, int timingFlag,
+                                int halftoningType, int threads, const FinishedRows *finished)
+{
     const double refusal = refusalOfRun(numRows, numColumns, halftoningType);
     if (refusal < 0.0)
         return refusal;
@@ -43,7 +51,6 @@ double inverseHalftone(const unsigned char *inputByteImage, unsigned char *outpu
         startTime = std::time(nullptr);
     StreamJob job{inputByteImage, outputByteImage, numRows, numColumns, gain, threshold,
                   halftoningType, finished};
-    const int threads = workerThreadCount();
     const MatrixFailure *failure = streamInverseHalftone(job, streamBandCount(numRows, threads), threads);
     if (failure != nullptr)
         return engineResultFor(*failure);

@@ -60,6 +60,12 @@ constexpr double ENGINE_NO_MATRIX_SAMPLES = -5.0;
 // The allocation failure behind such a result, or null for any other.
 const MatrixFailure *engineMatrixFailure(double result);
 
+// The same on the given number of threads (at least 1) instead of
+// workerThreadCount(): the bytes are the same.
+double inverseHalftoneOnThreads(const unsigned char *inputByteImage, unsigned char *outputByteImage,
+                                int numRows, int numColumns, int gain, int threshold, int timingFlag,
+                                int halftoningType, int threads, const FinishedRows *finished = nullptr);
+
 // Bytes of working memory that inverseHalftone obtains for an image of
 // numRows x numColumns on the threads it would use now: the rows each band
 // of the stream keeps (about 60 rows of at most a strip's width), beyond

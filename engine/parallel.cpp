@@ -1,8 +1,10 @@
 #include "parallel.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -60,4 +62,15 @@ void runBands(int bandCount, int threadCount, const std::function<void(int)> &ta
     work();
     for (std::thread &t : threads)
         t.join();
+}
+
+size_t physicalMemoryBytes()
+{
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    size_t bytes = 0;
+    if (pages <= 0 || pageSize <= 0 ||
+        __builtin_mul_overflow(static_cast<size_t>(pages), static_cast<size_t>(pageSize), &bytes))
+        return SIZE_MAX;
+    return bytes;
 }

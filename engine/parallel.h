@@ -4,6 +4,7 @@
 // same for every thread count.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 // More threads than this are never started: beyond it a band would be a few
@@ -16,6 +17,11 @@ constexpr int MAX_WORKER_THREADS = 256;
 // MAX_WORKER_THREADS) sets it to N, whatever the mask says; any other value
 // is ignored. Never fails; the result is at least 1.
 int workerThreadCount(void);
+
+// The machine's physical memory in bytes; SIZE_MAX when it cannot be told,
+// which leaves the judgement to the allocators. What a header asks for is
+// checked against it before it is taken.
+size_t physicalMemoryBytes();
 
 // Parses a thread count as DESCREEN_THREADS and the programs' options take
 // it: a whole decimal number from 1 to MAX_WORKER_THREADS, nothing else.

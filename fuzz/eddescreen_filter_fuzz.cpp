@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "eddescreen.h"
-#include "eddescreen_internal.h"
+#include "edfilter_steps.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "eddescreen.h"
-#include "eddescreen_internal.h"
+#include "edfilter_steps.h"
 #include "fuzz_support.h"
 #include "image_input.h"
 #include "readWritePPM.h"

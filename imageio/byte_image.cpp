@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "parallel.h"
+
 namespace {
 
 // The huge page of x86-64 and arm64 (with 4 KiB pages). Memory aligned to
@@ -76,17 +78,6 @@ void reportMappedReadFailures(const char *name)
 }
 
 }  // namespace
-
-size_t physicalMemoryBytes()
-{
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long pageSize = sysconf(_SC_PAGESIZE);
-    size_t bytes = 0;
-    if (pages <= 0 || pageSize <= 0 ||
-        __builtin_mul_overflow(static_cast<size_t>(pages), static_cast<size_t>(pageSize), &bytes))
-        return SIZE_MAX;
-    return bytes;
-}
 
 ByteImage heapByteImage(unsigned char *pixels)
 {

@@ -32,9 +32,8 @@ struct ByteImage {
     size_t mappingLength;    // bytes of a mapping; 0 for heap memory
 };
 
-// The machine's physical memory in bytes; SIZE_MAX when it cannot be told,
-// which leaves the judgement to the allocators.
-size_t physicalMemoryBytes();
+// physicalMemoryBytes(), the bound every header's size is checked against,
+// lives with the other readings of the machine in parallel.h.
 
 // A record for heap memory from malloc or calloc (null allowed).
 ByteImage heapByteImage(unsigned char *pixels);

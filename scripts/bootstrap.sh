@@ -12,7 +12,7 @@ set -euo pipefail
 
 # One line per command: add a package to the line of the command that needs it.
 programs_packages=(g++ cmake make pkgconf libhwy-dev libpng-dev libtiff-dev)
-test_packages=("${programs_packages[@]}" libgtest-dev mandoc groff-base python3-numpy imagemagick netpbm parallel)
+test_packages=("${programs_packages[@]}" libgtest-dev mandoc groff-base python3-numpy imagemagick netpbm parallel python3-dev python3-pybind11 pybind11-dev python3-pytest python3-distributed)
 fuzz_packages=("${test_packages[@]}" clang libclang-rt-14-dev)
 ci_packages=("${fuzz_packages[@]}")
 # The quality corpus's pictures come from packages that scripts/make_corpus.sh

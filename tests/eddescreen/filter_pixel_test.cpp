@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "eddescreen.h"
-#include "eddescreen_internal.h"
+#include "edfilter_steps.h"
 
 namespace {
 

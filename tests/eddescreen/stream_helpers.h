@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "eddescreen.h"
-#include "eddescreen_internal.h"
+#include "edfilter_steps.h"
 
 // A temporary stream holding the given bytes, positioned at the start.
 struct MemFile {
@@ -54,6 +54,6 @@ inline StreamRun streamBytes(const std::string &input, int xsize, int ysize, int
     if (blockRows == 0)
         blockRows = stream_block_rows(xs, ys, threads);
     std::vector<pixel> window = clearedWindow(xsize, blockRows);
-    stream_blocks(in.f, out.f, xs, ys, window.data(), blockRows, threads);
+    stream_blocks(file_row_source(in.f), file_row_sink(out.f), xs, ys, window.data(), blockRows, threads);
     return {out.all(), ftell(in.f)};
 }

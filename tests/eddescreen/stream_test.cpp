@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "eddescreen.h"
-#include "eddescreen_internal.h"
+#include "edfilter_steps.h"
 #include "stream_helpers.h"
 
 namespace {
@@ -63,7 +63,7 @@ TEST(WindowRow, MirrorsThreeColumnsOnEachSide)
 {
     MemFile in("\1\2\3\4\5");  // a, b, c, d, e
     std::vector<pixel> window = clearedWindow(5);
-    read_window_row(in.f, window.data(), 5, 2);
+    read_window_row(file_row_source(in.f), window.data(), 5, 2);
     std::vector<pixel> row(window.begin() + 2 * 11, window.begin() + 3 * 11);
     EXPECT_EQ(row, (std::vector<pixel>{4, 3, 2, 1, 2, 3, 4, 5, 4, 3, 2}));  // d c b a b c d e d c b
 }
@@ -92,12 +92,12 @@ TEST(Window, HoldsTheMirroredImageRowByRow)
                         << "window row " << k << " position " << p;
             };
 
-            start_window(in.f, window.data(), static_cast<int16_t>(xsize));
+            start_window(file_row_source(in.f), window.data(), static_cast<int16_t>(xsize));
             EXPECT_EQ(ftell(in.f), 4 * xsize);
             for (int k = 0; k < 7; k++)
                 holds(k);
             for (int q = 4; q < ysize + 3; q++) {
-                bring_in_row(in.f, window.data(), static_cast<int16_t>(xsize),
+                bring_in_row(file_row_source(in.f), window.data(), static_cast<int16_t>(xsize),
                              static_cast<int16_t>(ysize), q, q + 3);
                 EXPECT_EQ(ftell(in.f), std::min(q + 1, ysize) * xsize) << "row " << q;
                 holds(q + 3);
@@ -227,9 +227,9 @@ std::string rowByRowOutput(FILE *in, int xsize, int ysize)
     int16_t ys = static_cast<int16_t>(ysize);
     int xpadsize = xsize + 6;
     std::vector<pixel> window = clearedWindow(xsize, ysize);  // room for ysize + 6 rows
-    start_window(in, window.data(), xs);
+    start_window(file_row_source(in), window.data(), xs);
     for (int q = 4; q < ysize + 3; q++)
-        bring_in_row(in, window.data(), xs, ys, q, q + 3);
+        bring_in_row(file_row_source(in), window.data(), xs, ys, q, q + 3);
     std::string out(static_cast<size_t>(xsize) * ysize, '\0');
     for (int r = 0; r < ysize; r++)
         filter_row_plain(window.data() + r * xpadsize, xpadsize, xsize,
@@ -341,7 +341,7 @@ TEST(Stream, SameBytesAsTheRowByRowLoopFromEveryKindOfInput)
                 open(src, c.kind, input, c.length);
                 MemFile out;
                 std::vector<pixel> window = clearedWindow(xsize, blockRows);
-                stream_blocks(src.f, out.f, xsize, ysize, window.data(), blockRows, threads);
+                stream_blocks(file_row_source(src.f), file_row_sink(out.f), xsize, ysize, window.data(), blockRows, threads);
                 EXPECT_EQ(out.all(), expected);
                 EXPECT_EQ(ferror(src.f) != 0, expectedError);
             }
@@ -397,7 +397,7 @@ TEST(Stream, OneThreadReadsABlockAheadOfTheOneItWrites)
         FILE *out = fopencookie(&log, "wb", functions);
         setvbuf(out, nullptr, _IONBF, 0);  // every block reaches the log as it is written
         std::vector<pixel> window = clearedWindow(xsize, blockRows);
-        stream_blocks(in.f, out, xsize, ysize, window.data(), blockRows, 1);
+        stream_blocks(file_row_source(in.f), file_row_sink(out), xsize, ysize, window.data(), blockRows, 1);
         fclose(out);
         std::vector<long> expected;
         for (int r0 = 0; r0 < ysize; r0 += blockRows)

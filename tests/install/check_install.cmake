@@ -1,7 +1,7 @@
 # Installs the build into a fresh prefix and checks that every file a user
 # needs is there, and that the installed programs and pages are this
 # version's. Run by CTest with -DBUILD_DIR, -DPREFIX, -DVERSION and the
-# GNUInstallDirs folders BINDIR, MANDIR and DOCDIR (relative to the prefix).
+# GNUInstallDirs folders BINDIR, MANDIR, DOCDIR, DATADIR, LIBDIR and INCLUDEDIR (relative to the prefix).
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE status OUTPUT_QUIET)
@@ -22,7 +22,12 @@ set(expected
   "${MANDIR}/man1/dehalftone.1"
   "${DOCDIR}/README.md"
   "${DOCDIR}/docs/algorithms.md"
-  "${DOCDIR}/samples/LICENSE.md")
+  "${DOCDIR}/samples/LICENSE.md"
+  "${LIBDIR}/libdescreen.so.${VERSION}"
+  "${LIBDIR}/libdescreen.a"
+  "${INCLUDEDIR}/descreen/descreen.h"
+  "${LIBDIR}/cmake/Descreen/DescreenConfig.cmake"
+  "${LIBDIR}/pkgconfig/descreen.pc")
 file(GLOB readme_pictures RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/docs/images/*.png")
 foreach(picture ${readme_pictures})
   list(APPEND expected "${DOCDIR}/${picture}")

@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "eddescreen.h"
-#include "eddescreen_internal.h"
+#include "edfilter.h"
+#include "edfilter_steps.h"
 
 namespace {
 
 struct Page {
-    FILE *ifp;
-    FILE *ofp;
+    RowSource in;
+    RowSink sink;
     int16_t xsize;
     int16_t ysize;
     int blockRows;
@@ -98,8 +98,8 @@ void readBlock(const Page &page, int block)
     pixel *win = page.win[block % WINDOW_SLOTS];
     int r0 = block * page.blockRows;
     if (block == 0) {
-        start_window(page.ifp, win, page.xsize);
-        fill_block(page.ifp, win, page.xsize, page.ysize, 0, page.rowsOf(0), reach + 1);
+        start_window(page.in, win, page.xsize);
+        fill_block(page.in, win, page.xsize, page.ysize, 0, page.rowsOf(0), reach + 1);
         return;
     }
     // The six rows around the block's first one (three above it, itself
@@ -107,7 +107,7 @@ void readBlock(const Page &page, int block)
     const pixel *previous = page.win[(block - 1) % WINDOW_SLOTS];
     memcpy(win, previous + static_cast<size_t>(page.rowsOf(block - 1)) * page.xpadsize,
            reach * page.xpadsize);
-    fill_block(page.ifp, win, page.xsize, page.ysize, r0, page.rowsOf(block), reach);
+    fill_block(page.in, win, page.xsize, page.ysize, r0, page.rowsOf(block), reach);
 }
 
 void filterPiece(const Page &page, const Choice &c)
@@ -122,8 +122,7 @@ void filterPiece(const Page &page, const Choice &c)
 void writeBlock(const Page &page, int block)
 {
     size_t bytes = static_cast<size_t>(page.rowsOf(block)) * page.xsize;
-    size_t ignored = fwrite(page.out[block % WINDOW_SLOTS], 1, bytes, page.ofp);
-    (void)ignored;  // a failed write shows in the stream's error flag
+    page.sink.write(page.sink.context, page.out[block % WINDOW_SLOTS], bytes);
 }
 
 // One thread's part: takes tasks until every block is written.
@@ -262,12 +261,12 @@ void runPage(const Page &page, Progress &progress, int helpers)
 
 }  // namespace
 
-void stream_blocks(FILE *ifp, FILE *ofp, int16_t xsize, int16_t ysize, pixel *window,
+void stream_blocks(const RowSource &in, const RowSink &out, int16_t xsize, int16_t ysize, pixel *window,
                    int blockRows, int threads)
 {
     Page page{};
-    page.ifp = ifp;
-    page.ofp = ofp;
+    page.in = in;
+    page.sink = out;
     page.xsize = xsize;
     page.ysize = ysize;
     page.blockRows = blockRows;
@@ -299,9 +298,9 @@ void stream_blocks(FILE *ifp, FILE *ofp, int16_t xsize, int16_t ysize, pixel *wi
     runPage(page, progress, threads > 1 ? threads - 1 : 0);
 }
 
-void stream_inverse_halftone(FILE *ifp, FILE *ofp, int16_t xsize, int16_t ysize, pixel *window,
+void stream_inverse_halftone(const RowSource &in, const RowSink &out, int16_t xsize, int16_t ysize, pixel *window,
                              int threads)
 {
-    stream_blocks(ifp, ofp, xsize, ysize, window, stream_block_rows(xsize, ysize, threads),
+    stream_blocks(in, out, xsize, ysize, window, stream_block_rows(xsize, ysize, threads),
                   threads);
 }

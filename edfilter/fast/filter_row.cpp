@@ -28,7 +28,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "eddescreen_internal.h"
+#include "edfilter_steps.h"
 #include "fast/cpu_targets.h"
 
 #if HWY_ARCH_X86

@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "eddescreen.h"
-#include "eddescreen_internal.h"
+#include "edfilter.h"
+#include "edfilter_steps.h"
 
 // Mirror about the edge pixel without repeating it: columns -1, -2, -3
 // hold columns 1, 2, 3, and likewise on the right.
@@ -17,28 +17,28 @@ static void mirror_columns(pixel *row, int16_t xsize)
     }
 }
 
-size_t read_window_row(FILE *ifp, pixel *window, int16_t xsize, int k)
+size_t read_window_row(const RowSource &in, pixel *window, int16_t xsize, int k)
 {
     int xpadsize = xsize + 2 * WINDOW_BORDER;
     pixel *row = window + k * xpadsize;
     // A short read leaves the rest of the row as it was.
-    size_t delivered = fread(row + WINDOW_BORDER, 1, static_cast<size_t>(xsize), ifp);
+    size_t delivered = in.read(in.context, row + WINDOW_BORDER, static_cast<size_t>(xsize));
     mirror_columns(row, xsize);
     return delivered;
 }
 
-void start_window(FILE *ifp, pixel *window, int16_t xsize)
+void start_window(const RowSource &in, pixel *window, int16_t xsize)
 {
     int xpadsize = xsize + 2 * WINDOW_BORDER;
     for (int k = WINDOW_BORDER; k <= 2 * WINDOW_BORDER; k++)
-        read_window_row(ifp, window, xsize, k);
+        read_window_row(in, window, xsize, k);
     // Rows -1, -2, -3 are image rows 1, 2, 3.
     for (int j = 1; j <= WINDOW_BORDER; j++)
         memcpy(window + (WINDOW_BORDER - j) * xpadsize, window + (WINDOW_BORDER + j) * xpadsize,
                xpadsize);
 }
 
-void bring_in_row(FILE *ifp, pixel *window, int16_t xsize, int16_t ysize, int q, int k)
+void bring_in_row(const RowSource &in, pixel *window, int16_t xsize, int16_t ysize, int q, int k)
 {
     int xpadsize = xsize + 2 * WINDOW_BORDER;
     pixel *row = window + k * xpadsize;
@@ -46,7 +46,7 @@ void bring_in_row(FILE *ifp, pixel *window, int16_t xsize, int16_t ysize, int q,
         // What a short read does not deliver must be the previous image
         // row's bytes, as in a window that moves up one row at a time and
         // keeps its last row; the borders then mirror the row as it stands.
-        size_t delivered = read_window_row(ifp, window, xsize, k);
+        size_t delivered = read_window_row(in, window, xsize, k);
         if (delivered < static_cast<size_t>(xsize)) {
             size_t from = WINDOW_BORDER + delivered;
             memcpy(row + from, row - xpadsize + from, static_cast<size_t>(xsize) - delivered);
@@ -88,9 +88,9 @@ size_t stream_window_bytes(int16_t xsize, int16_t ysize, int threads)
     return block_window_bytes(xsize, stream_block_rows(xsize, ysize, threads));
 }
 
-void fill_block(FILE *ifp, pixel *window, int16_t xsize, int16_t ysize, int r0, int rows,
+void fill_block(const RowSource &in, pixel *window, int16_t xsize, int16_t ysize, int r0, int rows,
                 int filled)
 {
     for (int k = filled; k < rows + 2 * WINDOW_BORDER; k++)
-        bring_in_row(ifp, window, xsize, ysize, r0 - WINDOW_BORDER + k, k);
+        bring_in_row(in, window, xsize, ysize, r0 - WINDOW_BORDER + k, k);
 }

@@ -1,4 +1,4 @@
-// Steps of eddescreen's pixel filter and row window, declared here so that
+// Steps of the error-diffusion filter and its row window, declared here so that
 // the tests and the benchmarks can reach them one by one: the plain forms
 // (the yardstick), the fast form the loop runs, and the window's moves.
 #pragma once
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "eddescreen.h"
+#include "edfilter.h"
 
 // The fixed-point filter taps' 1.0, and the middle tap, which is always 4.
 constexpr int FIXED_ONE = 1024;
@@ -15,10 +15,6 @@ constexpr int32_t CENTRE_TAP = 4 * FIXED_ONE;
 
 using filt = int8_t;   // a gradient mask coefficient
 using fout = int16_t; // a masked sum
-
-// Ends a run that failed after the record was made: closes the streams that
-// are open, frees the record and exits with status 255.
-[[noreturn]] void end_run(filedata *fd);
 
 // ---- The pixel filter, in the steps it takes ----
 
@@ -143,17 +139,17 @@ const char *filter_target_name(int64_t target);
 // Reads one image row into window row k and mirrors its three border
 // columns on each side. Returns the bytes the read delivered; the rest of
 // the row keeps what it held.
-size_t read_window_row(FILE *ifp, pixel *window, int16_t xsize, int k);
+size_t read_window_row(const RowSource &in, pixel *window, int16_t xsize, int k);
 
 // Initial fill: image rows 0 to 3 into window rows 3 to 6, then the rows
 // above the image mirrored into window rows 0 to 2.
-void start_window(FILE *ifp, pixel *window, int16_t xsize);
+void start_window(const RowSource &in, pixel *window, int16_t xsize);
 
 // Window row k takes image row q: read from the input when q < ysize (a
 // short read repeating the row above, window row k - 1, which holds image
 // row q - 1), else mirrored about the last row from the row above that
 // holds it. k >= 1, and k >= 2 * (q - ysize + 1) when q >= ysize.
-void bring_in_row(FILE *ifp, pixel *window, int16_t xsize, int16_t ysize, int q, int k);
+void bring_in_row(const RowSource &in, pixel *window, int16_t xsize, int16_t ysize, int q, int k);
 
 // Rows of a block are filtered a piece at a time, each piece by one
 // thread: about 32 Kpx, a third of a millisecond, so that the threads
@@ -189,7 +185,7 @@ size_t block_window_bytes(int16_t xsize, int blockRows);
 
 // Brings image rows r0 - 3 + k into window rows k with bring_in_row, for
 // k from filled up to the last one that rows output rows from r0 need.
-void fill_block(FILE *ifp, pixel *window, int16_t xsize, int16_t ysize, int r0, int rows,
+void fill_block(const RowSource &in, pixel *window, int16_t xsize, int16_t ysize, int r0, int rows,
                 int filled);
 
 // stream_inverse_halftone with blocks of blockRows rows (the window has
@@ -201,5 +197,5 @@ void fill_block(FILE *ifp, pixel *window, int16_t xsize, int16_t ysize, int r0, 
 // one at a time in order (on one thread, block n + 1 is read before block
 // n is written, and no sooner). The bytes written, and the bytes read, are
 // the same as a window moving one row at a time gives.
-void stream_blocks(FILE *ifp, FILE *ofp, int16_t xsize, int16_t ysize, pixel *window,
+void stream_blocks(const RowSource &in, const RowSink &out, int16_t xsize, int16_t ysize, pixel *window,
                    int blockRows, int threads);

@@ -2,7 +2,7 @@
 // and the shape arithmetic that the fast form shares.
 #include <cmath>
 
-#include "eddescreen_internal.h"
+#include "edfilter_steps.h"
 
 masked_sums masked_sums_plain(const pixel *window, int xpadsize, int c)
 {

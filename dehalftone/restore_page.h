@@ -1,0 +1,126 @@
+// One page restored the way the dehalftone command restores it: the
+// leading rows detected, the kind planned, the model found, the page
+// restored whole or streamed. The command and the library both run this,
+// with their own rows in and out, so that they give the same bytes.
+// Nothing here prints or exits.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "analysis.h"
+#include "cascade.h"  // ScreenPlacement
+#include "detect.h"
+#include "fallback.h"
+#include "model.h"
+#include "screens.h"
+
+// Which step failed, for callers that sort failures.
+enum class PageFault { none, input, output, model, size, memory };
+
+// What a failed step reports: the message to print after the program's
+// prefix, or an empty one when the input layer has printed its own line.
+struct IoResult {
+    bool ok = true;
+    std::string message;
+    PageFault fault = PageFault::none;
+};
+
+// How a page is restored, as the command line sets it.
+struct RestoreSettings {
+    int kind = 0;           // 0 auto, else a DetectedKind
+    bool classic = false;   // --method classic
+    int threads = 0;        // 0: workerThreadCount()
+    std::string modelDir;   // --models DIR; empty: the usual places
+    bool linear = false;    // --linear: the halftone was dithered in linear light
+};
+
+// The kind names the command takes and prints, and those of the kinds the
+// analysis finds beyond them.
+const char *kindName(int kind);
+
+// Applies one setting that takes a value ("--kind", "--method",
+// "--threads"; any other name is the model folder). Returns the message for
+// a bad value, or an empty string.
+std::string applySetting(const std::string &name, const std::string &value, RestoreSettings *settings);
+
+// The folders searched for the model files, in order: --models DIR alone if
+// given, else $DEHALFTONE_MODELS alone if set, else the models installed
+// beside the program or library that holds this code (see model_folder.cpp).
+std::vector<std::string> modelFolders(const RestoreSettings &settings);
+
+// The models a run has loaded, by kind: each is read once, whatever the
+// number of pages or files, and only when a page of its kind comes. Many
+// threads may share one set (the files of a batch): a kind's lock covers
+// its loading and the look at whether it is loaded.
+struct LoadedModels {
+    Model model[KIND_COARSE + 1];
+    bool loaded[KIND_COARSE + 1] = {};
+    std::mutex lock[KIND_COARSE + 1];
+};
+
+// Loads the model of a kind into models unless it is there already.
+// Returns an empty string or the message.
+std::string ensureModel(const RestoreSettings &settings, int kind, LoadedModels &models);
+
+// Hands the model of a kind: *model points at it and stays valid for the
+// page; or returns the message why there is none.
+using ModelSource = std::function<std::string(int kind, const Model **model)>;
+
+// The rows of one page, samples 0 or 1, read in order. shownName is how
+// messages name the picture (a file's quoted name).
+struct PageInput {
+    int width = 0, height = 0;
+    std::string shownName;
+    std::function<IoResult(int count, uint8_t *rows)> read;
+};
+
+// Where the page's result goes: started once, just before its first row,
+// then its rows in order.
+struct PageOutput {
+    std::function<IoResult(int width, int height)> start;
+    std::function<IoResult(int width, int count, const uint8_t *grey)> write;
+};
+
+// The kind a page is restored as, what the analysis found, and a screen's
+// placement.
+struct Plan {
+    int kind;
+    ScreenPlacement placement;
+    Analysis analysis;
+    ErrorDiffusionGuard guard;  // used by the learned error-diffusion restoration
+};
+
+Plan planRun(const RestoreSettings &settings, Analysis analysis);
+
+// Whether a learned model restores this kind.
+bool learnedKind(int kind);
+
+// Rows held before the kind is chosen: detection sees this leading block
+// of the page. It spans 128 periods of the 8x8 screens the models know and
+// many times the reach of the error-diffusion statistics; a page this tall
+// or shorter is held whole.
+constexpr int LEADING_ROWS = 1024;
+
+// Reads the page's leading block into leading (width x min(height,
+// LEADING_ROWS) samples) and analyses it.
+IoResult analyseLeading(PageInput &in, std::vector<uint8_t> &leading, Analysis *analysis);
+
+// What a restored page is told to the caller, before it is written if it
+// is restored whole, after if it is streamed.
+struct PageReport {
+    const Plan &plan;
+    double seconds;
+};
+
+// Restores the page from in to out. A page whose restoration would take
+// more than the machine's physical memory (its size comes from a header,
+// which a small file can fill with any numbers) is refused with
+// PageFault::memory before its rows are taken; the rows are then held as
+// they arrive, so a header that promises more rows than come takes memory
+// only for those read. Throws std::bad_alloc when memory runs out.
+IoResult restorePage(const RestoreSettings &settings, PageInput &in, PageOutput &out, const ModelSource &models,
+                     const std::function<void(const PageReport &)> &restored);

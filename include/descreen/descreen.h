@@ -1,0 +1,129 @@
+// libdescreen: the restorations of descreen, eddescreen and dehalftone and
+// dehalftone's analysis, on pictures in memory or streamed a row at a time.
+//
+// Every entry gives the bytes its program gives for the same samples, on
+// every machine and thread count. Nothing here prints, exits or throws: each
+// entry returns a Result, whose status says what went wrong and whose
+// message is the one the program prints (descreen's filter chain alone still
+// ends the process when its working rows, about 1 MiB a thread, cannot be
+// had). Entries may be called from several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace descreen {
+
+// What became of a call.
+enum class Status {
+    ok,
+    invalid_argument,  // an option out of range, views of different sizes, no bytes
+    unsupported_size,  // a picture smaller (or larger) than the restoration takes
+    no_model,          // dehalftone's model missing or unreadable
+    read_failed,       // a row source gave no row
+    write_failed,      // a row sink refused a row
+    out_of_memory,
+};
+
+struct Result {
+    Status status = Status::ok;
+    std::string message;  // empty when ok
+    bool ok() const { return status == Status::ok; }
+};
+
+// A greyscale picture of one byte a pixel: row y starts at bytes + y *
+// stride (stride >= width, or negative for a picture stored bottom up).
+struct ImageView {
+    int width = 0, height = 0;
+    std::ptrdiff_t stride = 0;
+    const unsigned char *bytes = nullptr;
+};
+
+// The same for a result: the caller owns the bytes; width and height must
+// be the input's.
+struct MutableImageView {
+    int width = 0, height = 0;
+    std::ptrdiff_t stride = 0;
+    unsigned char *bytes = nullptr;
+};
+
+// Streaming: a source puts the next row of width bytes into row and
+// returns true, or returns false when it has none (the call then fails
+// with Status::read_failed); a sink takes the next row of width bytes,
+// rows in order, and returns false to stop the call with
+// Status::write_failed. Restorations that need the whole picture (descreen,
+// and dehalftone for the classic method or a kind no model knows) read every row
+// before writing the first; the others hold a bounded number of rows.
+using RowSource = std::function<bool(unsigned char *row)>;
+using RowSink = std::function<bool(const unsigned char *row)>;
+
+// Worker threads: 0 means what the programs use (DESCREEN_THREADS, else one
+// per processor this process may run on); else 1 to 256. The bytes never
+// depend on it.
+constexpr int DEFAULT_THREADS = 0;
+
+// descreen's filter chain, with its arguments' meaning: kind 1 error
+// diffusion, 2 dispersed dither, 3 clustered dither; threshold and gain >= 0.
+// Input samples are taken as they are (the program's PGM bytes).
+struct DescreenOptions {
+    int threshold = 1;
+    int gain = 6;
+    int kind = 1;
+    int threads = DEFAULT_THREADS;
+};
+
+// eddescreen's filter (error diffusion); a sample is set when non-zero.
+struct EddescreenOptions {
+    int threads = DEFAULT_THREADS;
+};
+
+// dehalftone with the command's options: kind "auto", "error-diffusion",
+// "dispersed" or "clustered"; method "learned" or "classic"; models a
+// folder of model files (empty: DEHALFTONE_MODELS, else the ones installed
+// beside the library). A sample is set when non-zero.
+struct DehalftoneOptions {
+    std::string kind = "auto";
+    std::string method = "learned";
+    int threads = DEFAULT_THREADS;
+    std::string models;
+};
+
+// What dehalftone's analysis finds in a halftone (from its first 1024
+// rows). kind is one of dehalftone's names: "error-diffusion", "dispersed"
+// and "clustered" (the models' 8x8 screens), "ordered screen" (another
+// screen on the pixel grid, its thresholds estimated), "screen off the
+// pixel grid" (turned, or of a period not a whole number of pixels) or
+// "white-noise dither". A screen has a period in rows and columns: 8 x 8,
+// the estimated cell, or for a screen off the grid the shortest lag of its
+// lattice, whose angle from the rows is angle (degrees; 0 on the grid).
+// phase is where an 8x8 screen of the models is laid (rows, columns).
+// has_period and has_phase are false where there is none (error diffusion
+// and white noise have neither).
+struct Analysis {
+    std::string kind;
+    bool has_period = false;
+    int period_rows = 0, period_columns = 0;
+    double angle = 0.0;
+    bool has_phase = false;
+    int phase_rows = 0, phase_columns = 0;
+};
+
+Result descreen(const ImageView &in, const MutableImageView &out, const DescreenOptions &options = {});
+Result descreen(int width, int height, const RowSource &in, const RowSink &out,
+                const DescreenOptions &options = {});
+
+Result eddescreen(const ImageView &in, const MutableImageView &out, const EddescreenOptions &options = {});
+Result eddescreen(int width, int height, const RowSource &in, const RowSink &out,
+                  const EddescreenOptions &options = {});
+
+Result dehalftone(const ImageView &in, const MutableImageView &out, const DehalftoneOptions &options = {});
+Result dehalftone(int width, int height, const RowSource &in, const RowSink &out,
+                  const DehalftoneOptions &options = {});
+
+Result analyse(const ImageView &in, Analysis *analysis);
+
+// The library's version, as the programs' --version prints it.
+const char *version();
+
+}  // namespace descreen

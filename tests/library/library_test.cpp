@@ -1,0 +1,233 @@
+// libdescreen through its public header, as a user links it: the programs'
+// bytes from views and from rows, and every failure as a status and a
+// message. Run in the sanitizer builds too, where the Python module is not.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "descreen/descreen.h"
+#include "test_support.h"
+
+namespace {
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> bytes;
+    descreen::ImageView view() const { return {width, height, width, bytes.data()}; }
+};
+
+// The samples are P5 with a plain "P5\n512 512\n255\n" header.
+Picture samplePicture(const std::string &name)
+{
+    std::string file = readFile(samplePath(name));
+    Picture p{512, 512, {}};
+    p.bytes.assign(file.end() - 512 * 512, file.end());
+    return p;
+}
+
+// The pixels of a program's P5 result (the bytes after its header).
+std::vector<unsigned char> programPixels(const std::vector<std::string> &argv, size_t pixels)
+{
+    TempDir dir;
+    std::vector<std::string> args = argv;
+    for (std::string &a : args)
+        if (a == "OUT")
+            a = dir.path("out.pgm");
+    RunResult r = runProgram(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string out = readFile(dir.path("out.pgm"));
+    EXPECT_GE(out.size(), pixels);
+    return std::vector<unsigned char>(out.end() - static_cast<std::ptrdiff_t>(pixels), out.end());
+}
+
+using ViewEntry = std::function<descreen::Result(const descreen::ImageView &, const descreen::MutableImageView &)>;
+
+struct ProgramCase {
+    const char *name;
+    ViewEntry entry;
+    std::vector<std::string> argv;  // IN and OUT stand for the files
+};
+
+std::vector<ProgramCase> programCases()
+{
+    return {
+        {"dehalftone", [](auto &in, auto &out) { return descreen::dehalftone(in, out); }, {DEHALFTONE_BIN, "IN", "OUT"}},
+        {"dehalftone_classic",
+         [](auto &in, auto &out) { return descreen::dehalftone(in, out, {"auto", "classic", 2, ""}); },
+         {DEHALFTONE_BIN, "--method", "classic", "IN", "OUT"}},
+        {"eddescreen", [](auto &in, auto &out) { return descreen::eddescreen(in, out, {3}); }, {EDDESCREEN_BIN, "IN", "OUT"}},
+        {"descreen", [](auto &in, auto &out) { return descreen::descreen(in, out, {0, 10, 2, 2}); },
+         {DESCREEN_BIN, "IN", "OUT", "0", "10", "2"}},
+    };
+}
+
+TEST(Library, ViewsGiveTheProgramsBytes)
+{
+    for (const char *sample : {"camera_fs.pgm", "camera_bayer8.pgm", "camera_cluster8.pgm"}) {
+        Picture in = samplePicture(sample);
+        for (ProgramCase c : programCases()) {
+            SCOPED_TRACE(std::string(c.name) + " on " + sample);
+            std::vector<unsigned char> got(in.bytes.size());
+            descreen::Result r = c.entry(in.view(), {in.width, in.height, in.width, got.data()});
+            ASSERT_TRUE(r.ok()) << r.message;
+            for (std::string &a : c.argv)
+                if (a == "IN")
+                    a = samplePath(sample);
+            EXPECT_EQ(got, programPixels(c.argv, got.size()));
+        }
+    }
+}
+
+// Rows from a picture into a result, counting the calls.
+struct Rows {
+    const Picture &in;
+    std::vector<unsigned char> out;
+    int read = 0, written = 0;
+    int failReadAt = -1, failWriteAt = -1;
+    descreen::RowSource source()
+    {
+        return [this](unsigned char *row) {
+            if (read == failReadAt)
+                return false;
+            std::copy_n(in.bytes.data() + static_cast<size_t>(read++) * in.width, in.width, row);
+            return true;
+        };
+    }
+    descreen::RowSink sink()
+    {
+        return [this](const unsigned char *row) {
+            if (written == failWriteAt)
+                return false;
+            out.insert(out.end(), row, row + in.width);
+            written++;
+            return true;
+        };
+    }
+};
+
+using RowEntry = std::function<descreen::Result(int, int, const descreen::RowSource &, const descreen::RowSink &)>;
+
+std::vector<std::pair<const char *, RowEntry>> rowEntries()
+{
+    return {
+        {"dehalftone", [](int w, int h, auto &in, auto &out) { return descreen::dehalftone(w, h, in, out); }},
+        {"eddescreen", [](int w, int h, auto &in, auto &out) { return descreen::eddescreen(w, h, in, out); }},
+        {"descreen", [](int w, int h, auto &in, auto &out) { return descreen::descreen(w, h, in, out); }},
+    };
+}
+
+// A page taller than dehalftone's leading block, which it streams.
+Picture tallPicture()
+{
+    Picture one = samplePicture("camera_bayer8.pgm"), tall{512, 3 * 512, {}};
+    for (int i = 0; i < 3; ++i)
+        tall.bytes.insert(tall.bytes.end(), one.bytes.begin(), one.bytes.end());
+    return tall;
+}
+
+TEST(Library, RowsGiveTheBytesOfViews)
+{
+    Picture in = tallPicture();
+    for (auto &[name, entry] : rowEntries()) {
+        SCOPED_TRACE(name);
+        Rows rows{in, {}};
+        ASSERT_TRUE(entry(in.width, in.height, rows.source(), rows.sink()).ok());
+        EXPECT_EQ(rows.read, in.height);
+        std::vector<unsigned char> whole(in.bytes.size());
+        descreen::MutableImageView out{in.width, in.height, in.width, whole.data()};
+        descreen::Result r = std::string(name) == "dehalftone"   ? descreen::dehalftone(in.view(), out)
+                             : std::string(name) == "eddescreen" ? descreen::eddescreen(in.view(), out)
+                                                                 : descreen::descreen(in.view(), out);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(rows.out, whole);
+    }
+}
+
+TEST(Library, FailingRowsAreReportedWithTheRow)
+{
+    Picture in = tallPicture();
+    for (auto &[name, entry] : rowEntries()) {
+        SCOPED_TRACE(name);
+        Rows reading{in, {}};
+        reading.failReadAt = 700;
+        descreen::Result r = entry(in.width, in.height, reading.source(), reading.sink());
+        EXPECT_EQ(r.status, descreen::Status::read_failed);
+        EXPECT_EQ(r.message, "the row source gave no row 700");
+        Rows writing{in, {}};
+        writing.failWriteAt = 300;
+        r = entry(in.width, in.height, writing.source(), writing.sink());
+        EXPECT_EQ(r.status, descreen::Status::write_failed);
+        EXPECT_EQ(r.message, "the row sink refused row 300");
+        EXPECT_EQ(writing.written, 300);
+    }
+}
+
+TEST(Library, RefusalsAreStatusesWithTheProgramsMessages)
+{
+    Picture in = samplePicture("camera_fs.pgm");
+    std::vector<unsigned char> out(in.bytes.size());
+    descreen::MutableImageView result{in.width, in.height, in.width, out.data()};
+    descreen::ImageView narrow{3, in.height, in.width, in.bytes.data()};
+    descreen::MutableImageView narrowResult{3, in.height, in.width, out.data()};
+    descreen::DehalftoneOptions unknownKind, noModels;
+    unknownKind.kind = "halftone";
+    noModels.models = "/nonexistent";
+    descreen::DescreenOptions typeZero;
+    typeZero.kind = 0;
+    struct {
+        descreen::Result got;
+        descreen::Status status;
+        std::string message;
+    } cases[] = {
+        {descreen::dehalftone(in.view(), result, unknownKind), descreen::Status::invalid_argument,
+         "unknown kind 'halftone' (auto, error-diffusion, dispersed or clustered)"},
+        {descreen::dehalftone(in.view(), result, noModels), descreen::Status::no_model,
+         "no model for error-diffusion (looked for '/nonexistent/error-diffusion.dhm')"},
+        {descreen::eddescreen(in.view(), result, {300}), descreen::Status::invalid_argument,
+         "--threads takes a whole number from 1 to 256, not '300'"},
+        {descreen::eddescreen(narrow, narrowResult), descreen::Status::unsupported_size,
+         "Image width 3 is out of range: eddescreen takes 4 to 32761 columns."},
+        {descreen::descreen(in.view(), result, typeZero), descreen::Status::invalid_argument,
+         "Type of halftoning, 0, is not an integer greater than or equal to 1."},
+        {descreen::descreen(narrow, narrowResult), descreen::Status::unsupported_size,
+         "Image of 512 rows and 3 columns is too small: at least 5 of each are needed."},
+        {descreen::dehalftone(in.view(), narrowResult), descreen::Status::invalid_argument,
+         "the result's view must have the picture's width and height"},
+        {descreen::analyse({in.width, in.height, 1, in.bytes.data()}, nullptr), descreen::Status::invalid_argument,
+         "the picture needs a width and height above 0, bytes, and rows at least a width apart"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.got.status, c.status) << c.message;
+        EXPECT_EQ(c.got.message, c.message);
+    }
+}
+
+TEST(Library, CallsFromSeveralThreadsAtOnceGiveTheSameBytes)
+{
+    Picture in = samplePicture("camera_cluster8.pgm");
+    std::vector<std::vector<unsigned char>> out(4, std::vector<unsigned char>(in.bytes.size()));
+    std::vector<std::thread> callers;
+    for (auto &o : out)
+        callers.emplace_back([&in, &o] { descreen::dehalftone(in.view(), {in.width, in.height, in.width, o.data()}); });
+    for (std::thread &t : callers)
+        t.join();
+    for (const auto &o : out)
+        EXPECT_EQ(o, out[0]);
+}
+
+TEST(Library, AnalysisFindsTheScreenAndItsPhase)
+{
+    descreen::Analysis a;
+    ASSERT_TRUE(descreen::analyse(samplePicture("camera_bayer8.pgm").view(), &a).ok());
+    EXPECT_EQ(a.kind, "dispersed");
+    EXPECT_TRUE(a.has_period && a.has_phase);
+    EXPECT_EQ(a.period_rows, 8);
+    ASSERT_TRUE(descreen::analyse(samplePicture("camera_fs.pgm").view(), &a).ok());
+    EXPECT_EQ(a.kind, "error-diffusion");
+    EXPECT_FALSE(a.has_period || a.has_phase);
+}
+
+}  // namespace
