@@ -28,6 +28,7 @@
 //       one byte per pixel, 0 where the picture is black (its intensity is
 //       zero) and 255 elsewhere. Only zero against non-zero matters to the
 //       programs, so a picture gives the same rows in every form.
+//       With greyLevels set, the grey forms give their levels instead.
 // Colour in a new form (P3, PNG, PAM, TIFF), a format that is not read at
 // all (JPEG, GIF, BMP, WebP, JPEG 2000, PDF, recognised by signature), and a
 // damaged header are refused by the probe with one line on standard error.
@@ -90,6 +91,11 @@ struct ImageInput {
     // reads fewer than all (set before the probe; null: every form). Not
     // owned.
     const char *formsRead;
+    // Rows hold the stored grey levels (scaled to 0..255: 8-bit samples as
+    // they are, deeper ones rounded, MinIsWhite turned round) instead of 0
+    // and 255. Set before the first row by a program that restores scans;
+    // the exact programs never set it, so what they read does not change.
+    bool greyLevels;
 };
 
 // Opens name for reading ("-": standard input). Returns a new record, or

@@ -26,7 +26,7 @@ struct PngReader {
     int bytesPerSample;      // 1, or 2 for 16-bit samples
     int channels;            // 1 grey or palette, 2 grey + alpha
     bool palette;
-    unsigned char paletteLevel[256];  // 0 or 255 for each palette index
+    unsigned char paletteLevel[256];  // the grey level of each palette index
     unsigned char *rowBuffer;         // one decoded row
     unsigned char *image;             // every row, for an interlaced file
     size_t rowBytes;
@@ -86,8 +86,8 @@ bool readPngInfo(PngReader *r, png_uint_32 *widthPtr, png_uint_32 *heightPtr, in
     return true;
 }
 
-// A palette is read as grey when every entry is grey; the level of an
-// index is whether its entry is black. Indices past the palette are black.
+// A palette is read as grey when every entry is grey; an index stands for
+// its entry's level. Indices past the palette are black.
 bool takePalette(PngReader *r)
 {
     png_colorp entries = nullptr;
@@ -98,7 +98,7 @@ bool takePalette(PngReader *r)
     for (int i = 0; i < count && i < 256; i++) {
         if (entries[i].red != entries[i].green || entries[i].green != entries[i].blue)
             return false;
-        r->paletteLevel[i] = entries[i].red == 0 ? 0 : 255;
+        r->paletteLevel[i] = entries[i].red;
     }
     return true;
 }
@@ -198,9 +198,11 @@ long readPngRow(ImageInput *in, unsigned char *row)
     for (int x = 0; x < in->width; x++) {
         const unsigned char *s = samples + static_cast<size_t>(x) * step;
         if (r->palette)
-            row[x] = r->paletteLevel[s[0]];
+            row[x] = greyByte(in, r->paletteLevel[s[0]], 255);
+        else if (r->bytesPerSample == 2)
+            row[x] = greyByte(in, static_cast<unsigned>(s[0] << 8 | s[1]), 65535);
         else
-            row[x] = (s[0] | (r->bytesPerSample == 2 ? s[1] : 0)) == 0 ? 0 : 255;
+            row[x] = greyByte(in, s[0], 255);
     }
     in->rowsRead++;
     return in->width;
