@@ -1,0 +1,352 @@
+#include "scan.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+// The largest detection window and tile: 256 gives 128 periods of the
+// coarsest screen's harmonics to tell apart; 512 keeps the halo's share of
+// a tile small.
+constexpr int DETECT_WINDOW = 256, MIN_DETECT_WINDOW = 32;
+constexpr int MAX_TILE = 512, MIN_TILE = 128;
+// Harmonics of the screen that the notch filter takes out, along each
+// axis of its lattice.
+constexpr int NOTCH_HARMONICS = 4;
+
+// An in-place radix-2 transform of n (a power of two) complex floats held
+// as separate real and imaginary rows. Sign -1 forward, +1 inverse
+// (unscaled). The twiddles come from double cosines rounded to float.
+struct Transform {
+    int n = 0;
+    std::vector<float> cosine, sine;  // n / 2 each
+    std::vector<int> reversed;
+};
+
+Transform makeTransform(int n)
+{
+    Transform t;
+    t.n = n;
+    t.cosine.resize(n / 2);
+    t.sine.resize(n / 2);
+    for (int k = 0; k < n / 2; ++k) {
+        t.cosine[k] = static_cast<float>(std::cos(2 * PI * k / n));
+        t.sine[k] = static_cast<float>(std::sin(2 * PI * k / n));
+    }
+    t.reversed.resize(n);
+    int bits = 0;
+    while ((1 << bits) < n)
+        ++bits;
+    for (int i = 0; i < n; ++i) {
+        int r = 0;
+        for (int b = 0; b < bits; ++b)
+            r |= ((i >> b) & 1) << (bits - 1 - b);
+        t.reversed[i] = r;
+    }
+    return t;
+}
+
+void transform(const Transform &t, float *re, float *im, int sign)
+{
+    int n = t.n;
+    for (int i = 0; i < n; ++i) {
+        int r = t.reversed[i];
+        if (r > i) {
+            std::swap(re[i], re[r]);
+            std::swap(im[i], im[r]);
+        }
+    }
+    for (int len = 2; len <= n; len <<= 1) {
+        int half = len / 2, step = n / len;
+        for (int start = 0; start < n; start += len)
+            for (int k = 0; k < half; ++k) {
+                float c = t.cosine[k * step], s = sign * t.sine[k * step];
+                int a = start + k, b = a + half;
+                float xr = re[b] * c - im[b] * s;
+                float xi = re[b] * s + im[b] * c;
+                re[b] = re[a] - xr;
+                im[b] = im[a] - xi;
+                re[a] += xr;
+                im[a] += xi;
+            }
+    }
+}
+
+// Transforms every row of an n x n array, then transposes it.
+void transformRowsAndTranspose(const Transform &t, std::vector<float> &re, std::vector<float> &im, int sign,
+                               std::vector<float> &scratch)
+{
+    int n = t.n;
+    for (int y = 0; y < n; ++y)
+        transform(t, re.data() + static_cast<size_t>(y) * n, im.data() + static_cast<size_t>(y) * n, sign);
+    for (std::vector<float> *a : {&re, &im}) {
+        scratch.resize(a->size());
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                scratch[static_cast<size_t>(x) * n + y] = (*a)[static_cast<size_t>(y) * n + x];
+        a->swap(scratch);
+    }
+}
+
+// The signed frequency of bin k of n, cycles per pixel.
+double frequencyOf(int k, int n)
+{
+    return (k < n / 2 ? k : k - n) / static_cast<double>(n);
+}
+
+// Mirrors a coordinate into 0..size-1 (the edge pixel repeated once).
+int mirror(int i, int size)
+{
+    if (size == 1)
+        return 0;
+    int period = 2 * size;
+    i %= period;
+    if (i < 0)
+        i += period;
+    return i < size ? i : period - 1 - i;
+}
+
+// A raised-cosine edge: 1 below the cutoff's lower side, 0 above its upper.
+double edge(double t, double cutoff, double transition)
+{
+    double lo = cutoff * (1 - transition), hi = cutoff * (1 + transition);
+    if (t <= lo)
+        return 1;
+    if (t >= hi)
+        return 0;
+    return 0.5 + 0.5 * std::cos(PI * (t - lo) / (hi - lo));
+}
+
+double notches(const ScreenEstimate &s, const ScreenFilterParams &p, double u, double v);
+
+// The filter's response at frequency (u, v), cycles per pixel.
+double response(const ScreenEstimate &s, const ScreenFilterParams &p, double u, double v)
+{
+    double f2 = s.fx * s.fx + s.fy * s.fy;
+    double r2 = (u * u + v * v) / f2;  // squared, in units of the screen frequency
+    if (p.kind == FILTER_GAUSSIAN)
+        return std::exp(-2 * PI * PI * p.sigma * p.sigma * (u * u + v * v));
+    if (p.kind == FILTER_NOTCH)
+        return notches(s, p, u, v);
+    double h = (1 + p.boost * r2) * (p.notched ? notches(s, p, u, v) : 1.0);
+    if (p.kind == FILTER_RADIAL)
+        return h * edge(std::sqrt(r2), p.cutoff, p.transition);
+    // Coordinates along the lattice's two axes, in units of its step.
+    double a = (u * s.fx + v * s.fy) / f2, b = (-u * s.fy + v * s.fx) / f2;
+    return h * edge(std::fabs(a), p.cutoff, p.transition) * edge(std::fabs(b), p.cutoff, p.transition);
+}
+
+// Notches at the screen's frequencies and their harmonics.
+double notches(const ScreenEstimate &s, const ScreenFilterParams &p, double u, double v)
+{
+    double f2 = s.fx * s.fx + s.fy * s.fy;
+    double h = 1;
+    for (int m = -NOTCH_HARMONICS; m <= NOTCH_HARMONICS; ++m)
+        for (int n = -NOTCH_HARMONICS; n <= NOTCH_HARMONICS; ++n) {
+            if (m == 0 && n == 0)
+                continue;
+            // The harmonic, folded into the sampled band as the scan aliases it.
+            double pu = m * s.fx - n * s.fy, pv = m * s.fy + n * s.fx;
+            pu -= std::floor(pu + 0.5);
+            pv -= std::floor(pv + 0.5);
+            double du = u - pu, dv = v - pv;
+            du -= std::floor(du + 0.5);
+            dv -= std::floor(dv + 0.5);
+            double w = p.notchWidth * p.notchWidth * f2;
+            h *= 1 - std::exp(-(du * du + dv * dv) / (2 * w));
+        }
+    return h;
+}
+
+int tileSizeFor(int width, int height)
+{
+    int need = std::max(width, height) + 2 * SCREEN_TILE_HALO;
+    int n = MIN_TILE;
+    while (n < need && n < MAX_TILE)
+        n *= 2;
+    return n;
+}
+
+struct Tile {
+    int x0, y0;  // first output pixel
+};
+
+// Loads a tile's input (with its halo, mirrored at the page's edges).
+void loadTile(const uint8_t *grey, int width, int height, int n, const Tile &t, float *dst)
+{
+    for (int j = 0; j < n; ++j) {
+        const uint8_t *row = grey + static_cast<size_t>(mirror(t.y0 - SCREEN_TILE_HALO + j, height)) * width;
+        for (int i = 0; i < n; ++i)
+            dst[static_cast<size_t>(j) * n + i] = row[mirror(t.x0 - SCREEN_TILE_HALO + i, width)];
+    }
+}
+
+uint8_t toByte(float v)
+{
+    if (!(v > 0))
+        return 0;
+    if (v >= 255)
+        return 255;
+    return static_cast<uint8_t>(v + 0.5f);
+}
+
+void storeTile(const float *src, int n, int step, int width, int height, const Tile &t, uint8_t *out)
+{
+    for (int j = 0; j < step && t.y0 + j < height; ++j)
+        for (int i = 0; i < step && t.x0 + i < width; ++i)
+            out[static_cast<size_t>(t.y0 + j) * width + t.x0 + i] =
+                toByte(src[static_cast<size_t>(j + SCREEN_TILE_HALO) * n + i + SCREEN_TILE_HALO]);
+}
+
+}  // namespace
+
+bool hasGreyLevels(const uint8_t *pixels, size_t count)
+{
+    bool seen[256] = {};
+    int levels = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (!seen[pixels[i]]) {
+            seen[pixels[i]] = true;
+            if (++levels > 2)
+                return true;
+        }
+    return false;
+}
+
+ScreenEstimate findScreen(const uint8_t *grey, int width, int height)
+{
+    ScreenEstimate e;
+    int n = DETECT_WINDOW;
+    while (n > std::min(width, height))
+        n /= 2;
+    if (n < MIN_DETECT_WINDOW)
+        return e;
+    int x0 = (width - n) / 2, y0 = (height - n) / 2;
+    double mean = 0;
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i)
+            mean += grey[static_cast<size_t>(y0 + j) * width + x0 + i];
+    mean /= static_cast<double>(n) * n;
+    std::vector<float> re(static_cast<size_t>(n) * n), im(re.size(), 0.0f), scratch;
+    std::vector<double> hann(n);
+    for (int i = 0; i < n; ++i)
+        hann[i] = 0.5 - 0.5 * std::cos(2 * PI * (i + 0.5) / n);
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i)
+            re[static_cast<size_t>(j) * n + i] =
+                static_cast<float>((grey[static_cast<size_t>(y0 + j) * width + x0 + i] - mean) * hann[i] * hann[j]);
+    Transform t = makeTransform(n);
+    transformRowsAndTranspose(t, re, im, -1, scratch);
+    transformRowsAndTranspose(t, re, im, -1, scratch);
+    // power[ky][kx] once transposed back twice.
+    std::vector<double> power(re.size());
+    for (size_t i = 0; i < power.size(); ++i)
+        power[i] = static_cast<double>(re[i]) * re[i] + static_cast<double>(im[i]) * im[i];
+    auto at = [&](int kx, int ky) { return power[static_cast<size_t>((ky + n) % n) * n + (kx + n) % n]; };
+    // The strongest bin in the band of screen frequencies, on the half
+    // plane ky >= 0 (the spectrum of a real picture is symmetric).
+    double rmin = n / MAX_SCREEN_PERIOD, rmax = n / MIN_SCREEN_PERIOD;
+    int bx = 0, by = 0;
+    double best = -1;
+    for (int ky = 0; ky <= n / 2; ++ky)
+        for (int kx = -n / 2 + 1; kx < n / 2; ++kx) {
+            double r = std::hypot(kx, ky);
+            if (r < rmin || r > rmax || (ky == 0 && kx < 0))
+                continue;
+            if (at(kx, ky) > best) {
+                best = at(kx, ky);
+                bx = kx;
+                by = ky;
+            }
+        }
+    if (best <= 0)
+        return e;
+    // The median power over the ring at the peak's radius.
+    double rp = std::hypot(bx, by);
+    std::vector<double> ring;
+    for (int ky = -n / 2 + 1; ky < n / 2; ++ky)
+        for (int kx = -n / 2 + 1; kx < n / 2; ++kx)
+            if (std::fabs(std::hypot(kx, ky) - rp) < 1.5)
+                ring.push_back(at(kx, ky));
+    std::nth_element(ring.begin(), ring.begin() + ring.size() / 2, ring.end());
+    double median = std::max(ring[ring.size() / 2], 1e-12);
+    e.contrast = best / median;
+    // The peak's position within its bin, from a parabola through the log
+    // power of its neighbours on each axis.
+    auto offset = [](double l, double c, double r) {
+        double lc = std::log(std::max(c, 1e-30)), ll = std::log(std::max(l, 1e-30)),
+               lr = std::log(std::max(r, 1e-30));
+        double d = ll - 2 * lc + lr;
+        return d < 0 ? std::clamp(0.5 * (ll - lr) / d, -0.5, 0.5) : 0.0;
+    };
+    double fx = (bx + offset(at(bx - 1, by), best, at(bx + 1, by))) / n;
+    double fy = (by + offset(at(bx, by - 1), best, at(bx, by + 1))) / n;
+    e.fx = fx;
+    e.fy = fy;
+    e.period = 1 / std::hypot(fx, fy);
+    double degrees = std::atan2(-fy, fx) * 180 / PI;  // y up for the angle
+    e.angle = std::fmod(std::fmod(degrees, 90.0) + 90.0, 90.0);
+    e.found = e.contrast >= SCREEN_CONTRAST_THRESHOLD;
+    return e;
+}
+
+ScreenFilterParams defaultScreenFilter()
+{
+    return ScreenFilterParams{};
+}
+
+void removeScreen(const uint8_t *grey, int width, int height, const ScreenEstimate &screen,
+                  const ScreenFilterParams &params, uint8_t *out)
+{
+    int n = tileSizeFor(width, height);
+    int step = n - 2 * SCREEN_TILE_HALO;
+    Transform t = makeTransform(n);
+    // The response in the layout the data has after the forward transform:
+    // transposed, [kx][ky], and scaled for the unscaled inverse.
+    std::vector<float> h(static_cast<size_t>(n) * n);
+    float scale = 1.0f / (static_cast<float>(n) * n);
+    for (int kx = 0; kx < n; ++kx)
+        for (int ky = 0; ky < n; ++ky)
+            h[static_cast<size_t>(kx) * n + ky] =
+                static_cast<float>(response(screen, params, frequencyOf(kx, n), frequencyOf(ky, n))) * scale;
+    std::vector<Tile> tiles;
+    for (int y0 = 0; y0 < height; y0 += step)
+        for (int x0 = 0; x0 < width; x0 += step)
+            tiles.push_back(Tile{x0, y0});
+    std::vector<float> re(static_cast<size_t>(n) * n), im(re.size()), scratch;
+    // Two tiles a transform: the response is real and even, so the real
+    // and imaginary parts are filtered apart.
+    for (size_t k = 0; k < tiles.size(); k += 2) {
+        loadTile(grey, width, height, n, tiles[k], re.data());
+        if (k + 1 < tiles.size())
+            loadTile(grey, width, height, n, tiles[k + 1], im.data());
+        else
+            std::fill(im.begin(), im.end(), 0.0f);
+        transformRowsAndTranspose(t, re, im, -1, scratch);
+        for (int kx = 0; kx < n; ++kx)
+            transform(t, re.data() + static_cast<size_t>(kx) * n, im.data() + static_cast<size_t>(kx) * n, -1);
+        for (size_t i = 0; i < h.size(); ++i) {
+            re[i] *= h[i];
+            im[i] *= h[i];
+        }
+        transformRowsAndTranspose(t, re, im, 1, scratch);
+        for (int y = 0; y < n; ++y)
+            transform(t, re.data() + static_cast<size_t>(y) * n, im.data() + static_cast<size_t>(y) * n, 1);
+        storeTile(re.data(), n, step, width, height, tiles[k], out);
+        if (k + 1 < tiles.size())
+            storeTile(im.data(), n, step, width, height, tiles[k + 1], out);
+    }
+}
+
+double psnr(const uint8_t *a, const uint8_t *b, size_t count)
+{
+    double sum = 0;
+    for (size_t i = 0; i < count; ++i) {
+        double d = static_cast<double>(a[i]) - b[i];
+        sum += d * d;
+    }
+    if (sum == 0)
+        return 99.0;
+    return 10 * std::log10(255.0 * 255.0 * static_cast<double>(count) / sum);
+}

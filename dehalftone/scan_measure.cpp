@@ -1,0 +1,180 @@
+// Measures the scan restoration on simulated print-and-scan pairs: for each
+// picture (its central crop), each screen period and angle, the best
+// Gaussian blur (a sweep of sigma), a notch filter at the screen found, and
+// the restoration's filters; prints the PSNR of each and their means.
+//
+//   scan_measure [--crop N] [--tune] picture.pgm...
+//
+// --tune also sweeps the restoration filter's parameters and prints the
+// mean of each setting, best last (the settings were chosen this way on
+// samples/camera.pgm).
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image_input.h"
+#include "print_scan.h"
+#include "scan.h"
+
+namespace {
+
+struct Picture {
+    std::string name;
+    int width = 0, height = 0;
+    std::vector<uint8_t> grey;
+};
+
+bool readGrey(const char *path, Picture *p)
+{
+    ImageInput *in = openImageInput(path);
+    if (in == nullptr)
+        return false;
+    int w = 0, h = 0;
+    int form = probeImageInput(in, &w, &h);
+    bool ok = form != IMAGE_REFUSED && form != FORM_PPM && form != FORM_RAW;
+    if (ok) {
+        in->greyLevels = true;
+        if (form == FORM_PGM)
+            setRawImageSize(in, h, w);
+        p->name = path;
+        p->width = in->width;
+        p->height = in->height;
+        p->grey.resize(static_cast<size_t>(p->width) * p->height);
+        for (int y = 0; ok && y < p->height; ++y)
+            ok = readImageRow(in, p->grey.data() + static_cast<size_t>(y) * p->width) == p->width;
+    }
+    closeImageInput(in);
+    return ok;
+}
+
+Picture centralCrop(const Picture &p, int size)
+{
+    Picture c;
+    c.name = p.name;
+    c.width = std::min(size, p.width);
+    c.height = std::min(size, p.height);
+    int x0 = (p.width - c.width) / 2, y0 = (p.height - c.height) / 2;
+    for (int y = 0; y < c.height; ++y)
+        c.grey.insert(c.grey.end(), p.grey.begin() + static_cast<long>(y0 + y) * p.width + x0,
+                      p.grey.begin() + static_cast<long>(y0 + y) * p.width + x0 + c.width);
+    return c;
+}
+
+double filtered(const Picture &orig, const std::vector<uint8_t> &scan, const ScreenEstimate &s,
+                const ScreenFilterParams &f)
+{
+    std::vector<uint8_t> out(scan.size());
+    removeScreen(scan.data(), orig.width, orig.height, s, f, out.data());
+    return psnr(orig.grey.data(), out.data(), out.size());
+}
+
+double bestGaussian(const Picture &orig, const std::vector<uint8_t> &scan, const ScreenEstimate &s,
+                    double *sigmaPtr)
+{
+    double best = -1;
+    for (double sigma = 0.5; sigma <= 4.01; sigma += 0.1) {
+        ScreenFilterParams g;
+        g.kind = FILTER_GAUSSIAN;
+        g.sigma = sigma;
+        double q = filtered(orig, scan, s, g);
+        if (q > best) {
+            best = q;
+            *sigmaPtr = sigma;
+        }
+    }
+    return best;
+}
+
+std::vector<ScreenFilterParams> tuningGrid()
+{
+    std::vector<ScreenFilterParams> grid;
+    for (int kind : {FILTER_CELL, FILTER_RADIAL})
+        for (double cutoff : {0.65, 0.7, 0.75, 0.8, 0.9})
+            for (double transition : {0.4, 0.5, 0.6, 0.7})
+                for (double boost : {0.0, 0.25})
+                for (bool notched : {false, true}) {
+                    ScreenFilterParams f;
+                    f.kind = kind;
+                    f.notched = notched;
+                    f.cutoff = cutoff;
+                    f.transition = transition;
+                    f.boost = boost;
+                    grid.push_back(f);
+                }
+    return grid;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int crop = 256;
+    bool tune = false;
+    std::vector<Picture> pictures;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--crop") == 0 && i + 1 < argc) {
+            crop = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--tune") == 0) {
+            tune = true;
+        } else {
+            Picture p;
+            if (!readGrey(argv[i], &p)) {
+                fprintf(stderr, "scan_measure: cannot read '%s' as a grey picture\n", argv[i]);
+                return 1;
+            }
+            pictures.push_back(centralCrop(p, crop));
+        }
+    }
+    const double periods[] = {4, 5, 6, 7, 8.5};
+    const double angles[] = {0, 15, 45, 75};
+    std::vector<ScreenFilterParams> grid = tune ? tuningGrid() : std::vector<ScreenFilterParams>{};
+    std::vector<double> gridSum(grid.size(), 0);
+    double sumGauss = 0, sumNotch = 0, sumOurs = 0, worst = 1e9;
+    int cases = 0, missed = 0;
+    ScreenFilterParams notch;
+    notch.kind = FILTER_NOTCH;
+    printf("%-28s %6s %5s | %6s %5s | %7s %6s | %7s %7s %7s\n", "picture", "period", "angle", "found", "angle",
+           "gauss", "sigma", "notch", "ours", "gain");
+    for (const Picture &pic : pictures)
+        for (double period : periods)
+            for (double angle : angles) {
+                PrintScanParams sp;
+                sp.period = period;
+                sp.angle = angle;
+                sp.seed = static_cast<uint64_t>(cases + 1);
+                std::vector<uint8_t> scan = simulatePrintScan(pic.grey.data(), pic.width, pic.height, sp);
+                ScreenEstimate s = findScreen(scan.data(), pic.width, pic.height);
+                missed += !s.found;
+                double sigma = 0;
+                double g = bestGaussian(pic, scan, s, &sigma);
+                double n = filtered(pic, scan, s, notch);
+                double o = filtered(pic, scan, s, defaultScreenFilter());
+                for (size_t k = 0; k < grid.size(); ++k)
+                    gridSum[k] += filtered(pic, scan, s, grid[k]);
+                std::string shown = pic.name.substr(pic.name.find_last_of('/') + 1);
+                printf("%-28s %6.1f %5.0f | %6.2f %5.1f | %7.2f %6.1f | %7.2f %7.2f %+7.2f\n", shown.c_str(), period,
+                       angle, s.period, s.angle, g, sigma, n, o, o - g);
+                sumGauss += g;
+                sumNotch += n;
+                sumOurs += o;
+                worst = std::min(worst, o - g);
+                ++cases;
+            }
+    printf("mean over %d scans (%d without a screen found): Gaussian %.2f, notch %.2f, restoration %.2f dB; "
+           "gain %+.2f dB, least %+.2f dB\n",
+           cases, missed, sumGauss / cases, sumNotch / cases, sumOurs / cases, (sumOurs - sumGauss) / cases, worst);
+    if (tune) {
+        std::vector<size_t> order(grid.size());
+        for (size_t k = 0; k < order.size(); ++k)
+            order[k] = k;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return gridSum[a] < gridSum[b]; });
+        for (size_t k : order)
+            printf("%s%s cutoff %.2f transition %.2f boost %.2f: %.3f dB\n",
+                   grid[k].kind == FILTER_CELL ? "cell  " : "radial", grid[k].notched ? " notched" : "",
+                   grid[k].cutoff, grid[k].transition, grid[k].boost, gridSum[k] / cases);
+    }
+    return 0;
+}
