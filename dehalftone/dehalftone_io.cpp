@@ -20,6 +20,7 @@ IoResult openHalftone(const std::string &path, HalftoneReader *r)
     if (r->in == nullptr)
         return failed("cannot open " + r->shownName + " for reading");
     r->in->formsRead = "PGM, PBM, PAM, PNG and TIFF";  // raw bytes carry no size
+    r->in->greyLevels = true;  // a scan is told from a halftone by its levels
     int width = 0, height = 0;
     r->form = probeImageInput(r->in, &width, &height);
     if (r->form == IMAGE_REFUSED)
@@ -48,9 +49,11 @@ IoResult readHalftonePage(HalftoneReader *r, Halftone *picture)
     return readHalftoneRows(r, picture->height, picture->bits.data());
 }
 
-IoResult readHalftoneRows(HalftoneReader *r, int count, uint8_t *rows)
+IoResult readScanRows(HalftoneReader *r, int count, uint8_t *rows)
 {
     int width = r->in->width;
+    // The codec form gives its bytes as stored, below a maximum under 255.
+    bool scale = r->form == FORM_PGM && r->in->maxval != 255;
     for (int y = 0; y < count; ++y) {
         unsigned char *row = rows + static_cast<size_t>(y) * width;
         long got = readImageRow(r->in, row);
@@ -58,10 +61,25 @@ IoResult readHalftoneRows(HalftoneReader *r, int count, uint8_t *rows)
             return failed("");
         if (got < width)
             return failed(r->shownName + " ends before its last pixel");
-        for (int x = 0; x < width; ++x)
-            row[x] = row[x] != 0;
+        if (scale)
+            for (int x = 0; x < width; ++x)
+                row[x] = greyLevelOf(row[x], static_cast<unsigned>(r->in->maxval));
     }
     return IoResult{};
+}
+
+IoResult readHalftoneRows(HalftoneReader *r, int count, uint8_t *rows)
+{
+    IoResult result = readScanRows(r, count, rows);
+    if (result.ok)
+        toBilevel(rows, static_cast<size_t>(count) * r->in->width);
+    return result;
+}
+
+void toBilevel(uint8_t *pixels, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        pixels[i] = pixels[i] != 0;
 }
 
 int nextHalftonePage(HalftoneReader *r)

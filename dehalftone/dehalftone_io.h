@@ -38,8 +38,16 @@ IoResult openHalftone(const std::string &path, HalftoneReader *reader);
 IoResult readHalftonePage(HalftoneReader *reader, Halftone *picture);
 
 // Reads the next count rows of the current page into rows (width bytes
-// each, samples 0 or 1). A short or failed read is a failure.
+// each, samples 0 or 1: zero against non-zero). A short or failed read is
+// a failure.
 IoResult readHalftoneRows(HalftoneReader *reader, int count, uint8_t *rows);
+
+// As readHalftoneRows, with the grey levels the file stores (0..255; a
+// non-zero sample is never 0, so toBilevel gives readHalftoneRows' rows).
+IoResult readScanRows(HalftoneReader *reader, int count, uint8_t *rows);
+
+// Levels to samples 0 or 1, in place.
+void toBilevel(uint8_t *pixels, size_t count);
 
 // Moves to the next page: 1 there is one, 0 none, -1 failed (message printed).
 int nextHalftonePage(HalftoneReader *reader);

@@ -15,6 +15,7 @@
 #include "model.h"
 #include "parallel.h"
 #include "project_info.h"
+#include "scan_page.h"
 #include "tone.h"
 
 #ifndef DEHALFTONE_INSTALLED_MODELS
@@ -310,6 +311,27 @@ int streamLearned(const Options &o, Plan &p, const Cascade &c, HalftoneReader &r
     return 0;
 }
 
+// A page whose leading block has more than two levels is a scan of a
+// printed picture: the rest is read, the screen found and taken out.
+int runScanPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, Halftone &leading,
+                std::chrono::steady_clock::time_point start)
+{
+    ScanPage page;
+    page.width = reader.in->width;
+    page.height = reader.in->height;
+    page.grey.swap(leading.bits);
+    IoResult r = restoreScanPage(&reader, leading.height, &page);
+    if (!r.ok)
+        return failWith(r);
+    if (o.verbose)
+        fprintf(stderr, "%sdehalftone: time: %.3f s\n", describeScanPage(page, reader.in->resolution).c_str(),
+                secondsSince(start));
+    r = startPage(o, reader, writer, page.width, page.height);
+    if (r.ok)
+        r = writeResultRows(&writer, page.width, page.height, page.out.data());
+    return r.ok ? 0 : failWith(r);
+}
+
 // Restores and writes the current page: the leading block is read and
 // detected; a page no taller is restored whole, as is one that the
 // coarse-screen fallback or the classic method restores (the rest is read
@@ -322,9 +344,12 @@ int runPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, Load
     pic.width = width;
     pic.height = std::min(height, LEADING_ROWS);
     pic.bits.resize(static_cast<size_t>(width) * pic.height);
-    IoResult r = readHalftoneRows(&reader, pic.height, pic.bits.data());
+    IoResult r = readScanRows(&reader, pic.height, pic.bits.data());
     if (!r.ok)
         return failWith(r);
+    if (hasGreyLevels(pic.bits.data(), pic.bits.size()))
+        return runScanPage(o, reader, writer, pic, start);
+    toBilevel(pic.bits.data(), pic.bits.size());
     Plan p = planRun(o, analyseHalftone(pic.bits.data(), pic.width, pic.height));
     if (height > pic.height && learnedKind(p.kind) && !o.classic) {
         std::string why = ensureModel(o, p.kind, models);

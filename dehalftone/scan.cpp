@@ -287,13 +287,24 @@ ScreenEstimate findScreen(const uint8_t *grey, int width, int height)
     e.period = 1 / std::hypot(fx, fy);
     double degrees = std::atan2(-fy, fx) * 180 / PI;  // y up for the angle
     e.angle = std::fmod(std::fmod(degrees, 90.0) + 90.0, 90.0);
+    if (e.angle >= 89.95)  // shown as 0, not 90
+        e.angle -= 90;
     e.found = e.contrast >= SCREEN_CONTRAST_THRESHOLD;
     return e;
 }
 
 ScreenFilterParams defaultScreenFilter()
 {
-    return ScreenFilterParams{};
+    // The best mean of the settings tried on samples/camera.pgm (see
+    // scan_measure --tune): the cell's pass band out to 0.35 of the way to
+    // the screen frequency, falling off by a raised cosine to 1.05. A
+    // round band, a gain within the band and notches on top each did
+    // worse.
+    ScreenFilterParams p;
+    p.kind = FILTER_CELL;
+    p.cutoff = 0.7;
+    p.transition = 0.5;
+    return p;
 }
 
 void removeScreen(const uint8_t *grey, int width, int height, const ScreenEstimate &screen,

@@ -21,7 +21,7 @@ struct ScreenEstimate {
     bool found = false;
     double fx = 0, fy = 0;  // one fundamental of the screen, cycles per pixel (x right, y down)
     double period = 0;      // 1 / |f|, pixels
-    double angle = 0;       // degrees in [0, 90), counter-clockwise from the rows
+    double angle = 0;       // degrees in [-0.05, 89.95), counter-clockwise from the rows
     double contrast = 0;    // the peak's power over the median power at its radius
 };
 

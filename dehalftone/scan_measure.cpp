@@ -3,7 +3,7 @@
 // Gaussian blur (a sweep of sigma), a notch filter at the screen found, and
 // the restoration's filters; prints the PSNR of each and their means.
 //
-//   scan_measure [--crop N] [--tune] picture.pgm...
+//   scan_measure [--crop N] [--period P] [--tune] picture.pgm...
 //
 // --tune also sweeps the restoration filter's parameters and prints the
 // mean of each setting, best last (the settings were chosen this way on
@@ -92,10 +92,10 @@ std::vector<ScreenFilterParams> tuningGrid()
 {
     std::vector<ScreenFilterParams> grid;
     for (int kind : {FILTER_CELL, FILTER_RADIAL})
-        for (double cutoff : {0.65, 0.7, 0.75, 0.8, 0.9})
-            for (double transition : {0.4, 0.5, 0.6, 0.7})
-                for (double boost : {0.0, 0.25})
-                for (bool notched : {false, true}) {
+        for (double cutoff : {0.6, 0.7, 0.8, 0.9})
+            for (double transition : {0.3, 0.5, 0.7})
+                for (double boost : {0.0, 0.25, 0.5})
+                for (bool notched : {false}) {
                     ScreenFilterParams f;
                     f.kind = kind;
                     f.notched = notched;
@@ -113,10 +113,13 @@ int main(int argc, char **argv)
 {
     int crop = 256;
     bool tune = false;
+    double onlyPeriod = 0;
     std::vector<Picture> pictures;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--crop") == 0 && i + 1 < argc) {
             crop = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--period") == 0 && i + 1 < argc) {
+            onlyPeriod = atof(argv[++i]);
         } else if (strcmp(argv[i], "--tune") == 0) {
             tune = true;
         } else {
@@ -141,6 +144,8 @@ int main(int argc, char **argv)
     for (const Picture &pic : pictures)
         for (double period : periods)
             for (double angle : angles) {
+                if (onlyPeriod > 0 && period != onlyPeriod)
+                    continue;
                 PrintScanParams sp;
                 sp.period = period;
                 sp.angle = angle;
