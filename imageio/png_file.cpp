@@ -24,6 +24,7 @@ struct PngReader {
     char message[PNG_MESSAGE_BYTES];
     bool interlaced;
     int bytesPerSample;      // 1, or 2 for 16-bit samples
+    unsigned maximum;        // the largest sample of the bit depth
     int channels;            // 1 grey or palette, 2 grey + alpha
     bool palette;
     unsigned char paletteLevel[256];  // the grey level of each palette index
@@ -165,6 +166,7 @@ int openPngForm(ImageInput *in)
     in->width = static_cast<int>(width);
     in->height = static_cast<int>(height);
     r->bytesPerSample = bitDepth == 16 ? 2 : 1;
+    r->maximum = (1u << bitDepth) - 1;
     r->palette = colourType == PNG_COLOR_TYPE_PALETTE;
     if (colourType == PNG_COLOR_TYPE_GRAY || r->palette)
         r->channels = 1;
@@ -200,9 +202,9 @@ long readPngRow(ImageInput *in, unsigned char *row)
         if (r->palette)
             row[x] = greyByte(in, r->paletteLevel[s[0]], 255);
         else if (r->bytesPerSample == 2)
-            row[x] = greyByte(in, static_cast<unsigned>(s[0] << 8 | s[1]), 65535);
+            row[x] = greyByte(in, static_cast<unsigned>(s[0] << 8 | s[1]), r->maximum);
         else
-            row[x] = greyByte(in, s[0], 255);
+            row[x] = greyByte(in, s[0], r->maximum);
     }
     in->rowsRead++;
     return in->width;
