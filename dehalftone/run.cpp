@@ -29,7 +29,9 @@ namespace {
 
 const char *USAGE =
     "Usage: dehalftone [options] [input [output]]\n"
-    "Restores a continuous-tone grey picture from a binary halftone. With no\n"
+    "Restores a continuous-tone grey picture from a binary halftone, or takes\n"
+    "the print screen out of a grey scan of a printed picture (an input with\n"
+    "more than two levels; one without a screen passes through). With no\n"
     "name, or '-', the input is read from standard input and the result is\n"
     "written to standard output. Input: PBM, PGM, PAM, PNG or TIFF; output: a\n"
     "PGM (P5), or a PNG or TIFF for such an input.\n"
@@ -44,8 +46,9 @@ const char *USAGE =
     "                ImageMagick after -colorspace RGB): encode the result\n"
     "                with the sRGB gamma; without it such a result looks\n"
     "                far too dark in the mid-tones\n"
-    "  -v            print the kind found, the screen phase, the method and\n"
-    "                the time on standard error\n"
+    "  -v            print the kind found, the screen phase (a scan's screen\n"
+    "                period and angle), the method and the time on standard\n"
+    "                error\n"
     "  --help        print this text\n"
     "  --version     print the version\n";
 
