@@ -25,18 +25,18 @@ IoResult openHalftone(const std::string &path, HalftoneReader *r)
     r->form = probeImageInput(r->in, &width, &height);
     if (r->form == IMAGE_REFUSED)
         return failed("");
-    if (r->form == FORM_PPM)
-        return failed(r->shownName + " is a colour picture; a halftone has one channel");
     if (r->form == FORM_RAW)
         return failed(r->shownName + " is not a picture this program reads (PBM, PGM, PAM, PNG or TIFF)");
-    if (r->form == FORM_PGM) {
+    if (r->form == FORM_PGM || r->form == FORM_PPM) {
         // The codec form: the probe hands the header's numbers on unchecked.
         if (width <= 0 || height <= 0)
             return failed(r->shownName + " has a width or height of 0 or less");
         if (r->in->maxval < 1 || r->in->maxval > 255)
             return failed(r->shownName + " has maximum value " + std::to_string(r->in->maxval) +
                           " (1 to 255 are read)");
-        setRawImageSize(r->in, height, width);
+        // A P6 row is read as three bytes a pixel: red, green, blue.
+        r->channels = r->form == FORM_PPM ? 3 : 1;
+        setRawImageSize(r->in, height, width * r->channels);
     }
     return IoResult{};
 }
@@ -53,7 +53,7 @@ IoResult readScanRows(HalftoneReader *r, int count, uint8_t *rows)
 {
     int width = r->in->width;
     // The codec form gives its bytes as stored, below a maximum under 255.
-    bool scale = r->form == FORM_PGM && r->in->maxval != 255;
+    bool scale = (r->form == FORM_PGM || r->form == FORM_PPM) && r->in->maxval != 255;
     for (int y = 0; y < count; ++y) {
         unsigned char *row = rows + static_cast<size_t>(y) * width;
         long got = readImageRow(r->in, row);
@@ -98,7 +98,7 @@ IoResult openResult(const std::string &path, int inputForm, ResultWriter *w)
     w->name = path;
     w->toStdout = path == "-";
     w->shownName = w->toStdout ? std::string("standard output") : "'" + path + "'";
-    w->form = outputFormFor(inputForm);
+    w->form = inputForm == FORM_PPM ? FORM_PPM : outputFormFor(inputForm);
     if (openOutputFile(path.c_str(), &w->result) == OUTPUT_DONE)
         w->file = w->result.stream;
     if (w->file == nullptr)
@@ -116,7 +116,7 @@ IoResult startResultPage(ResultWriter *w, int width, int height, const ImageReso
     if (w->out != nullptr)
         return startOutputPage(w->out, width, height, resolution) != 0 ? failed("") : IoResult{};
     Tk_PhotoImageBlock block;
-    InitImageInfo(&block, nullptr, GREY_IMAGE, width, height);
+    InitImageInfo(&block, nullptr, w->form == FORM_PPM ? COLOUR_IMAGE : GREY_IMAGE, width, height);
     FileWritePPMHeader(w->file, &block);
     return IoResult{};
 }

@@ -27,10 +27,11 @@ struct HalftoneReader {
     ImageInput *in = nullptr;
     int form = FORM_RAW;
     std::string shownName;  // 'F', or standard input
+    int channels = 1;       // 3 for a colour (P6) input, whose rows hold 3 bytes a pixel
 };
 
-// Opens and probes path ("-": standard input). Raw bytes (no size) and
-// colour pictures are refused. On success the reader is at the first page.
+// Opens and probes path ("-": standard input). Raw bytes (no size) are
+// refused; a P6 colour picture is read as rows of three bytes a pixel. On success the reader is at the first page.
 IoResult openHalftone(const std::string &path, HalftoneReader *reader);
 
 // Reads the current page into picture (samples 0 or 1). Throws
@@ -61,7 +62,7 @@ struct ResultWriter {
     bool toStdout = false;
     std::string name;          // as given
     std::string shownName;     // 'F', or standard output
-    int form = FORM_PGM;       // FORM_PGM, FORM_PNG or FORM_TIFF
+    int form = FORM_PGM;       // FORM_PGM, FORM_PPM (colour rows), FORM_PNG or FORM_TIFF
     ImageOutput *out = nullptr;
 };
 

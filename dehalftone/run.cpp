@@ -314,6 +314,19 @@ int streamLearned(const Options &o, Plan &p, const Cascade &c, HalftoneReader &r
     return 0;
 }
 
+// Reports a restored scan page on -v and writes it.
+int writeScanPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, const ScanPage &page,
+                  std::chrono::steady_clock::time_point start)
+{
+    if (o.verbose)
+        fprintf(stderr, "%sdehalftone: time: %.3f s\n", describeScanPage(page, reader.in->resolution).c_str(),
+                secondsSince(start));
+    IoResult r = startPage(o, reader, writer, page.width, page.height);
+    if (r.ok)
+        r = writeResultRows(&writer, page.width * page.channels, page.height, page.out.data());
+    return r.ok ? 0 : failWith(r);
+}
+
 // A page whose leading block has more than two levels is a scan of a
 // printed picture: the rest is read, the screen found and taken out.
 int runScanPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, Halftone &leading,
@@ -324,15 +337,19 @@ int runScanPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, 
     page.height = reader.in->height;
     page.grey.swap(leading.bits);
     IoResult r = restoreScanPage(&reader, leading.height, &page);
-    if (!r.ok)
-        return failWith(r);
-    if (o.verbose)
-        fprintf(stderr, "%sdehalftone: time: %.3f s\n", describeScanPage(page, reader.in->resolution).c_str(),
-                secondsSince(start));
-    r = startPage(o, reader, writer, page.width, page.height);
-    if (r.ok)
-        r = writeResultRows(&writer, page.width, page.height, page.out.data());
-    return r.ok ? 0 : failWith(r);
+    return r.ok ? writeScanPage(o, reader, writer, page, start) : failWith(r);
+}
+
+// A colour page (P6): each channel's screens found and taken out.
+int runColourPage(const Options &o, HalftoneReader &reader, ResultWriter &writer,
+                  std::chrono::steady_clock::time_point start)
+{
+    ScanPage page;
+    page.width = reader.in->width / 3;
+    page.height = reader.in->height;
+    page.channels = 3;
+    IoResult r = restoreColourPage(&reader, &page);
+    return r.ok ? writeScanPage(o, reader, writer, page, start) : failWith(r);
 }
 
 // Restores and writes the current page: the leading block is read and
@@ -342,6 +359,8 @@ int runScanPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, 
 int runPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, LoadedModels &models)
 {
     auto start = std::chrono::steady_clock::now();
+    if (reader.channels == 3)
+        return runColourPage(o, reader, writer, start);
     int width = reader.in->width, height = reader.in->height;
     Halftone pic;
     pic.width = width;

@@ -118,36 +118,35 @@ double edge(double t, double cutoff, double transition)
     return 0.5 + 0.5 * std::cos(PI * (t - lo) / (hi - lo));
 }
 
-double notches(const ScreenEstimate &s, const ScreenFilterParams &p, double u, double v);
+double notches(double fx, double fy, const ScreenFilterParams &p, double u, double v);
 
-// The filter's response at frequency (u, v), cycles per pixel.
-double response(const ScreenEstimate &s, const ScreenFilterParams &p, double u, double v)
+// The response to one screen of fundamental (fx, fy) at frequency (u, v),
+// cycles per pixel.
+double screenResponse(double fx, double fy, const ScreenFilterParams &p, double u, double v)
 {
-    double f2 = s.fx * s.fx + s.fy * s.fy;
+    double f2 = fx * fx + fy * fy;
     double r2 = (u * u + v * v) / f2;  // squared, in units of the screen frequency
-    if (p.kind == FILTER_GAUSSIAN)
-        return std::exp(-2 * PI * PI * p.sigma * p.sigma * (u * u + v * v));
     if (p.kind == FILTER_NOTCH)
-        return notches(s, p, u, v);
-    double h = (1 + p.boost * r2) * (p.notched ? notches(s, p, u, v) : 1.0);
+        return notches(fx, fy, p, u, v);
+    double h = (1 + p.boost * r2) * (p.notched ? notches(fx, fy, p, u, v) : 1.0);
     if (p.kind == FILTER_RADIAL)
         return h * edge(std::sqrt(r2), p.cutoff, p.transition);
     // Coordinates along the lattice's two axes, in units of its step.
-    double a = (u * s.fx + v * s.fy) / f2, b = (-u * s.fy + v * s.fx) / f2;
+    double a = (u * fx + v * fy) / f2, b = (-u * fy + v * fx) / f2;
     return h * edge(std::fabs(a), p.cutoff, p.transition) * edge(std::fabs(b), p.cutoff, p.transition);
 }
 
 // Notches at the screen's frequencies and their harmonics.
-double notches(const ScreenEstimate &s, const ScreenFilterParams &p, double u, double v)
+double notches(double fx, double fy, const ScreenFilterParams &p, double u, double v)
 {
-    double f2 = s.fx * s.fx + s.fy * s.fy;
+    double f2 = fx * fx + fy * fy;
     double h = 1;
     for (int m = -NOTCH_HARMONICS; m <= NOTCH_HARMONICS; ++m)
         for (int n = -NOTCH_HARMONICS; n <= NOTCH_HARMONICS; ++n) {
             if (m == 0 && n == 0)
                 continue;
             // The harmonic, folded into the sampled band as the scan aliases it.
-            double pu = m * s.fx - n * s.fy, pv = m * s.fy + n * s.fx;
+            double pu = m * fx - n * fy, pv = m * fy + n * fx;
             pu -= std::floor(pu + 0.5);
             pv -= std::floor(pv + 0.5);
             double du = u - pu, dv = v - pv;
@@ -157,6 +156,16 @@ double notches(const ScreenEstimate &s, const ScreenFilterParams &p, double u, d
             h *= 1 - std::exp(-(du * du + dv * dv) / (2 * w));
         }
     return h;
+}
+
+// The filter's response at frequency (u, v), cycles per pixel: to each
+// screen found in turn.
+double response(const ScreenEstimate &s, const ScreenFilterParams &p, double u, double v)
+{
+    if (p.kind == FILTER_GAUSSIAN)
+        return std::exp(-2 * PI * PI * p.sigma * p.sigma * (u * u + v * v));
+    double h = screenResponse(s.fx, s.fy, p, u, v);
+    return s.second ? h * screenResponse(s.fx2, s.fy2, p, u, v) : h;
 }
 
 int tileSizeFor(int width, int height)
@@ -199,6 +208,77 @@ void storeTile(const float *src, int n, int step, int width, int height, const T
                 toByte(src[static_cast<size_t>(j + SCREEN_TILE_HALO) * n + i + SCREEN_TILE_HALO]);
 }
 
+// Bins set aside around each frequency of a screen found, on each side:
+// the peak's own spread under the window.
+constexpr int MASK_REACH = 2;
+// A second screen at the first one's period (within this fraction) is
+// taken from a peak this many times the spectrum around it: a colour
+// channel's second ink (black under cyan, say) stands out less than its
+// own, and a photograph's texture seldom peaks at just that radius.
+constexpr double SAME_RULING_TOLERANCE = 0.04, SAME_RULING_CONTRAST_THRESHOLD = 8.0;
+
+size_t binIndex(int kx, int ky, int n)
+{
+    return static_cast<size_t>(((ky % n) + n) % n) * n + ((kx % n) + n) % n;
+}
+
+struct Peak {
+    double power = 0, contrast = 0;
+    double fx = 0, fy = 0;  // cycles per pixel, refined within the bin
+};
+
+// The strongest bin not set aside in the band of screen frequencies, on
+// the half plane ky >= 0 (the spectrum of a real picture is symmetric),
+// with its power over the median at its radius, refined by a parabola
+// through the log power of its neighbours on each axis.
+Peak strongestPeak(const std::vector<double> &power, const std::vector<bool> &masked, int n)
+{
+    auto at = [&](int kx, int ky) { return power[binIndex(kx, ky, n)]; };
+    double rmin = n / MAX_SCREEN_PERIOD, rmax = n / MIN_SCREEN_PERIOD;
+    Peak p;
+    int bx = 0, by = 0;
+    for (int ky = 0; ky <= n / 2; ++ky)
+        for (int kx = -n / 2 + 1; kx < n / 2; ++kx) {
+            double r = std::hypot(kx, ky);
+            if (r < rmin || r > rmax || (ky == 0 && kx < 0) || masked[binIndex(kx, ky, n)])
+                continue;
+            if (at(kx, ky) > p.power) {
+                p.power = at(kx, ky);
+                bx = kx;
+                by = ky;
+            }
+        }
+    if (p.power <= 0)
+        return p;
+    double rp = std::hypot(bx, by);
+    std::vector<double> ring;
+    for (int ky = -n / 2 + 1; ky < n / 2; ++ky)
+        for (int kx = -n / 2 + 1; kx < n / 2; ++kx)
+            if (std::fabs(std::hypot(kx, ky) - rp) < 1.5)
+                ring.push_back(at(kx, ky));
+    std::nth_element(ring.begin(), ring.begin() + static_cast<long>(ring.size() / 2), ring.end());
+    p.contrast = p.power / std::max(ring[ring.size() / 2], 1e-12);
+    auto offset = [](double l, double c, double r) {
+        double lc = std::log(std::max(c, 1e-30)), ll = std::log(std::max(l, 1e-30)),
+               lr = std::log(std::max(r, 1e-30));
+        double d = ll - 2 * lc + lr;
+        return d < 0 ? std::clamp(0.5 * (ll - lr) / d, -0.5, 0.5) : 0.0;
+    };
+    p.fx = (bx + offset(at(bx - 1, by), p.power, at(bx + 1, by))) / n;
+    p.fy = (by + offset(at(bx, by - 1), p.power, at(bx, by + 1))) / n;
+    return p;
+}
+
+// The screen's angle, degrees counter-clockwise from the rows (y up), in
+// [-0.05, 89.95): a clustered screen repeats every quarter turn, and one
+// at 89.99 degrees is shown as 0.
+double screenAngle(double fx, double fy)
+{
+    double degrees = std::atan2(-fy, fx) * 180 / PI;
+    double a = std::fmod(std::fmod(degrees, 90.0) + 90.0, 90.0);
+    return a >= 89.95 ? a - 90 : a;
+}
+
 }  // namespace
 
 bool hasGreyLevels(const uint8_t *pixels, size_t count)
@@ -239,56 +319,44 @@ ScreenEstimate findScreen(const uint8_t *grey, int width, int height)
     Transform t = makeTransform(n);
     transformRowsAndTranspose(t, re, im, -1, scratch);
     transformRowsAndTranspose(t, re, im, -1, scratch);
-    // power[ky][kx] once transposed back twice.
+    // power[ky][kx] once transposed twice.
     std::vector<double> power(re.size());
     for (size_t i = 0; i < power.size(); ++i)
         power[i] = static_cast<double>(re[i]) * re[i] + static_cast<double>(im[i]) * im[i];
-    auto at = [&](int kx, int ky) { return power[static_cast<size_t>((ky + n) % n) * n + (kx + n) % n]; };
-    // The strongest bin in the band of screen frequencies, on the half
-    // plane ky >= 0 (the spectrum of a real picture is symmetric).
-    double rmin = n / MAX_SCREEN_PERIOD, rmax = n / MIN_SCREEN_PERIOD;
-    int bx = 0, by = 0;
-    double best = -1;
-    for (int ky = 0; ky <= n / 2; ++ky)
-        for (int kx = -n / 2 + 1; kx < n / 2; ++kx) {
-            double r = std::hypot(kx, ky);
-            if (r < rmin || r > rmax || (ky == 0 && kx < 0))
-                continue;
-            if (at(kx, ky) > best) {
-                best = at(kx, ky);
-                bx = kx;
-                by = ky;
-            }
-        }
-    if (best <= 0)
+    std::vector<bool> masked(power.size(), false);
+    Peak first = strongestPeak(power, masked, n);
+    if (first.power <= 0)
         return e;
-    // The median power over the ring at the peak's radius.
-    double rp = std::hypot(bx, by);
-    std::vector<double> ring;
-    for (int ky = -n / 2 + 1; ky < n / 2; ++ky)
-        for (int kx = -n / 2 + 1; kx < n / 2; ++kx)
-            if (std::fabs(std::hypot(kx, ky) - rp) < 1.5)
-                ring.push_back(at(kx, ky));
-    std::nth_element(ring.begin(), ring.begin() + ring.size() / 2, ring.end());
-    double median = std::max(ring[ring.size() / 2], 1e-12);
-    e.contrast = best / median;
-    // The peak's position within its bin, from a parabola through the log
-    // power of its neighbours on each axis.
-    auto offset = [](double l, double c, double r) {
-        double lc = std::log(std::max(c, 1e-30)), ll = std::log(std::max(l, 1e-30)),
-               lr = std::log(std::max(r, 1e-30));
-        double d = ll - 2 * lc + lr;
-        return d < 0 ? std::clamp(0.5 * (ll - lr) / d, -0.5, 0.5) : 0.0;
-    };
-    double fx = (bx + offset(at(bx - 1, by), best, at(bx + 1, by))) / n;
-    double fy = (by + offset(at(bx, by - 1), best, at(bx, by + 1))) / n;
-    e.fx = fx;
-    e.fy = fy;
-    e.period = 1 / std::hypot(fx, fy);
-    double degrees = std::atan2(-fy, fx) * 180 / PI;  // y up for the angle
-    e.angle = std::fmod(std::fmod(degrees, 90.0) + 90.0, 90.0);
-    if (e.angle >= 89.95)  // shown as 0, not 90
-        e.angle -= 90;
+    e.fx = first.fx;
+    e.fy = first.fy;
+    e.contrast = first.contrast;
+    e.period = 1 / std::hypot(e.fx, e.fy);
+    e.angle = screenAngle(e.fx, e.fy);
+    // Set the first screen's frequencies and harmonics aside, then look
+    // again.
+    for (int m = -NOTCH_HARMONICS; m <= NOTCH_HARMONICS; ++m)
+        for (int k = -NOTCH_HARMONICS; k <= NOTCH_HARMONICS; ++k) {
+            int cx = static_cast<int>(std::lround((m * e.fx - k * e.fy) * n));
+            int cy = static_cast<int>(std::lround((m * e.fy + k * e.fx) * n));
+            for (int dy = -MASK_REACH; dy <= MASK_REACH; ++dy)
+                for (int dx = -MASK_REACH; dx <= MASK_REACH; ++dx)
+                    masked[binIndex(cx + dx, cy + dy, n)] = true;
+        }
+    Peak next = strongestPeak(power, masked, n);
+    e.contrast2 = next.contrast;
+    e.fx2 = next.fx;
+    e.fy2 = next.fy;
+    // The inks of a print share their ruling: a peak at the first's period
+    // needs less to count as a screen than one anywhere else.
+    double period = 1 / std::hypot(next.fx, next.fy);
+    bool sameRuling = std::fabs(period - e.period) <= SAME_RULING_TOLERANCE * e.period;
+    if (next.contrast >= (sameRuling ? SAME_RULING_CONTRAST_THRESHOLD : SCREEN_CONTRAST_THRESHOLD)) {
+        e.second = true;
+        e.fx2 = next.fx;
+        e.fy2 = next.fy;
+        e.period2 = 1 / std::hypot(next.fx, next.fy);
+        e.angle2 = screenAngle(next.fx, next.fy);
+    }
     e.found = e.contrast >= SCREEN_CONTRAST_THRESHOLD;
     return e;
 }
@@ -347,6 +415,24 @@ void removeScreen(const uint8_t *grey, int width, int height, const ScreenEstima
         storeTile(re.data(), n, step, width, height, tiles[k], out);
         if (k + 1 < tiles.size())
             storeTile(im.data(), n, step, width, height, tiles[k + 1], out);
+    }
+}
+
+void removeColourScreens(const uint8_t *rgb, int width, int height, const ScreenFilterParams &params, uint8_t *out,
+                         ScreenEstimate screens[3])
+{
+    size_t n = static_cast<size_t>(width) * height;
+    std::vector<uint8_t> channel(n), restored(n);
+    for (int c = 0; c < 3; ++c) {
+        for (size_t i = 0; i < n; ++i)
+            channel[i] = rgb[3 * i + c];
+        screens[c] = findScreen(channel.data(), width, height);
+        if (screens[c].found)
+            removeScreen(channel.data(), width, height, screens[c], params, restored.data());
+        else
+            restored = channel;
+        for (size_t i = 0; i < n; ++i)
+            out[3 * i + c] = restored[i];
     }
 }
 

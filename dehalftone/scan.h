@@ -23,6 +23,11 @@ struct ScreenEstimate {
     double period = 0;      // 1 / |f|, pixels
     double angle = 0;       // degrees in [-0.05, 89.95), counter-clockwise from the rows
     double contrast = 0;    // the peak's power over the median power at its radius
+    // A second screen at another angle (a colour channel holds the screens
+    // of two inks: red, for one, both cyan's and black's), found as the
+    // first is once the first's frequencies and harmonics are set aside.
+    bool second = false;
+    double fx2 = 0, fy2 = 0, period2 = 0, angle2 = 0, contrast2 = 0;
 };
 
 // The peak over the median at its radius that a screen shows and a
@@ -65,6 +70,13 @@ constexpr int SCREEN_TILE_HALO = 32;
 // mirrored.
 void removeScreen(const uint8_t *grey, int width, int height, const ScreenEstimate &screen,
                   const ScreenFilterParams &params, uint8_t *out);
+
+// A colour scan (width x height x 3, interleaved red, green, blue)
+// restored channel by channel: each has its own screen (a print's inks lie
+// at different angles), found and taken out as for a grey page, or is
+// copied where none is found. screens receives the three findings.
+void removeColourScreens(const uint8_t *rgb, int width, int height, const ScreenFilterParams &params, uint8_t *out,
+                         ScreenEstimate screens[3]);
 
 // PSNR in dB of b against a (count bytes), for the measurements and tests.
 double psnr(const uint8_t *a, const uint8_t *b, size_t count);

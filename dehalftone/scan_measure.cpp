@@ -5,6 +5,10 @@
 //
 //   scan_measure [--crop N] [--period P] [--tune] picture.pgm...
 //
+//   scan_measure --simulate PERIOD ANGLE in.pgm out.pgm [restored.pgm]
+//
+// writes the simulated scan of in.pgm (and its restoration) instead.
+//
 // --tune also sweeps the restoration filter's parameters and prints the
 // mean of each setting, best last (the settings were chosen this way on
 // samples/camera.pgm).
@@ -17,6 +21,7 @@
 
 #include "image_input.h"
 #include "print_scan.h"
+#include "readWritePPM.h"
 #include "scan.h"
 
 namespace {
@@ -107,10 +112,39 @@ std::vector<ScreenFilterParams> tuningGrid()
     return grid;
 }
 
+bool writeGrey(const char *path, int width, int height, std::vector<uint8_t> &grey)
+{
+    Tk_PhotoImageBlock block;
+    return InitImageInfo(&block, grey.data(), GREY_IMAGE, width, height) == 0 && FileWritePPM(path, &block) == 0;
+}
+
+int simulate(int argc, char **argv)
+{
+    Picture p;
+    if (argc < 6 || !readGrey(argv[4], &p)) {
+        fprintf(stderr, "scan_measure: --simulate PERIOD ANGLE in.pgm out.pgm [restored.pgm]\n");
+        return 1;
+    }
+    PrintScanParams sp;
+    sp.period = atof(argv[2]);
+    sp.angle = atof(argv[3]);
+    std::vector<uint8_t> scan = simulatePrintScan(p.grey.data(), p.width, p.height, sp);
+    if (!writeGrey(argv[5], p.width, p.height, scan))
+        return 1;
+    if (argc < 7)
+        return 0;
+    std::vector<uint8_t> out(scan.size());
+    removeScreen(scan.data(), p.width, p.height, findScreen(scan.data(), p.width, p.height), defaultScreenFilter(),
+                 out.data());
+    return writeGrey(argv[6], p.width, p.height, out) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && strcmp(argv[1], "--simulate") == 0)
+        return simulate(argc, argv);
     int crop = 256;
     bool tune = false;
     double onlyPeriod = 0;

@@ -11,9 +11,10 @@
 
 struct ScanPage {
     int width = 0, height = 0;
+    int channels = 1;           // 3: interleaved red, green, blue
     std::vector<uint8_t> grey;  // the scan, whole
     std::vector<uint8_t> out;   // the restored page
-    ScreenEstimate screen;
+    ScreenEstimate screen[3];   // one for each channel
 };
 
 // Reads the rest of the page after its first leadingRows (already in
@@ -23,6 +24,10 @@ struct ScanPage {
 // pixel, besides the tiles); a page that would take more than the machine's
 // memory is refused before it is read. Returns the failure, if any.
 IoResult restoreScanPage(HalftoneReader *reader, int leadingRows, ScanPage *page);
+
+// Reads a colour page whole (page->width, height and channels set) and
+// restores each channel.
+IoResult restoreColourPage(HalftoneReader *reader, ScanPage *page);
 
 // The lines -v prints for a scan page: the kind, the screen as period and
 // angle (and lines per inch where resolution gives the pixels per inch),

@@ -85,12 +85,36 @@ TEST(DehalftoneScan, TiffResolutionGivesLinesPerInch)
     EXPECT_EQ(d.pages[0].width, 256);
 }
 
+// A colour scan (P6) is restored channel by channel and written as P6.
+TEST(DehalftoneScan, ColourScanIsRestoredInColour)
+{
+    TempDir dir;
+    std::vector<uint8_t> grey = cameraCrop(), rgb;
+    for (size_t i = 0; i < grey.size(); ++i) {
+        uint8_t v = grey[i];
+        rgb.insert(rgb.end(), {v, static_cast<uint8_t>(255 - v / 2), static_cast<uint8_t>(v / 2 + 64)});
+    }
+    PrintScanParams p;
+    p.period = 5;
+    std::vector<uint8_t> scan = simulateColourPrintScan(rgb.data(), 256, 256, p);
+    writeFile(dir.path("scan.ppm"), "P6\n256 256\n255\n" + std::string(scan.begin(), scan.end()));
+    RunResult r = dir.run(program, {"-v", "@/scan.ppm", "@/out.ppm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("dehalftone: kind: colour scan"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dehalftone: red: screen: period 5.0"), std::string::npos) << r.err;
+    std::string out = readFile(dir.path("out.ppm"));
+    ASSERT_EQ(out.substr(0, 15), "P6\n256 256\n255\n");
+    std::vector<uint8_t> restored = pgmSamples(out, scan.size());
+    EXPECT_GT(psnr(rgb.data(), restored.data(), restored.size()), psnr(rgb.data(), scan.data(), scan.size()) + 3);
+}
+
 TEST(DehalftoneScan, APhotographPassesThroughUnchanged)
 {
     TempDir dir;
     RunResult r = dir.run(program, {"-v", samplePath("camera.pgm"), "@/out.pgm"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("the scan passes through unchanged"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no print screen found"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("it passes through unchanged"), std::string::npos) << r.err;
     EXPECT_EQ(readFile(dir.path("out.pgm")), readFile(samplePath("camera.pgm")));
 }
 

@@ -136,6 +136,58 @@ TEST(ScanRestoration, APhotographHasNoScreen)
     EXPECT_FALSE(findScreen(whole.pixels.data(), whole.width, whole.height).found);
 }
 
+// A colour picture from the grey sample: red the crop, green the crop
+// turned on its diagonal, blue the crop mirrored, so that each channel
+// differs and the inks mix.
+std::vector<uint8_t> colourPicture()
+{
+    std::vector<uint8_t> rgb;
+    for (int y = 0; y < CROP; ++y)
+        for (int x = 0; x < CROP; ++x) {
+            rgb.push_back(camera().pixels[static_cast<size_t>(y) * CROP + x]);
+            rgb.push_back(camera().pixels[static_cast<size_t>(x) * CROP + y]);
+            rgb.push_back(camera().pixels[static_cast<size_t>(y) * CROP + CROP - 1 - x]);
+        }
+    return rgb;
+}
+
+Grey channelOf(const std::vector<uint8_t> &rgb, int c)
+{
+    Grey g;
+    g.width = g.height = CROP;
+    for (size_t i = c; i < rgb.size(); i += 3)
+        g.pixels.push_back(rgb[i]);
+    return g;
+}
+
+// Each channel of a colour print holds the screens of its ink and of
+// black at another angle; the restoration finds them (both, where the ink
+// stands out enough) and beats the best Gaussian of the channel.
+TEST(ScanRestoration, ColourScanEveryChannelBeatsTheBestGaussian)
+{
+    std::vector<uint8_t> original = colourPicture();
+    for (double period : {4.0, 6.0, 8.5}) {
+        SCOPED_TRACE(testing::Message() << "period " << period);
+        PrintScanParams p;
+        p.period = period;
+        std::vector<uint8_t> scan = simulateColourPrintScan(original.data(), CROP, CROP, p);
+        std::vector<uint8_t> out(scan.size());
+        ScreenEstimate screens[3];
+        removeColourScreens(scan.data(), CROP, CROP, defaultScreenFilter(), out.data(), screens);
+        for (int c = 0; c < 3; ++c) {
+            SCOPED_TRACE(testing::Message() << "channel " << c);
+            Grey orig = channelOf(original, c), in = channelOf(scan, c), got = channelOf(out, c);
+            ASSERT_TRUE(screens[c].found);
+            EXPECT_NEAR(screens[c].period, period, 0.03 * period);
+            double ours = psnr(orig.pixels.data(), got.pixels.data(), got.pixels.size());
+            double gauss = bestGaussian(orig, in.pixels, screens[c], period);
+            // Two cell filters cut more of the picture than one: the gain
+            // over the blur is smaller than on grey (0.05 to 0.9 dB here).
+            EXPECT_GT(ours, gauss);
+        }
+    }
+}
+
 TEST(ScanRestoration, TwoLevelsAreNotAScan)
 {
     const uint8_t bilevel[] = {0, 255, 255, 0, 0}, grey[] = {0, 255, 128};
