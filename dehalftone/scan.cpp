@@ -223,7 +223,13 @@ size_t binIndex(int kx, int ky, int n)
 }
 
 struct Peak {
-    double power = 0, contrast = 0;
+    double power = 0;
+    // The peak's power over the median at its radius, and the same for the
+    // strongest bin next to the peak a quarter turn away. A clustered
+    // screen has both (its dots repeat along two axes); the stripes of a
+    // photograph's texture (a staircase, shutters, a cup's rim) only one.
+    // The lesser of the two is what counts.
+    double contrast = 0;
     double fx = 0, fy = 0;  // cycles per pixel, refined within the bin
 };
 
@@ -257,7 +263,12 @@ Peak strongestPeak(const std::vector<double> &power, const std::vector<bool> &ma
             if (std::fabs(std::hypot(kx, ky) - rp) < 1.5)
                 ring.push_back(at(kx, ky));
     std::nth_element(ring.begin(), ring.begin() + static_cast<long>(ring.size() / 2), ring.end());
-    p.contrast = p.power / std::max(ring[ring.size() / 2], 1e-12);
+    double median = std::max(ring[ring.size() / 2], 1e-12);
+    double cross = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+            cross = std::max(cross, at(-by + dx, bx + dy));
+    p.contrast = std::min(p.power, cross) / median;
     auto offset = [](double l, double c, double r) {
         double lc = std::log(std::max(c, 1e-30)), ll = std::log(std::max(l, 1e-30)),
                lr = std::log(std::max(r, 1e-30));

@@ -22,7 +22,7 @@ struct ScreenEstimate {
     double fx = 0, fy = 0;  // one fundamental of the screen, cycles per pixel (x right, y down)
     double period = 0;      // 1 / |f|, pixels
     double angle = 0;       // degrees in [-0.05, 89.95), counter-clockwise from the rows
-    double contrast = 0;    // the peak's power over the median power at its radius
+    double contrast = 0;    // the lesser peak of its two axes over the median power at its radius
     // A second screen at another angle (a colour channel holds the screens
     // of two inks: red, for one, both cyan's and black's), found as the
     // first is once the first's frequencies and harmonics are set aside.

@@ -134,6 +134,15 @@ TEST(ScanRestoration, APhotographHasNoScreen)
     EXPECT_FALSE(s.found) << "contrast " << s.contrast;
     Grey whole = readSample("camera.pgm");
     EXPECT_FALSE(findScreen(whole.pixels.data(), whole.width, whole.height).found);
+    // Stripes at a screen's period (a staircase, shutters) repeat along
+    // one axis only: not a screen.
+    Grey striped = camera();
+    for (int y = 0; y < CROP; ++y)
+        for (int x = 0; x < CROP; ++x) {
+            uint8_t &v = striped.pixels[static_cast<size_t>(y) * CROP + x];
+            v = static_cast<uint8_t>(std::clamp(v + 40 * std::sin(2 * 3.14159265358979 * (x + 0.5 * y) / 6), 0.0, 255.0));
+        }
+    EXPECT_FALSE(findScreen(striped.pixels.data(), CROP, CROP).found);
 }
 
 // A colour picture from the grey sample: red the crop, green the crop
