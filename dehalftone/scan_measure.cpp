@@ -9,6 +9,11 @@
 //
 // writes the simulated scan of in.pgm (and its restoration) instead.
 //
+//   scan_measure --colour picture.ppm...
+//
+// measures colour print-and-scan pairs (CMYK at their customary angles)
+// channel by channel instead.
+//
 // --tune also sweeps the restoration filter's parameters and prints the
 // mean of each setting, best last (the settings were chosen this way on
 // samples/camera.pgm).
@@ -118,6 +123,79 @@ bool writeGrey(const char *path, int width, int height, std::vector<uint8_t> &gr
     return InitImageInfo(&block, grey.data(), GREY_IMAGE, width, height) == 0 && FileWritePPM(path, &block) == 0;
 }
 
+// The central crop of a P6 picture, as three grey planes.
+bool readColourPlanes(const char *path, int crop, Picture planes[3])
+{
+    ImageInput *in = openImageInput(path);
+    if (in == nullptr)
+        return false;
+    int w = 0, h = 0;
+    bool ok = probeImageInput(in, &w, &h) == FORM_PPM && in->maxval == 255;
+    if (ok) {
+        setRawImageSize(in, h, 3 * w);
+        std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+        for (int y = 0; ok && y < h; ++y)
+            ok = readImageRow(in, rgb.data() + static_cast<size_t>(y) * w * 3) == 3 * w;
+        for (int c = 0; c < 3; ++c) {
+            Picture whole;
+            whole.name = path;
+            whole.width = w;
+            whole.height = h;
+            for (size_t i = c; i < rgb.size(); i += 3)
+                whole.grey.push_back(rgb[i]);
+            planes[c] = centralCrop(whole, crop);
+        }
+    }
+    closeImageInput(in);
+    return ok;
+}
+
+int measureColour(int argc, char **argv)
+{
+    double sumGauss = 0, sumOurs = 0, worst = 1e9;
+    int cases = 0;
+    for (int i = 2; i < argc; ++i) {
+        Picture planes[3];
+        if (!readColourPlanes(argv[i], 512, planes)) {
+            fprintf(stderr, "scan_measure: cannot read '%s' as a P6 picture\n", argv[i]);
+            return 1;
+        }
+        int w = planes[0].width, h = planes[0].height;
+        std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+        for (size_t k = 0; k < rgb.size(); ++k)
+            rgb[k] = planes[k % 3].grey[k / 3];
+        for (double period : {4.0, 5.0, 6.0, 7.0, 8.5}) {
+            PrintScanParams sp;
+            sp.period = period;
+            std::vector<uint8_t> scan = simulateColourPrintScan(rgb.data(), w, h, sp), out(rgb.size());
+            ScreenEstimate screens[3];
+            removeColourScreens(scan.data(), w, h, defaultScreenFilter(), out.data(), screens);
+            for (int c = 0; c < 3; ++c) {
+                std::vector<uint8_t> channelScan, channelOut;
+                for (size_t k = c; k < scan.size(); k += 3) {
+                    channelScan.push_back(scan[k]);
+                    channelOut.push_back(out[k]);
+                }
+                double sigma = 0;
+                double g = bestGaussian(planes[c], channelScan, screens[c], &sigma);
+                double o = psnr(planes[c].grey.data(), channelOut.data(), channelOut.size());
+                std::string shown = std::string(argv[i]).substr(std::string(argv[i]).find_last_of('/') + 1);
+                printf("%-20s period %4.1f %c: screens %d (%.1f, %.1f degrees), Gaussian %.2f (sigma %.1f), "
+                       "restoration %.2f, gain %+.2f\n",
+                       shown.c_str(), period, "RGB"[c], 1 + screens[c].second, screens[c].angle,
+                       screens[c].second ? screens[c].angle2 : 0.0, g, sigma, o, o - g);
+                sumGauss += g;
+                sumOurs += o;
+                worst = std::min(worst, o - g);
+                ++cases;
+            }
+        }
+    }
+    printf("mean over %d channels: Gaussian %.2f, restoration %.2f dB; gain %+.2f dB, least %+.2f dB\n", cases,
+           sumGauss / cases, sumOurs / cases, (sumOurs - sumGauss) / cases, worst);
+    return 0;
+}
+
 int simulate(int argc, char **argv)
 {
     Picture p;
@@ -145,6 +223,8 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && strcmp(argv[1], "--simulate") == 0)
         return simulate(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "--colour") == 0)
+        return measureColour(argc, argv);
     int crop = 256;
     bool tune = false;
     double onlyPeriod = 0;
