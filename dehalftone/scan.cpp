@@ -149,6 +149,11 @@ double notches(double fx, double fy, const ScreenFilterParams &p, double u, doub
             double pu = m * fx - n * fy, pv = m * fy + n * fx;
             pu -= std::floor(pu + 0.5);
             pv -= std::floor(pv + 0.5);
+            // A harmonic that the sampling folds onto the picture's own low
+            // frequencies (at period 4, the fourth lands on zero) is left:
+            // a notch there would take the picture out with it.
+            if (pu * pu + pv * pv < 0.25 * f2)
+                continue;
             double du = u - pu, dv = v - pv;
             du -= std::floor(du + 0.5);
             dv -= std::floor(dv + 0.5);
