@@ -310,7 +310,7 @@ bool hasGreyLevels(const uint8_t *pixels, size_t count)
     return false;
 }
 
-ScreenEstimate findScreen(const uint8_t *grey, int width, int height)
+ScreenEstimate findScreen(const uint8_t *grey, int width, int height, bool secondScreen)
 {
     ScreenEstimate e;
     int n = DETECT_WINDOW;
@@ -348,6 +348,9 @@ ScreenEstimate findScreen(const uint8_t *grey, int width, int height)
     e.contrast = first.contrast;
     e.period = 1 / std::hypot(e.fx, e.fy);
     e.angle = screenAngle(e.fx, e.fy);
+    e.found = e.contrast >= SCREEN_CONTRAST_THRESHOLD;
+    if (!secondScreen || !e.found)
+        return e;
     // Set the first screen's frequencies and harmonics aside, then look
     // again.
     for (int m = -NOTCH_HARMONICS; m <= NOTCH_HARMONICS; ++m)
@@ -373,7 +376,6 @@ ScreenEstimate findScreen(const uint8_t *grey, int width, int height)
         e.period2 = 1 / std::hypot(next.fx, next.fy);
         e.angle2 = screenAngle(next.fx, next.fy);
     }
-    e.found = e.contrast >= SCREEN_CONTRAST_THRESHOLD;
     return e;
 }
 
@@ -442,7 +444,7 @@ void removeColourScreens(const uint8_t *rgb, int width, int height, const Screen
     for (int c = 0; c < 3; ++c) {
         for (size_t i = 0; i < n; ++i)
             channel[i] = rgb[3 * i + c];
-        screens[c] = findScreen(channel.data(), width, height);
+        screens[c] = findScreen(channel.data(), width, height, true);
         if (screens[c].found)
             removeScreen(channel.data(), width, height, screens[c], params, restored.data());
         else

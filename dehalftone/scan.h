@@ -39,8 +39,10 @@ constexpr double SCREEN_CONTRAST_THRESHOLD = 40.0;
 constexpr double MIN_SCREEN_PERIOD = 2.8, MAX_SCREEN_PERIOD = 16.0;
 
 // Finds the screen in the central window (up to 256 x 256) of a grey page
-// (width x height bytes, row-major, at least 32 x 32 for a finding).
-ScreenEstimate findScreen(const uint8_t *grey, int width, int height);
+// (width x height bytes, row-major, at least 32 x 32 for a finding), and
+// with secondScreen a second one (for a colour channel: a grey print has
+// one ink, and a second search there finds only the picture's texture).
+ScreenEstimate findScreen(const uint8_t *grey, int width, int height, bool secondScreen = false);
 
 enum ScreenFilterKind {
     FILTER_CELL,      // the screen's own cell of frequencies: a turned square pass band
