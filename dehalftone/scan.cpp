@@ -20,7 +20,9 @@ constexpr int NOTCH_HARMONICS = 4;
 // (unscaled). The twiddles come from double cosines rounded to float.
 struct Transform {
     int n = 0;
-    std::vector<float> cosine, sine;  // n / 2 each
+    // The twiddles of each stage in the order its butterflies take them:
+    // for the stage of length len, len / 2 of them from offset len / 2 - 1.
+    std::vector<float> cosine, sine;
     std::vector<int> reversed;
 };
 
@@ -28,12 +30,11 @@ Transform makeTransform(int n)
 {
     Transform t;
     t.n = n;
-    t.cosine.resize(n / 2);
-    t.sine.resize(n / 2);
-    for (int k = 0; k < n / 2; ++k) {
-        t.cosine[k] = static_cast<float>(std::cos(2 * PI * k / n));
-        t.sine[k] = static_cast<float>(std::sin(2 * PI * k / n));
-    }
+    for (int len = 2; len <= n; len <<= 1)
+        for (int k = 0; k < len / 2; ++k) {
+            t.cosine.push_back(static_cast<float>(std::cos(2 * PI * k / len)));
+            t.sine.push_back(static_cast<float>(std::sin(2 * PI * k / len)));
+        }
     t.reversed.resize(n);
     int bits = 0;
     while ((1 << bits) < n)
@@ -57,21 +58,35 @@ void transform(const Transform &t, float *re, float *im, int sign)
             std::swap(im[i], im[r]);
         }
     }
-    for (int len = 2; len <= n; len <<= 1) {
-        int half = len / 2, step = n / len;
-        for (int start = 0; start < n; start += len)
+    // The first stage's only twiddle is 1.
+    for (int a = 0; a < n; a += 2) {
+        float xr = re[a + 1], xi = im[a + 1];
+        re[a + 1] = re[a] - xr;
+        im[a + 1] = im[a] - xi;
+        re[a] += xr;
+        im[a] += xi;
+    }
+    for (int len = 4; len <= n; len <<= 1) {
+        int half = len / 2;
+        const float *cs = t.cosine.data() + half - 1, *sn = t.sine.data() + half - 1;
+        for (int start = 0; start < n; start += len) {
+            float *ar = re + start, *ai = im + start, *br = ar + half, *bi = ai + half;
             for (int k = 0; k < half; ++k) {
-                float c = t.cosine[k * step], s = sign * t.sine[k * step];
-                int a = start + k, b = a + half;
-                float xr = re[b] * c - im[b] * s;
-                float xi = re[b] * s + im[b] * c;
-                re[b] = re[a] - xr;
-                im[b] = im[a] - xi;
-                re[a] += xr;
-                im[a] += xi;
+                float c = cs[k], s = sign * sn[k];
+                float xr = br[k] * c - bi[k] * s;
+                float xi = br[k] * s + bi[k] * c;
+                br[k] = ar[k] - xr;
+                bi[k] = ai[k] - xi;
+                ar[k] += xr;
+                ai[k] += xi;
             }
+        }
     }
 }
+
+// Edge of the blocks a transposition moves, so that both the rows read and
+// the rows written stay in the cache.
+constexpr int TRANSPOSE_BLOCK = 16;
 
 // Transforms every row of an n x n array, then transposes it.
 void transformRowsAndTranspose(const Transform &t, std::vector<float> &re, std::vector<float> &im, int sign,
@@ -82,9 +97,14 @@ void transformRowsAndTranspose(const Transform &t, std::vector<float> &re, std::
         transform(t, re.data() + static_cast<size_t>(y) * n, im.data() + static_cast<size_t>(y) * n, sign);
     for (std::vector<float> *a : {&re, &im}) {
         scratch.resize(a->size());
-        for (int y = 0; y < n; ++y)
-            for (int x = 0; x < n; ++x)
-                scratch[static_cast<size_t>(x) * n + y] = (*a)[static_cast<size_t>(y) * n + x];
+        const float *src = a->data();
+        float *dst = scratch.data();
+        int block = std::min(TRANSPOSE_BLOCK, n);
+        for (int y0 = 0; y0 < n; y0 += block)
+            for (int x0 = 0; x0 < n; x0 += block)
+                for (int y = y0; y < y0 + block; ++y)
+                    for (int x = x0; x < x0 + block; ++x)
+                        dst[static_cast<size_t>(x) * n + y] = src[static_cast<size_t>(y) * n + x];
         a->swap(scratch);
     }
 }
