@@ -40,6 +40,7 @@ IoResult openHalftone(const std::string &path, HalftoneReader *r)
     if (r->in == nullptr)
         return failed("cannot open " + r->shownName + " for reading");
     r->in->formsRead = "PGM, PBM, PAM, PNG and TIFF";  // raw bytes carry no size
+    r->in->greyLevels = true;  // a scan is told from a halftone by its levels
     int width = 0, height = 0;
     errno = 0;
     r->form = probeImageInput(r->in, &width, &height);
@@ -50,18 +51,18 @@ IoResult openHalftone(const std::string &path, HalftoneReader *r)
     // a read error, not a picture of an unknown form.
     if (r->in->readFailed)
         return failed(cannotRead(r, readError));
-    if (r->form == FORM_PPM)
-        return failed(r->shownName + " is a colour picture; a halftone has one channel");
     if (r->form == FORM_RAW)
         return failed(r->shownName + " is not a picture this program reads (PBM, PGM, PAM, PNG or TIFF)");
-    if (r->form == FORM_PGM) {
+    if (r->form == FORM_PGM || r->form == FORM_PPM) {
         // The codec form: the probe hands the header's numbers on unchecked.
         if (width <= 0 || height <= 0)
             return failed(r->shownName + " has a width or height of 0 or less");
         if (r->in->maxval < 1 || r->in->maxval > 255)
             return failed(r->shownName + " has maximum value " + std::to_string(r->in->maxval) +
                           " (1 to 255 are read)");
-        setRawImageSize(r->in, height, width);
+        // A P6 row is read as three bytes a pixel: red, green, blue.
+        r->channels = r->form == FORM_PPM ? 3 : 1;
+        setRawImageSize(r->in, height, width * r->channels);
     }
     return IoResult{};
 }
@@ -74,9 +75,11 @@ IoResult readHalftonePage(HalftoneReader *r, Halftone *picture)
     return readHalftoneRows(r, picture->height, picture->bits.data());
 }
 
-IoResult readHalftoneRows(HalftoneReader *r, int count, uint8_t *rows)
+IoResult readScanRows(HalftoneReader *r, int count, uint8_t *rows)
 {
     int width = r->in->width;
+    // The codec form gives its bytes as stored, below a maximum under 255.
+    bool scale = (r->form == FORM_PGM || r->form == FORM_PPM) && r->in->maxval != 255;
     for (int y = 0; y < count; ++y) {
         unsigned char *row = rows + static_cast<size_t>(y) * width;
         errno = 0;
@@ -85,23 +88,25 @@ IoResult readHalftoneRows(HalftoneReader *r, int count, uint8_t *rows)
             return failed("");
         if (got < width)
             return failed(r->in->readFailed ? cannotRead(r, errno) : r->shownName + " ends before its last pixel");
-        for (int x = 0; x < width; ++x)
-            row[x] = row[x] != 0;
+        if (scale)
+            for (int x = 0; x < width; ++x)
+                row[x] = greyLevelOf(row[x], static_cast<unsigned>(r->in->maxval));
     }
     return IoResult{};
 }
 
-IoResult appendHalftoneRows(HalftoneReader *r, int count, std::vector<uint8_t> *bits)
+IoResult readHalftoneRows(HalftoneReader *r, int count, uint8_t *rows)
 {
-    size_t width = static_cast<size_t>(r->in->width);
-    bits->reserve(bits->size() + width * static_cast<size_t>(count));
-    for (int y = 0; y < count; ++y) {
-        bits->resize(bits->size() + width);
-        IoResult res = readHalftoneRows(r, 1, bits->data() + bits->size() - width);
-        if (!res.ok)
-            return res;
-    }
-    return IoResult{};
+    IoResult result = readScanRows(r, count, rows);
+    if (result.ok)
+        toBilevel(rows, static_cast<size_t>(count) * r->in->width);
+    return result;
+}
+
+void toBilevel(uint8_t *pixels, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        pixels[i] = pixels[i] != 0;
 }
 
 int nextHalftonePage(HalftoneReader *r)
@@ -138,7 +143,7 @@ IoResult openResult(const std::string &path, int inputForm, ResultWriter *w)
     w->name = path;
     w->toStdout = path == "-";
     w->shownName = w->toStdout ? std::string("standard output") : "'" + path + "'";
-    w->form = resultFormFor(path, inputForm);
+    w->form = inputForm == FORM_PPM ? FORM_PPM : resultFormFor(path, inputForm);
     if (openOutputFile(path.c_str(), &w->result) == OUTPUT_DONE)
         w->file = w->result.stream;
     if (w->file == nullptr)
@@ -156,7 +161,7 @@ IoResult startResultPage(ResultWriter *w, int width, int height, const ImageReso
     if (w->out != nullptr)
         return startOutputPage(w->out, width, height, resolution) != 0 ? failed("") : IoResult{};
     Tk_PhotoImageBlock block;
-    InitImageInfo(&block, nullptr, GREY_IMAGE, width, height);
+    InitImageInfo(&block, nullptr, w->form == FORM_PPM ? COLOUR_IMAGE : GREY_IMAGE, width, height);
     FileWritePPMHeader(w->file, &block);
     return IoResult{};
 }

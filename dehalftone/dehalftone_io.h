@@ -23,11 +23,14 @@ struct HalftoneReader {
     ImageInput *in = nullptr;
     int form = FORM_RAW;
     std::string shownName;  // 'F', or standard input
+    int channels = 1;       // 3 for a colour (P6) input, whose rows hold 3 bytes a pixel
 };
 
-// Opens and probes path ("-": standard input). Raw bytes (no size) and
-// colour pictures are refused; an input that reports an error when read
-// (a folder, a closed standard input) is named as one that cannot be read. On success the reader is at the first page.
+// Opens and probes path ("-": standard input). Raw bytes (no size) are
+// refused; a P6 colour picture is read as rows of three bytes a pixel; an
+// input that reports an error when read (a folder, a closed standard
+// input) is named as one that cannot be read. On success the reader is at
+// the first page.
 IoResult openHalftone(const std::string &path, HalftoneReader *reader);
 
 // Reads the current page into picture (samples 0 or 1). Throws
@@ -35,16 +38,17 @@ IoResult openHalftone(const std::string &path, HalftoneReader *reader);
 IoResult readHalftonePage(HalftoneReader *reader, Halftone *picture);
 
 // Reads the next count rows of the current page into rows (width bytes
-// each, samples 0 or 1). A short or failed read is a failure; one that the
-// file reports as an error (not its end) is named as a read error.
+// each, samples 0 or 1: zero against non-zero). A short or failed read is
+// a failure; one that the file reports as an error (not its end) is named
+// as a read error.
 IoResult readHalftoneRows(HalftoneReader *reader, int count, uint8_t *rows);
 
-// Reads the next count rows of the current page onto the end of bits,
-// which grows a row at a time as the rows arrive (its room is reserved
-// first, which takes no memory until it is written): a header that claims
-// far more rows than its file holds fails at the first missing one,
-// having taken memory only for the rows read.
-IoResult appendHalftoneRows(HalftoneReader *reader, int count, std::vector<uint8_t> *bits);
+// As readHalftoneRows, with the grey levels the file stores (0..255; a
+// non-zero sample is never 0, so toBilevel gives readHalftoneRows' rows).
+IoResult readScanRows(HalftoneReader *reader, int count, uint8_t *rows);
+
+// Levels to samples 0 or 1, in place.
+void toBilevel(uint8_t *pixels, size_t count);
 
 // Moves to the next page: 1 there is one, 0 none, -1 failed (message printed).
 int nextHalftonePage(HalftoneReader *reader);
@@ -58,7 +62,7 @@ struct ResultWriter {
     bool toStdout = false;
     std::string name;          // as given
     std::string shownName;     // 'F', or standard output
-    int form = FORM_PGM;       // FORM_PGM, FORM_PNG or FORM_TIFF
+    int form = FORM_PGM;       // FORM_PGM, FORM_PPM (colour rows), FORM_PNG or FORM_TIFF
     ImageOutput *out = nullptr;
 };
 

@@ -329,6 +329,11 @@ IoResult analyseLeading(PageInput &in, std::vector<uint8_t> &leading, Analysis *
     return r;
 }
 
+IoResult checkPageMemory(const RestoreSettings &o, const PageInput &in)
+{
+    return memoryRefusal(in, expectedPageBytes(o, in.width, in.height));
+}
+
 // The leading block is read and detected; a page no taller is restored
 // whole, as is one that the coarse-screen fallback or the classic method
 // restores (the rest is read in first); any other is streamed.
@@ -337,7 +342,7 @@ IoResult restorePage(const RestoreSettings &o, PageInput &in, PageOutput &out, c
 {
     auto start = std::chrono::steady_clock::now();
     int width = in.width, height = in.height;
-    IoResult r = memoryRefusal(in, expectedPageBytes(o, width, height));
+    IoResult r = checkPageMemory(o, in);
     if (!r.ok)
         return r;
     std::vector<uint8_t> bits;

@@ -116,6 +116,12 @@ struct PageReport {
     double seconds;
 };
 
+// The refusal of a page whose restoration would take more than the
+// machine's physical memory on the cheapest path its size allows (checked
+// again once its kind is known), or success. For callers that read rows
+// of the page themselves before restorePage does.
+IoResult checkPageMemory(const RestoreSettings &settings, const PageInput &in);
+
 // Restores the page from in to out. A page whose restoration would take
 // more than the machine's physical memory (its size comes from a header,
 // which a small file can fill with any numbers) is refused with

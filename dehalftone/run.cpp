@@ -1,21 +1,28 @@
 #include "run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <new>
 
 #include "batch.h"
 #include "dehalftone_io.h"
 #include "parallel.h"
 #include "project_info.h"
+#include "scan.h"
+#include "scan_page.h"
 
 namespace {
 
 const char *USAGE =
     "Usage: dehalftone [options] [input [output]]\n"
     "       dehalftone [options] --output-dir DIR input...\n"
-    "Restores a continuous-tone grey picture from a binary halftone. With no\n"
+    "Restores a continuous-tone grey picture from a binary halftone, or takes\n"
+    "the print screen out of a grey scan of a printed picture (an input with\n"
+    "more than two levels; one without a screen passes through). With no\n"
     "name, or '-', the input is read from standard input and the result is\n"
     "written to standard output. Input: PBM, PGM, PAM, PNG or TIFF; output: a\n"
     "PNG, TIFF or PGM (P5) as its name ends in .png, .tif or .tiff, .pgm or\n"
@@ -35,8 +42,9 @@ const char *USAGE =
     "                restore every input named into DIR, each under its own\n"
     "                name (.pbm and .pam made .pgm), the files spread over\n"
     "                the threads; a file that fails is named, the rest go on\n"
-    "  -v            print the kind found, the screen phase, the method and\n"
-    "                the time on standard error\n"
+    "  -v            print the kind found, the screen phase (a scan's screen\n"
+    "                period and angle), the method and the time on standard\n"
+    "                error\n"
     "  --help        print this text\n"
     "  --version     print the version\n";
 
@@ -126,12 +134,27 @@ int failWith(const Options &o, const IoResult &r)
     return fail(unnamed ? aboutInput(o, r.message) : r.message);
 }
 
-// The current page's rows from the reader, and its result to the writer,
-// which opens the output on the first page.
-PageInput pageInput(HalftoneReader &reader)
+// The current page's rows: first those already read (held, whole rows of
+// samples 0 or 1, let go once served), then the reader's.
+PageInput pageInput(HalftoneReader &reader, std::vector<uint8_t> &held)
 {
+    auto served = std::make_shared<size_t>(0);
+    const size_t width = static_cast<size_t>(reader.in->width);
     return PageInput{reader.in->width, reader.in->height, reader.shownName,
-                     [&reader](int count, uint8_t *rows) { return readHalftoneRows(&reader, count, rows); }};
+                     [&reader, &held, served, width](int count, uint8_t *rows) {
+                         size_t wanted = static_cast<size_t>(count) * width;
+                         size_t taken = std::min(wanted, held.size() - *served);
+                         if (taken > 0)
+                             std::memcpy(rows, held.data() + *served, taken);
+                         *served += taken;
+                         if (*served == held.size() && !held.empty()) {
+                             std::vector<uint8_t>().swap(held);
+                             *served = 0;
+                         }
+                         if (taken == wanted)
+                             return IoResult{};
+                         return readHalftoneRows(&reader, static_cast<int>((wanted - taken) / width), rows + taken);
+                     }};
 }
 
 PageOutput pageOutput(const Options &o, HalftoneReader &reader, ResultWriter &writer)
@@ -151,17 +174,90 @@ PageOutput pageOutput(const Options &o, HalftoneReader &reader, ResultWriter &wr
         }};
 }
 
-// Restores and writes the current page.
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Reports a restored scan page on -v and writes it.
+int writeScanPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, const ScanPage &page,
+                  std::chrono::steady_clock::time_point start)
+{
+    if (o.verbose) {
+        std::string text = describeScanPage(page, reader.in->resolution);
+        appendf(text, "dehalftone: time: %.3f s\n", secondsSince(start));
+        fputs(namedLines(o, text).c_str(), stderr);
+    }
+    PageOutput out = pageOutput(o, reader, writer);
+    IoResult r = out.start(page.width, page.height);
+    if (r.ok)
+        r = out.write(page.width * page.channels, page.height, page.out.data());
+    return r.ok ? 0 : failWith(o, r);
+}
+
+// A colour page (P6): each channel's screens found and taken out.
+int runColourPage(const Options &o, HalftoneReader &reader, ResultWriter &writer,
+                  std::chrono::steady_clock::time_point start)
+{
+    ScanPage page;
+    page.width = reader.in->width / 3;
+    page.height = reader.in->height;
+    page.channels = 3;
+    IoResult r = restoreColourPage(&reader, &page);
+    return r.ok ? writeScanPage(o, reader, writer, page, start) : failWith(o, r);
+}
+
+// The page's leading rows with the levels the file stores, each taken as
+// it is read: a page whose rows stop early has cost only what came.
+IoResult readLeadingLevels(HalftoneReader &reader, std::vector<uint8_t> &rows)
+{
+    const size_t width = static_cast<size_t>(reader.in->width);
+    const int count = std::min(reader.in->height, LEADING_ROWS);
+    rows.reserve(width * static_cast<size_t>(count));
+    for (int y = 0; y < count; ++y) {
+        rows.resize(width * static_cast<size_t>(y + 1));
+        IoResult r = readScanRows(&reader, 1, rows.data() + width * static_cast<size_t>(y));
+        if (!r.ok)
+            return r;
+    }
+    return {};
+}
+
+// Restores and writes the current page. A page whose leading block has
+// more than two levels is a scan of a printed picture: the rest is read,
+// the screen found and taken out. Any other is a halftone, restored as the
+// library restores it.
 int runPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, LoadedModels &models)
 {
-    PageInput in = pageInput(reader);
+    auto start = std::chrono::steady_clock::now();
+    if (reader.channels == 3)
+        return runColourPage(o, reader, writer, start);
+    std::vector<uint8_t> leading;
+    PageInput in = pageInput(reader, leading);
+    // The leading rows are read here, before restorePage would check the
+    // page's size: a header's size is checked before anything is taken.
+    IoResult r = checkPageMemory(o, in);
+    if (r.ok)
+        r = readLeadingLevels(reader, leading);
+    if (!r.ok)
+        return failWith(o, r);
+    if (hasGreyLevels(leading.data(), leading.size())) {
+        ScanPage page;
+        page.width = reader.in->width;
+        page.height = reader.in->height;
+        int leadingRows = static_cast<int>(leading.size() / static_cast<size_t>(page.width));
+        page.grey.swap(leading);
+        r = restoreScanPage(&reader, leadingRows, &page);
+        return r.ok ? writeScanPage(o, reader, writer, page, start) : failWith(o, r);
+    }
+    toBilevel(leading.data(), leading.size());
     PageOutput out = pageOutput(o, reader, writer);
     ModelSource source = [&o, &models](int kind, const Model **model) {
         std::string why = ensureModel(o, kind, models);
         *model = &models.model[kind];
         return why;
     };
-    IoResult r = restorePage(o, in, out, source, [&o](const PageReport &page) { report(o, page); });
+    r = restorePage(o, in, out, source, [&o](const PageReport &page) { report(o, page); });
     return r.ok ? 0 : failWith(o, r);
 }
 

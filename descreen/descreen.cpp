@@ -55,6 +55,8 @@ void printHelp()
            "  dispersed dither  0 10 2\n"
            "  clustered dither  0 15 3\n"
            "dehalftone restores all three kinds better (see the manual).\n"
+           "A grey scan of a printed picture is read as bilevel here (every level but\n"
+           "0 is white); dehalftone finds its print screen and takes it out.\n"
            "\n"
            "Prints the processing time on standard output (on standard error when the\n"
            "result goes to standard output), then writes inverseFile.\n"

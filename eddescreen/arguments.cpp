@@ -80,6 +80,8 @@ static void print_help()
            "  ysize    rows of a raw image, 4 to %d (default %d)\n"
            "\n"
            "Made for error diffusion; for dispersed or clustered dither use descreen.\n"
+           "A grey scan of a printed picture is read as bilevel here (every level but\n"
+           "0 is white); dehalftone finds its print screen and takes it out.\n"
            "Exit status 0 on success, 255 on failure.\n"
            "Manual: eddescreen(1); how it works: %s\n",
            MAX_XSIZE, DEFAULT_SIZE, MAX_YSIZE, DEFAULT_SIZE, installedAlgorithmsPage);

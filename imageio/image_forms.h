@@ -16,6 +16,15 @@ int inputNextByte(ImageInput *in);
 // in->readFailed is set).
 size_t inputReadBytes(ImageInput *in, void *buffer, size_t size);
 
+// The byte a grey sample of value (0 to maximum, maximum >= 1) becomes:
+// 0 or 255 by whether it is zero, or with in->greyLevels its level.
+inline unsigned char greyByte(const ImageInput *in, unsigned value, unsigned maximum)
+{
+    if (!in->greyLevels)
+        return value == 0 ? 0 : 255;
+    return greyLevelOf(value, maximum);
+}
+
 // "Error reading file 'F'." and the reason, on one line.
 void reportReadError(const ImageInput *in, const char *reason);
 

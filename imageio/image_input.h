@@ -28,6 +28,7 @@
 //       one byte per pixel, 0 where the picture is black (its intensity is
 //       zero) and 255 elsewhere. Only zero against non-zero matters to the
 //       programs, so a picture gives the same rows in every form.
+//       With greyLevels set, the grey forms give their levels instead.
 // Colour in a new form (P3, PNG, PAM, TIFF), a format that is not read at
 // all (JPEG, GIF, BMP, WebP, JPEG 2000, PDF, recognised by signature), and a
 // damaged header are refused by the probe with one line on standard error.
@@ -101,7 +102,22 @@ struct ImageInput {
     // reads fewer than all (set before the probe; null: every form). Not
     // owned.
     const char *formsRead;
+    // Rows hold the stored grey levels (as greyLevelOf scales them,
+    // MinIsWhite turned round) instead of 0 and 255. Set before the first
+    // row by a program that restores scans; the exact programs never set
+    // it, so what they read does not change. (Codec forms give their bytes
+    // as stored either way.)
+    bool greyLevels;
 };
+
+// A grey sample of value (0 to maximum, maximum >= 1) as a level 0..255,
+// rounded half up, except that a non-zero sample never becomes 0: zero
+// against non-zero reads the same as without greyLevels.
+inline unsigned char greyLevelOf(unsigned value, unsigned maximum)
+{
+    unsigned level = (value * 255u + maximum / 2) / maximum;
+    return static_cast<unsigned char>(value != 0 && level == 0 ? 1 : level);
+}
 
 // Opens name for reading ("-": standard input). Returns a new record, or
 // null when the file cannot be opened (errno tells why); prints nothing.

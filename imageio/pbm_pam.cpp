@@ -284,7 +284,7 @@ long readPlainGreyRow(ImageInput *in, unsigned char *row)
                 c = inputNextByte(in);
         if (value > in->maxval)
             return sampleTooLarge(in);
-        row[x] = value == 0 ? 0 : 255;
+        row[x] = greyByte(in, static_cast<unsigned>(value), static_cast<unsigned>(in->maxval));
     }
     return in->width;
 }
@@ -306,7 +306,7 @@ long readPamRow(ImageInput *in, NetpbmReader *r, unsigned char *row)
             int value = r->bytesPerSample == 2 ? (p[0] << 8 | p[1]) : p[0];
             if (value > in->maxval)
                 return sampleTooLarge(in);
-            row[x] = value == 0 ? 0 : 255;
+            row[x] = greyByte(in, static_cast<unsigned>(value), static_cast<unsigned>(in->maxval));
         }
     }
     return in->width;

@@ -25,9 +25,10 @@ struct PngReader {
     char message[PNG_MESSAGE_BYTES];
     bool interlaced;
     int bytesPerSample;      // 1, or 2 for 16-bit samples
+    unsigned maximum;        // the largest sample of the bit depth
     int channels;            // 1 grey or palette, 2 grey + alpha
     bool palette;
-    unsigned char paletteLevel[256];  // 0 or 255 for each palette index
+    unsigned char paletteLevel[256];  // the grey level of each palette index
     unsigned char *rowBuffer;         // one decoded row
     unsigned char *image;             // every row, for an interlaced file
     size_t rowBytes;
@@ -99,8 +100,8 @@ void takeResolution(ImageInput *in, PngReader *r)
     in->resolution.unit = unit == PNG_RESOLUTION_METER ? RESOLUTION_PER_METRE : RESOLUTION_NO_UNIT;
 }
 
-// A palette is read as grey when every entry is grey; the level of an
-// index is whether its entry is black. Indices past the palette are black.
+// A palette is read as grey when every entry is grey; an index stands for
+// its entry's level. Indices past the palette are black.
 bool takePalette(PngReader *r)
 {
     png_colorp entries = nullptr;
@@ -111,7 +112,7 @@ bool takePalette(PngReader *r)
     for (int i = 0; i < count && i < 256; i++) {
         if (entries[i].red != entries[i].green || entries[i].green != entries[i].blue)
             return false;
-        r->paletteLevel[i] = entries[i].red == 0 ? 0 : 255;
+        r->paletteLevel[i] = entries[i].red;
     }
     return true;
 }
@@ -179,6 +180,7 @@ int openPngForm(ImageInput *in)
     in->height = static_cast<int>(height);
     takeResolution(in, r);
     r->bytesPerSample = bitDepth == 16 ? 2 : 1;
+    r->maximum = (1u << bitDepth) - 1;
     r->palette = colourType == PNG_COLOR_TYPE_PALETTE;
     if (colourType == PNG_COLOR_TYPE_GRAY || r->palette)
         r->channels = 1;
@@ -212,9 +214,11 @@ long readPngRow(ImageInput *in, unsigned char *row)
     for (int x = 0; x < in->width; x++) {
         const unsigned char *s = samples + static_cast<size_t>(x) * step;
         if (r->palette)
-            row[x] = r->paletteLevel[s[0]];
+            row[x] = greyByte(in, r->paletteLevel[s[0]], 255);
+        else if (r->bytesPerSample == 2)
+            row[x] = greyByte(in, static_cast<unsigned>(s[0] << 8 | s[1]), r->maximum);
         else
-            row[x] = (s[0] | (r->bytesPerSample == 2 ? s[1] : 0)) == 0 ? 0 : 255;
+            row[x] = greyByte(in, s[0], r->maximum);
     }
     in->rowsRead++;
     return in->width;

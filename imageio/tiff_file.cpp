@@ -328,8 +328,9 @@ int setUpPage(ImageInput *in, TiffReader *r)
     return 0;
 }
 
-// Sample x of a decoded row, as 0 where the intensity is zero, else 255.
-unsigned char levelAt(const TiffReader *r, const unsigned char *samples, size_t x)
+// Sample x of a decoded row, as greyByte makes it (bilevel: 0 where the
+// intensity is zero, else 255).
+unsigned char levelAt(const ImageInput *in, const TiffReader *r, const unsigned char *samples, size_t x)
 {
     size_t bitOffset = x * static_cast<size_t>(r->samplesPerPixel) * static_cast<size_t>(r->bitsPerSample);
     unsigned value;
@@ -347,8 +348,7 @@ unsigned char levelAt(const TiffReader *r, const unsigned char *samples, size_t 
         maximum = (1u << r->bitsPerSample) - 1;
         value = static_cast<unsigned>(samples[bitOffset / 8] >> shift) & maximum;
     }
-    bool black = r->minIsWhite ? value == maximum : value == 0;
-    return black ? 0 : 255;
+    return greyByte(in, r->minIsWhite ? maximum - value : value, maximum);
 }
 
 // Tiled pages: one row of tiles is decoded into the band at a time.
@@ -363,7 +363,7 @@ bool readTileRow(ImageInput *in, TiffReader *r, int firstRow)
             const unsigned char *samples = r->buffer + static_cast<size_t>(y) * static_cast<size_t>(tileRowBytes);
             unsigned char *out = r->band + static_cast<size_t>(y) * width;
             for (uint32_t x = 0; x < r->tileWidth && x0 + x < width; x++)
-                out[x0 + x] = levelAt(r, samples, x);
+                out[x0 + x] = levelAt(in, r, samples, x);
         }
     }
     r->bandStart = firstRow;
@@ -406,7 +406,7 @@ long readTiffRow(ImageInput *in, unsigned char *row)
             return -1;
         }
         for (size_t x = 0; x < width; x++)
-            row[x] = levelAt(r, r->buffer, x);
+            row[x] = levelAt(in, r, r->buffer, x);
     }
     in->rowsRead++;
     return in->width;

@@ -1,10 +1,11 @@
 descreen_test(dehalftone_tests
   SOURCES dehalftone/detect_test.cpp dehalftone/model_test.cpp dehalftone/cascade_test.cpp
-    dehalftone/classic_test.cpp
+    dehalftone/classic_test.cpp dehalftone/scan_test.cpp
   LIBS dehalftone_core)
 target_compile_definitions(dehalftone_tests PRIVATE
   DEHALFTONE_MODELS_DIR="${PROJECT_SOURCE_DIR}/dehalftone/models")
 descreen_test(dehalftone_program_tests SOURCES dehalftone/program_test.cpp dehalftone/batch_test.cpp
+  dehalftone/scan_program_test.cpp
   LIBS form_fixtures dehalftone_core)
 target_compile_definitions(dehalftone_program_tests PRIVATE
   DEHALFTONE_BIN="$<TARGET_FILE:dehalftone>"

@@ -93,7 +93,8 @@ TEST_F(DehalftoneRun, UnreadableInputsAreNamedAndWriteNothing)
     const InputCase cases[] = {
         {"", "'@/in' is not a picture this program reads (PBM, PGM, PAM, PNG or TIFF)"},
         {"just some bytes", "'@/in' is not a picture this program reads (PBM, PGM, PAM, PNG or TIFF)"},
-        {"P6\n1 1\n255\nabc", "'@/in' is a colour picture; a halftone has one channel"},
+        {"P6\n2 1\n255\nabc", "'@/in' ends before its last pixel"},
+        {"P6\n1 1\n0\nabc", "'@/in' has maximum value 0 (1 to 255 are read)"},
         {"P5\n0 3\n255\n", "'@/in' has a width or height of 0 or less"},
         {"P5\n2 2\n0\nabcd", "'@/in' has maximum value 0 (1 to 255 are read)"},
         {"P5\n4 4\n255\nabc", "'@/in' ends before its last pixel"},

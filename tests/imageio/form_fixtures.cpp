@@ -243,6 +243,8 @@ void writeTiffPage(TIFF *tif, const Picture &p, const TiffPage &k)
     auto stored = [&](int x, int y, int c) -> unsigned {
         if (c == 1 && spp == 2)
             return top;  // opaque alpha
+        if (k.levels)
+            return p.samples[static_cast<size_t>(y) * p.width + x];
         bool black = p.black(x, y);
         return black == k.minIsWhite ? top : 0;  // MinIsWhite: black is the top value
     };

@@ -45,6 +45,7 @@ struct TiffPage {
     float xResolution = 0;        // 0: no resolution tags
     float yResolution = 0;
     int rgb = 0;                  // 1: write the page as RGB
+    bool levels = false;          // 8-bit grey: the samples as they are, not two levels
 };
 // One page per picture, each with the page description of the same index.
 std::string asTiff(const std::vector<Picture> &pages, const std::vector<TiffPage> &kinds);

@@ -28,13 +28,15 @@ struct Read {
     std::string err;
 };
 
-// Opens, probes and reads every row of every page, as a program does.
-Read readAll(const std::string &name)
+// Opens, probes and reads every row of every page, as a program does
+// (with greyLevels, as dehalftone does).
+Read readAll(const std::string &name, bool greyLevels = false)
 {
     Read r;
     testing::internal::CaptureStderr();
     ImageInput *in = openImageInput(name.c_str());
     if (in != nullptr) {
+        in->greyLevels = greyLevels;
         r.form = probeImageInput(in, &r.width, &r.height);
         bool more = r.form != IMAGE_REFUSED && r.form > FORM_PPM;
         while (more) {
@@ -60,11 +62,11 @@ Read readAll(const std::string &name)
     return r;
 }
 
-Read readBytes(const std::string &bytes)
+Read readBytes(const std::string &bytes, bool greyLevels = false)
 {
     TempDir tmp;
     writeFile(tmp.path("in"), bytes);
-    return readAll(tmp.path("in"));
+    return readAll(tmp.path("in"), greyLevels);
 }
 
 struct FormCase {
@@ -87,6 +89,31 @@ TEST_P(EveryForm, GivesThePicturesRowsAsZeroAnd255)
     ASSERT_EQ(r.pages.size(), 1u);
     EXPECT_FALSE(r.rowFailed);
     EXPECT_EQ(r.pages[0].samples, picture.samples);
+}
+
+// Read with its grey levels, every form gives zero exactly where it gave
+// zero before, so a program that thresholds the levels reads the same
+// picture; the white of each is its stored level scaled to 0..255.
+TEST_P(EveryForm, GreyLevelsKeepZeroAgainstNonZero)
+{
+    Read r = readBytes(GetParam().bytes, true);
+    ASSERT_EQ(r.pages.size(), 1u);
+    EXPECT_FALSE(r.rowFailed);
+    const std::string name = GetParam().name;
+    // The forms whose white is stored below the maximum (see the table).
+    const int white = name == "P2Maximum65535" || name == "PamGrey16" ? 1 : name == "PamGreyNoTupleType" ? 17 : 255;
+    for (size_t i = 0; i < picture.samples.size(); ++i)
+        ASSERT_EQ(r.pages[0].samples[i], picture.samples[i] == 0 ? 0 : white) << "pixel " << i;
+}
+
+TEST(ImageInput, GreyLevelsScaleDeeperSamplesHalfUp)
+{
+    EXPECT_EQ(greyLevelOf(0, 65535), 0);
+    EXPECT_EQ(greyLevelOf(1, 65535), 1);  // non-zero stays non-zero
+    EXPECT_EQ(greyLevelOf(32896, 65535), 128);
+    EXPECT_EQ(greyLevelOf(65535, 65535), 255);
+    EXPECT_EQ(greyLevelOf(1, 3), 85);
+    EXPECT_EQ(greyLevelOf(200, 255), 200);
 }
 
 // A caller that asks for one row more gets a failure, not a row made up

@@ -348,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{"DescreenTooSmall", 0, tiny, {"1", "6", "1"}, false},
                     Refusal{"DescreenColour", 0, colour, {"1", "6", "1"}, false},
                     Refusal{"DescreenBadType", 0, pgmFile(8, 8, std::string(64, '\0')), {"1", "6", "4"}, false},
-                    Refusal{"DehalftoneColour", 2, colour, {}, false},
+                    Refusal{"DehalftoneShortColour", 2, colour.substr(0, colour.size() - 1), {}, false},
                     Refusal{"DehalftoneRawBytes", 2, std::string(256, '\x01'), {}, false}),
     [](const testing::TestParamInfo<Refusal> &p) { return std::string(p.param.name); });
 

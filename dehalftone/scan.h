@@ -1,0 +1,84 @@
+// Scans of printed pictures: a grey (or colour) file in which the dots of
+// a clustered print screen are still visible. Finding the screen (its
+// period and angle, from the peaks of the spectrum of a window) and taking
+// it out (a filter on the spectrum of overlapping tiles that keeps the
+// picture's detail below the screen frequency).
+//
+// Every step is plain float and double arithmetic in a fixed order (a
+// radix-2 transform written here, no library transform whose order could
+// change with the machine), so the output is the same everywhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Whether a page read with its grey levels holds more than two of them:
+// a bilevel halftone has two (or one), a scan many.
+bool hasGreyLevels(const uint8_t *pixels, size_t count);
+
+struct ScreenEstimate {
+    bool found = false;
+    double fx = 0, fy = 0;  // one fundamental of the screen, cycles per pixel (x right, y down)
+    double period = 0;      // 1 / |f|, pixels
+    double angle = 0;       // degrees in [-0.05, 89.95), counter-clockwise from the rows
+    double contrast = 0;    // the lesser peak of its two axes over the median power at its radius
+    // A second screen at another angle (a colour channel holds the screens
+    // of two inks: red, for one, both cyan's and black's), found as the
+    // first is once the first's frequencies and harmonics are set aside.
+    bool second = false;
+    double fx2 = 0, fy2 = 0, period2 = 0, angle2 = 0, contrast2 = 0;
+};
+
+// The peak over the median at its radius that a screen shows and a
+// photograph does not (see findScreen).
+constexpr double SCREEN_CONTRAST_THRESHOLD = 40.0;
+// The periods looked for, pixels: a screen of 150 lines per inch scanned
+// at 300 dpi is 2 pixels, too fine to tell from the picture; 16 pixels is
+// a coarse newspaper screen at a high scan resolution.
+constexpr double MIN_SCREEN_PERIOD = 2.8, MAX_SCREEN_PERIOD = 16.0;
+
+// Finds the screen in the central window (up to 256 x 256) of a grey page
+// (width x height bytes, row-major, at least 32 x 32 for a finding), and
+// with secondScreen a second one (for a colour channel: a grey print has
+// one ink, and a second search there finds only the picture's texture).
+ScreenEstimate findScreen(const uint8_t *grey, int width, int height, bool secondScreen = false);
+
+enum ScreenFilterKind {
+    FILTER_CELL,      // the screen's own cell of frequencies: a turned square pass band
+    FILTER_RADIAL,    // a round pass band below the screen frequency
+    FILTER_NOTCH,     // notches at the screen's frequencies and their harmonics
+    FILTER_GAUSSIAN,  // a Gaussian blur
+};
+
+struct ScreenFilterParams {
+    int kind = FILTER_CELL;
+    double cutoff = 0.5;      // pass band edge, in units of the screen frequency
+    double transition = 0.3;  // half width of the raised-cosine edge, relative to the cutoff
+    double boost = 0.0;       // gain 1 + boost * (|f| / screen frequency)^2 within the band
+    double notchWidth = 0.1;  // FILTER_NOTCH: sigma of a notch, in units of the screen frequency
+    double sigma = 1.0;       // FILTER_GAUSSIAN: pixels
+    bool notched = false;     // FILTER_CELL, FILTER_RADIAL: with the notches too
+};
+
+// The filter dehalftone uses, as measured by dehalftone/scan_measure.
+ScreenFilterParams defaultScreenFilter();
+
+// Rows of input a tile reads beyond its output on each side: the reach of
+// the filters' kernels, past which they have decayed below a level.
+constexpr int SCREEN_TILE_HALO = 32;
+
+// Filters a grey page (width x height bytes) into out, by tiles. Edges are
+// mirrored.
+void removeScreen(const uint8_t *grey, int width, int height, const ScreenEstimate &screen,
+                  const ScreenFilterParams &params, uint8_t *out);
+
+// A colour scan (width x height x 3, interleaved red, green, blue)
+// restored channel by channel: each has its own screen (a print's inks lie
+// at different angles), found and taken out as for a grey page, or is
+// copied where none is found. screens receives the three findings.
+void removeColourScreens(const uint8_t *rgb, int width, int height, const ScreenFilterParams &params, uint8_t *out,
+                         ScreenEstimate screens[3]);
+
+// PSNR in dB of b against a (count bytes), for the measurements and tests.
+double psnr(const uint8_t *a, const uint8_t *b, size_t count);

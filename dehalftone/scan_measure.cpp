@@ -1,0 +1,299 @@
+// Measures the scan restoration on simulated print-and-scan pairs: for each
+// picture (its central crop), each screen period and angle, the best
+// Gaussian blur (a sweep of sigma), a notch filter at the screen found, and
+// the restoration's filters; prints the PSNR of each and their means.
+//
+//   scan_measure [--crop N] [--period P] [--tune] picture.pgm...
+//
+//   scan_measure --simulate PERIOD ANGLE in.pgm out.pgm [restored.pgm]
+//
+// writes the simulated scan of in.pgm (and its restoration) instead.
+//
+//   scan_measure --colour picture.ppm...
+//
+// measures colour print-and-scan pairs (CMYK at their customary angles)
+// channel by channel instead.
+//
+// --tune also sweeps the restoration filter's parameters and prints the
+// mean of each setting, best last (the settings were chosen this way on
+// samples/camera.pgm).
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image_input.h"
+#include "print_scan.h"
+#include "readWritePPM.h"
+#include "scan.h"
+
+namespace {
+
+struct Picture {
+    std::string name;
+    int width = 0, height = 0;
+    std::vector<uint8_t> grey;
+};
+
+bool readGrey(const char *path, Picture *p)
+{
+    ImageInput *in = openImageInput(path);
+    if (in == nullptr)
+        return false;
+    int w = 0, h = 0;
+    int form = probeImageInput(in, &w, &h);
+    bool ok = form != IMAGE_REFUSED && form != FORM_PPM && form != FORM_RAW;
+    if (ok) {
+        in->greyLevels = true;
+        if (form == FORM_PGM)
+            setRawImageSize(in, h, w);
+        p->name = path;
+        p->width = in->width;
+        p->height = in->height;
+        p->grey.resize(static_cast<size_t>(p->width) * p->height);
+        for (int y = 0; ok && y < p->height; ++y)
+            ok = readImageRow(in, p->grey.data() + static_cast<size_t>(y) * p->width) == p->width;
+    }
+    closeImageInput(in);
+    return ok;
+}
+
+Picture centralCrop(const Picture &p, int size)
+{
+    Picture c;
+    c.name = p.name;
+    c.width = std::min(size, p.width);
+    c.height = std::min(size, p.height);
+    int x0 = (p.width - c.width) / 2, y0 = (p.height - c.height) / 2;
+    for (int y = 0; y < c.height; ++y)
+        c.grey.insert(c.grey.end(), p.grey.begin() + static_cast<long>(y0 + y) * p.width + x0,
+                      p.grey.begin() + static_cast<long>(y0 + y) * p.width + x0 + c.width);
+    return c;
+}
+
+double filtered(const Picture &orig, const std::vector<uint8_t> &scan, const ScreenEstimate &s,
+                const ScreenFilterParams &f)
+{
+    std::vector<uint8_t> out(scan.size());
+    removeScreen(scan.data(), orig.width, orig.height, s, f, out.data());
+    return psnr(orig.grey.data(), out.data(), out.size());
+}
+
+double bestGaussian(const Picture &orig, const std::vector<uint8_t> &scan, const ScreenEstimate &s,
+                    double *sigmaPtr)
+{
+    double best = -1;
+    for (double sigma = 0.5; sigma <= 4.01; sigma += 0.1) {
+        ScreenFilterParams g;
+        g.kind = FILTER_GAUSSIAN;
+        g.sigma = sigma;
+        double q = filtered(orig, scan, s, g);
+        if (q > best) {
+            best = q;
+            *sigmaPtr = sigma;
+        }
+    }
+    return best;
+}
+
+std::vector<ScreenFilterParams> tuningGrid()
+{
+    std::vector<ScreenFilterParams> grid;
+    for (int kind : {FILTER_CELL, FILTER_RADIAL})
+        for (double cutoff : {0.6, 0.7, 0.8, 0.9})
+            for (double transition : {0.3, 0.5, 0.7})
+                for (double boost : {0.0, 0.25, 0.5})
+                for (bool notched : {false}) {
+                    ScreenFilterParams f;
+                    f.kind = kind;
+                    f.notched = notched;
+                    f.cutoff = cutoff;
+                    f.transition = transition;
+                    f.boost = boost;
+                    grid.push_back(f);
+                }
+    return grid;
+}
+
+bool writeGrey(const char *path, int width, int height, std::vector<uint8_t> &grey)
+{
+    Tk_PhotoImageBlock block;
+    return InitImageInfo(&block, grey.data(), GREY_IMAGE, width, height) == 0 && FileWritePPM(path, &block) == 0;
+}
+
+// The central crop of a P6 picture, as three grey planes.
+bool readColourPlanes(const char *path, int crop, Picture planes[3])
+{
+    ImageInput *in = openImageInput(path);
+    if (in == nullptr)
+        return false;
+    int w = 0, h = 0;
+    bool ok = probeImageInput(in, &w, &h) == FORM_PPM && in->maxval == 255;
+    if (ok) {
+        setRawImageSize(in, h, 3 * w);
+        std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+        for (int y = 0; ok && y < h; ++y)
+            ok = readImageRow(in, rgb.data() + static_cast<size_t>(y) * w * 3) == 3 * w;
+        for (int c = 0; c < 3; ++c) {
+            Picture whole;
+            whole.name = path;
+            whole.width = w;
+            whole.height = h;
+            for (size_t i = c; i < rgb.size(); i += 3)
+                whole.grey.push_back(rgb[i]);
+            planes[c] = centralCrop(whole, crop);
+        }
+    }
+    closeImageInput(in);
+    return ok;
+}
+
+int measureColour(int argc, char **argv)
+{
+    double sumGauss = 0, sumOurs = 0, worst = 1e9;
+    int cases = 0;
+    for (int i = 2; i < argc; ++i) {
+        Picture planes[3];
+        if (!readColourPlanes(argv[i], 512, planes)) {
+            fprintf(stderr, "scan_measure: cannot read '%s' as a P6 picture\n", argv[i]);
+            return 1;
+        }
+        int w = planes[0].width, h = planes[0].height;
+        std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+        for (size_t k = 0; k < rgb.size(); ++k)
+            rgb[k] = planes[k % 3].grey[k / 3];
+        for (double period : {4.0, 5.0, 6.0, 7.0, 8.5}) {
+            PrintScanParams sp;
+            sp.period = period;
+            std::vector<uint8_t> scan = simulateColourPrintScan(rgb.data(), w, h, sp), out(rgb.size());
+            ScreenEstimate screens[3];
+            removeColourScreens(scan.data(), w, h, defaultScreenFilter(), out.data(), screens);
+            for (int c = 0; c < 3; ++c) {
+                std::vector<uint8_t> channelScan, channelOut;
+                for (size_t k = c; k < scan.size(); k += 3) {
+                    channelScan.push_back(scan[k]);
+                    channelOut.push_back(out[k]);
+                }
+                double sigma = 0;
+                double g = bestGaussian(planes[c], channelScan, screens[c], &sigma);
+                double o = psnr(planes[c].grey.data(), channelOut.data(), channelOut.size());
+                std::string shown = std::string(argv[i]).substr(std::string(argv[i]).find_last_of('/') + 1);
+                printf("%-20s period %4.1f %c: screens %d (%.1f, %.1f degrees), Gaussian %.2f (sigma %.1f), "
+                       "restoration %.2f, gain %+.2f\n",
+                       shown.c_str(), period, "RGB"[c], 1 + screens[c].second, screens[c].angle,
+                       screens[c].second ? screens[c].angle2 : 0.0, g, sigma, o, o - g);
+                sumGauss += g;
+                sumOurs += o;
+                worst = std::min(worst, o - g);
+                ++cases;
+            }
+        }
+    }
+    printf("mean over %d channels: Gaussian %.2f, restoration %.2f dB; gain %+.2f dB, least %+.2f dB\n", cases,
+           sumGauss / cases, sumOurs / cases, (sumOurs - sumGauss) / cases, worst);
+    return 0;
+}
+
+int simulate(int argc, char **argv)
+{
+    Picture p;
+    if (argc < 6 || !readGrey(argv[4], &p)) {
+        fprintf(stderr, "scan_measure: --simulate PERIOD ANGLE in.pgm out.pgm [restored.pgm]\n");
+        return 1;
+    }
+    PrintScanParams sp;
+    sp.period = atof(argv[2]);
+    sp.angle = atof(argv[3]);
+    std::vector<uint8_t> scan = simulatePrintScan(p.grey.data(), p.width, p.height, sp);
+    if (!writeGrey(argv[5], p.width, p.height, scan))
+        return 1;
+    if (argc < 7)
+        return 0;
+    std::vector<uint8_t> out(scan.size());
+    removeScreen(scan.data(), p.width, p.height, findScreen(scan.data(), p.width, p.height), defaultScreenFilter(),
+                 out.data());
+    return writeGrey(argv[6], p.width, p.height, out) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && strcmp(argv[1], "--simulate") == 0)
+        return simulate(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "--colour") == 0)
+        return measureColour(argc, argv);
+    int crop = 256;
+    bool tune = false;
+    double onlyPeriod = 0;
+    std::vector<Picture> pictures;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--crop") == 0 && i + 1 < argc) {
+            crop = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--period") == 0 && i + 1 < argc) {
+            onlyPeriod = atof(argv[++i]);
+        } else if (strcmp(argv[i], "--tune") == 0) {
+            tune = true;
+        } else {
+            Picture p;
+            if (!readGrey(argv[i], &p)) {
+                fprintf(stderr, "scan_measure: cannot read '%s' as a grey picture\n", argv[i]);
+                return 1;
+            }
+            pictures.push_back(centralCrop(p, crop));
+        }
+    }
+    const double periods[] = {4, 5, 6, 7, 8.5};
+    const double angles[] = {0, 15, 45, 75};
+    std::vector<ScreenFilterParams> grid = tune ? tuningGrid() : std::vector<ScreenFilterParams>{};
+    std::vector<double> gridSum(grid.size(), 0);
+    double sumGauss = 0, sumNotch = 0, sumOurs = 0, worst = 1e9;
+    int cases = 0, missed = 0;
+    ScreenFilterParams notch;
+    notch.kind = FILTER_NOTCH;
+    printf("%-28s %6s %5s | %6s %5s | %7s %6s | %7s %7s %7s\n", "picture", "period", "angle", "found", "angle",
+           "gauss", "sigma", "notch", "ours", "gain");
+    for (const Picture &pic : pictures)
+        for (double period : periods)
+            for (double angle : angles) {
+                if (onlyPeriod > 0 && period != onlyPeriod)
+                    continue;
+                PrintScanParams sp;
+                sp.period = period;
+                sp.angle = angle;
+                sp.seed = static_cast<uint64_t>(cases + 1);
+                std::vector<uint8_t> scan = simulatePrintScan(pic.grey.data(), pic.width, pic.height, sp);
+                ScreenEstimate s = findScreen(scan.data(), pic.width, pic.height);
+                missed += !s.found;
+                double sigma = 0;
+                double g = bestGaussian(pic, scan, s, &sigma);
+                double n = filtered(pic, scan, s, notch);
+                double o = filtered(pic, scan, s, defaultScreenFilter());
+                for (size_t k = 0; k < grid.size(); ++k)
+                    gridSum[k] += filtered(pic, scan, s, grid[k]);
+                std::string shown = pic.name.substr(pic.name.find_last_of('/') + 1);
+                printf("%-28s %6.1f %5.0f | %6.2f %5.1f | %7.2f %6.1f | %7.2f %7.2f %+7.2f\n", shown.c_str(), period,
+                       angle, s.period, s.angle, g, sigma, n, o, o - g);
+                sumGauss += g;
+                sumNotch += n;
+                sumOurs += o;
+                worst = std::min(worst, o - g);
+                ++cases;
+            }
+    printf("mean over %d scans (%d without a screen found): Gaussian %.2f, notch %.2f, restoration %.2f dB; "
+           "gain %+.2f dB, least %+.2f dB\n",
+           cases, missed, sumGauss / cases, sumNotch / cases, sumOurs / cases, (sumOurs - sumGauss) / cases, worst);
+    if (tune) {
+        std::vector<size_t> order(grid.size());
+        for (size_t k = 0; k < order.size(); ++k)
+            order[k] = k;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return gridSum[a] < gridSum[b]; });
+        for (size_t k : order)
+            printf("%s%s cutoff %.2f transition %.2f boost %.2f: %.3f dB\n",
+                   grid[k].kind == FILTER_CELL ? "cell  " : "radial", grid[k].notched ? " notched" : "",
+                   grid[k].cutoff, grid[k].transition, grid[k].boost, gridSum[k] / cases);
+    }
+    return 0;
+}
