@@ -2,9 +2,14 @@
 // row bands and column strips must not show in the bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "classic.h"
@@ -72,8 +77,6 @@ TEST(ClassicMethod, ScreensGiveThePlainChainsBytesAtWidthsPastTheStrips)
 // Heights a row short of, on and a row past each height where the
 // screens' filter takes one more row band (two, then three), the bytes
 // the same on every thread count, and for the screens the plain chain's.
-// The screens' filter takes its thread count from DESCREEN_THREADS, the
-// error-diffusion filter from the call.
 TEST(ClassicMethod, SameBytesOnEveryThreadCountAroundTheBandEnds)
 {
     const int w = 70;
@@ -87,18 +90,51 @@ TEST(ClassicMethod, SameBytesOnEveryThreadCountAroundTheBandEnds)
         std::vector<uint8_t> bits = barredBits(w, h, static_cast<unsigned>(h));
         for (const ScreenChain &c : screenChains) {
             std::vector<uint8_t> expected = plainChain(c, bits, w, h);
-            for (const char *threads : {"1", "2", "3", "7"}) {
-                ASSERT_EQ(setenv("DESCREEN_THREADS", threads, 1), 0);
-                EXPECT_EQ(classic(c.kind, bits, w, h, 1), expected)
+            for (int threads : {1, 2, 3, 7})
+                EXPECT_EQ(classic(c.kind, bits, w, h, threads), expected)
                     << "kind " << c.kind << " " << w << "x" << h << " on " << threads << " threads";
-            }
-            ASSERT_EQ(unsetenv("DESCREEN_THREADS"), 0);
         }
         std::vector<uint8_t> one = classic(KIND_ERROR_DIFFUSION, bits, w, h, 1);
         for (int threads : {2, 3, 7})
             EXPECT_EQ(classic(KIND_ERROR_DIFFUSION, bits, w, h, threads), one)
                 << "error diffusion " << w << "x" << h << " on " << threads << " threads";
     }
+}
+
+// Threads of this process now, from the kernel's list of them.
+int threadsNow()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/task"))
+        n++;
+    return n;
+}
+
+// The thread count of the call governs every classic filter, whatever
+// DESCREEN_THREADS says: a run on one thread, watched from a second,
+// never shows a third. (A watcher that is not scheduled in time sees
+// fewer threads, never more, so a busy machine cannot fail this.)
+TEST(ClassicMethod, TheCallsThreadCountGovernsNotTheEnvironment)
+{
+    const int w = 1024;
+    const int h = 2048;
+    std::vector<uint8_t> bits = barredBits(w, h, 5);
+    ASSERT_EQ(setenv("DESCREEN_THREADS", "8", 1), 0);
+    for (int kind : {KIND_DISPERSED, KIND_CLUSTERED, KIND_ERROR_DIFFUSION}) {
+        std::atomic<bool> done{false};
+        std::atomic<int> most{0};
+        std::thread watcher([&] {
+            while (!done.load()) {
+                most.store(std::max(most.load(), threadsNow()));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        std::vector<uint8_t> out = classic(kind, bits, w, h, 1);
+        done.store(true);
+        watcher.join();
+        EXPECT_LE(most.load(), 2) << "kind " << kind;
+    }
+    ASSERT_EQ(unsetenv("DESCREEN_THREADS"), 0);
 }
 
 }  // namespace
