@@ -35,9 +35,19 @@ constexpr double FLAT_TOLERANCE = 3.0;
 // Gaussians tried for a screen, in tenths.
 constexpr int MIN_SIGMA_TENTHS = 10;
 constexpr int MAX_SIGMA_TENTHS = 80;
-// The Gaussian for a turned screen, as a share of its period: 0.35 to 0.4
-// was best for the turned round-dot screens measured.
-constexpr int OFF_GRID_SIGMA_PER_PERIOD = 40;  // in hundredths
+// The risk of each Gaussian is estimated on the centre of the picture
+// only: enough pixels for a mean, at a bounded cost on large pages.
+constexpr int RISK_REGION = 256;
+// The noise the halftone adds is taken as what is left after a Gaussian
+// this wide (in tenths), or of this share of the period (in hundredths)
+// where the screen is coarser: narrower leaves the screen in the picture,
+// wider puts the picture's detail in the noise.
+constexpr int RISK_NOISE_SIGMA_TENTHS = 30;
+constexpr int RISK_NOISE_SIGMA_PER_PERIOD = 55;
+// The Gaussians tried, in tenths: a coarse step, then its neighbours.
+constexpr int RISK_MIN_TENTHS = 10;
+constexpr int RISK_MAX_TENTHS = 70;
+constexpr int RISK_STEP_TENTHS = 4;
 
 // The position order by how often each position is set, most often first;
 // ties keep the position order, so the result is fixed.
@@ -350,6 +360,126 @@ int residueSigmaTenths(const uint8_t *h, int width, int height, int cellY, int c
     return MAX_SIGMA_TENTHS;
 }
 
+namespace {
+
+// The separable blur of the w x hh samples v by the taps of g, edges
+// reflected; in doubles, in a fixed order, so every machine agrees.
+std::vector<double> blurred(const std::vector<double> &v, int w, int hh, const GaussianTaps &g)
+{
+    int r = static_cast<int>(g.taps.size()) / 2;
+    double norm = g.sum;
+    std::vector<double> down(v.size()), out(v.size());
+    for (int y = 0; y < hh; ++y)
+        for (int x = 0; x < w; ++x) {
+            double s = 0.0;
+            for (int k = -r; k <= r; ++k)
+                s += g.taps[static_cast<size_t>(k + r)] * v[static_cast<size_t>(reflectIndex(y + k, hh)) * w + x];
+            down[static_cast<size_t>(y) * w + x] = s / norm;
+        }
+    for (int y = 0; y < hh; ++y)
+        for (int x = 0; x < w; ++x) {
+            double s = 0.0;
+            for (int k = -r; k <= r; ++k)
+                s += g.taps[static_cast<size_t>(k + r)] * down[static_cast<size_t>(y) * w + reflectIndex(x + k, w)];
+            out[static_cast<size_t>(y) * w + x] = s / norm;
+        }
+    return out;
+}
+
+double meanProduct(const std::vector<double> &a, const std::vector<double> &b)
+{
+    double s = 0.0;
+    for (size_t i = 0; i < a.size(); ++i)
+        s += a[i] * b[i];
+    return s / static_cast<double>(a.size());
+}
+
+}  // namespace
+
+namespace {
+
+// The centre of the picture (at most RISK_REGION square) as 0 and 1.
+std::vector<double> riskRegion(const uint8_t *h, int width, int height, int &w, int &hh)
+{
+    w = std::min(width, RISK_REGION);
+    hh = std::min(height, RISK_REGION);
+    int x0 = (width - w) / 2, y0 = (height - hh) / 2;
+    std::vector<double> v(static_cast<size_t>(w) * hh);
+    for (int y = 0; y < hh; ++y)
+        for (int x = 0; x < w; ++x)
+            v[static_cast<size_t>(y) * w + x] = h[static_cast<size_t>(y0 + y) * width + x0 + x] ? 1.0 : 0.0;
+    return v;
+}
+
+// The Gaussian of least risk(tenths) over the range: a coarse step, then
+// its neighbours (the risk is smooth in the width).
+template <typename Risk>
+int leastRisk(Risk risk)
+{
+    int best = RISK_MIN_TENTHS;
+    double least = risk(best);
+    auto consider = [&](int s) {
+        double r = risk(s);
+        if (r < least) {
+            least = r;
+            best = s;
+        }
+    };
+    for (int s = RISK_MIN_TENTHS + RISK_STEP_TENTHS; s <= RISK_MAX_TENTHS; s += RISK_STEP_TENTHS)
+        consider(s);
+    int around = best;
+    for (int s : {around - RISK_STEP_TENTHS / 2, around + RISK_STEP_TENTHS / 2})
+        if (s >= RISK_MIN_TENTHS && s <= RISK_MAX_TENTHS)
+            consider(s);
+    return best;
+}
+
+// |A h - h|^2 per pixel for the Gaussian A of g.
+double blurChange(const std::vector<double> &v, int w, int hh, const GaussianTaps &g)
+{
+    std::vector<double> b = blurred(v, w, hh, g);
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] -= v[i];
+    return meanProduct(b, b);
+}
+
+}  // namespace
+
+// The error of a linear filter A on the picture g under noise n, h = g + n,
+// is |A h - h|^2 - |n|^2 + 2 <n, A n> (the cross terms vanish where n does
+// not follow g); the middle term is the same for every Gaussian.
+int riskSigmaTenths(const uint8_t *h, int width, int height, int noiseTenths)
+{
+    int w = 0, hh = 0;
+    std::vector<double> v = riskRegion(h, width, height, w, hh);
+    std::vector<double> noise = blurred(v, w, hh, gaussianTaps(noiseTenths));
+    for (size_t i = 0; i < v.size(); ++i)
+        noise[i] = v[i] - noise[i];
+    return leastRisk([&](int tenths) {
+        GaussianTaps g = gaussianTaps(tenths);
+        return blurChange(v, w, hh, g) + 2.0 * meanProduct(noise, blurred(noise, w, hh, g));
+    });
+}
+
+// A threshold of white noise sets a pixel of grey g with chance g, so its
+// noise is white, of variance g (1 - g): <n, A n> is that times A's centre
+// tap.
+int whiteNoiseSigmaTenths(const uint8_t *h, int width, int height)
+{
+    int w = 0, hh = 0;
+    std::vector<double> v = riskRegion(h, width, height, w, hh);
+    std::vector<double> grey = blurred(v, w, hh, gaussianTaps(RISK_NOISE_SIGMA_TENTHS));
+    double variance = 0.0;
+    for (double g : grey)
+        variance += g * (1.0 - g);
+    variance /= static_cast<double>(grey.size());
+    return leastRisk([&](int tenths) {
+        GaussianTaps g = gaussianTaps(tenths);
+        double centre = static_cast<double>(g.taps[g.taps.size() / 2]) / g.sum;
+        return blurChange(v, w, hh, g) + 2.0 * variance * centre * centre;
+    });
+}
+
 Analysis analyseHalftone(const uint8_t *h, int width, int height)
 {
     Analysis a;
@@ -415,10 +545,11 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height)
         lattice.dy * lattice.dy + lattice.dx * lattice.dx >= MIN_OFF_GRID_PERIOD * MIN_OFF_GRID_PERIOD) {
         a.kind = KIND_SCREEN_OFF_GRID;
         double length = std::sqrt(static_cast<double>(lattice.dy * lattice.dy + lattice.dx * lattice.dx));
-        a.sigmaTenths = std::min(MAX_SIGMA_TENTHS, static_cast<int>(length * OFF_GRID_SIGMA_PER_PERIOD / 10.0 + 0.5));
+        int noise = static_cast<int>(length * RISK_NOISE_SIGMA_PER_PERIOD / 10.0 + 0.5);
+        a.sigmaTenths = riskSigmaTenths(h, width, height, noise);
     } else if (a.neighbourCorrelation > WHITE_NOISE_LIMIT && a.detection.patternEnergy > 0.0) {
         a.kind = KIND_WHITE_NOISE;
-        a.sigmaTenths = WHITE_NOISE_SIGMA_TENTHS;
+        a.sigmaTenths = whiteNoiseSigmaTenths(h, width, height);
     }
     return a;
 }

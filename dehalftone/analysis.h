@@ -57,9 +57,6 @@ constexpr double LATTICE_LIMIT = 0.5;
 // at lag 1 over the kernels measured); a threshold of white noise leaves
 // them uncorrelated (-0.02 to 0.06). Above this it is taken for white noise.
 constexpr double WHITE_NOISE_LIMIT = -0.04;
-// The Gaussian for white noise, in tenths (2.2 to 3.0 was best on detailed
-// pictures; smooth tiles widen it).
-constexpr int WHITE_NOISE_SIGMA_TENTHS = 24;
 // The shortest period taken for a screen off the grid.
 constexpr int MIN_OFF_GRID_PERIOD = 3;
 // Lags searched for the lattice, each way.
@@ -98,6 +95,16 @@ int screenSigmaTenths(const std::vector<int> &thresholds, int cellY, int cellX);
 // pattern of the cell (or of a multiple of it near 32 pixels) above a grey
 // level RMS in the centre of the picture.
 int residueSigmaTenths(const uint8_t *h, int width, int height, int cellY, int cellX, int from);
+
+// The Gaussian, in tenths, of least estimated error on the centre of the
+// picture: the noise the halftone adds is measured as what a Gaussian of
+// noiseTenths leaves, and the error of each Gaussian estimated from it
+// without the original (an unbiased estimate where that noise is right).
+int riskSigmaTenths(const uint8_t *h, int width, int height, int noiseTenths);
+
+// The same for a threshold of white noise, whose noise is known: white, of
+// variance g (1 - g) at grey g.
+int whiteNoiseSigmaTenths(const uint8_t *h, int width, int height);
 
 // The whole analysis of a 0/1 picture. Never fails but by running out of
 // memory (std::bad_alloc).

@@ -60,6 +60,10 @@ CASES = [
     # Turned screens, off the pixel grid.
     ("spot5-45", "screen off the pixel grid", -0.2),
     ("spot8-45", "screen off the pixel grid", -0.2),
+    ("spot6-15", "screen off the pixel grid", -0.2),
+    ("spot8-15", "screen off the pixel grid", -0.2),
+    # A threshold of white noise.
+    ("random", "white-noise dither", -0.2),
 ]
 
 CROP = 256
