@@ -58,8 +58,11 @@ std::vector<int> setOrder(const uint8_t *h, int width, int height, int cellY, in
     for (int y = 0; y < height; ++y) {
         const uint8_t *row = h + static_cast<size_t>(y) * width;
         int64_t *s = set.data() + static_cast<size_t>(y % cellY) * cellX;
-        for (int x = 0; x < width; ++x)
-            s[x % cellX] += row[x];
+        for (int x0 = 0; x0 < width; x0 += cellX) {
+            int end = std::min(cellX, width - x0);
+            for (int j = 0; j < end; ++j)
+                s[j] += row[x0 + j];
+        }
     }
     std::vector<int> order(static_cast<size_t>(n));
     std::iota(order.begin(), order.end(), 0);
@@ -211,6 +214,11 @@ double orderBreaks(const uint8_t *h, int width, int height, const std::vector<in
     int64_t breaks = 0, mixed = 0;
     int n = block * block;
     int count[256];
+    // Each row of the cell laid over the whole width, once.
+    std::vector<int> laid(static_cast<size_t>(cellY) * width);
+    for (int cy = 0; cy < cellY; ++cy)
+        for (int x = 0; x < width; ++x)
+            laid[static_cast<size_t>(cy) * width + x] = thresholds[static_cast<size_t>(cy) * cellX + x % cellX];
     for (int by = 0; by < blocksY; ++by)
         for (int bx = 0; bx < blocksX; ++bx) {
             // A block with c pixels set keeps the order when they are the c
@@ -221,9 +229,9 @@ double orderBreaks(const uint8_t *h, int width, int height, const std::vector<in
             for (int i = 0; i < block; ++i) {
                 int y = by * block + i;
                 const uint8_t *row = h + static_cast<size_t>(y) * width + bx * block;
-                const int *t = thresholds.data() + static_cast<size_t>(y % cellY) * cellX;
+                const int *t = laid.data() + static_cast<size_t>(y % cellY) * width + bx * block;
                 for (int j = 0; j < block; ++j) {
-                    count[t[(bx * block + j) % cellX]] += 1;
+                    count[t[j]] += 1;
                     set += row[j];
                 }
             }
@@ -240,9 +248,9 @@ double orderBreaks(const uint8_t *h, int width, int height, const std::vector<in
             for (int i = 0; i < block; ++i) {
                 int y = by * block + i;
                 const uint8_t *row = h + static_cast<size_t>(y) * width + bx * block;
-                const int *t = thresholds.data() + static_cast<size_t>(y % cellY) * cellX;
+                const int *t = laid.data() + static_cast<size_t>(y % cellY) * width + bx * block;
                 for (int j = 0; j < block; ++j) {
-                    int tj = t[(bx * block + j) % cellX];
+                    int tj = t[j];
                     breaks += row[j] ? tj > cth : tj < cth;
                 }
             }
@@ -363,26 +371,38 @@ int residueSigmaTenths(const uint8_t *h, int width, int height, int cellY, int c
 namespace {
 
 // The separable blur of the w x hh samples v by the taps of g, edges
-// reflected; in doubles, in a fixed order, so every machine agrees.
+// reflected; in doubles, each sum in tap order, so every machine agrees
+// (the lanes of a vector each keep that order).
 std::vector<double> blurred(const std::vector<double> &v, int w, int hh, const GaussianTaps &g)
 {
     int r = static_cast<int>(g.taps.size()) / 2;
     double norm = g.sum;
-    std::vector<double> down(v.size()), out(v.size());
-    for (int y = 0; y < hh; ++y)
-        for (int x = 0; x < w; ++x) {
-            double s = 0.0;
-            for (int k = -r; k <= r; ++k)
-                s += g.taps[static_cast<size_t>(k + r)] * v[static_cast<size_t>(reflectIndex(y + k, hh)) * w + x];
-            down[static_cast<size_t>(y) * w + x] = s / norm;
+    std::vector<double> down(v.size(), 0.0), out(v.size(), 0.0), padded(static_cast<size_t>(w) + 2 * r);
+    for (int y = 0; y < hh; ++y) {
+        double *dst = down.data() + static_cast<size_t>(y) * w;
+        for (int k = -r; k <= r; ++k) {
+            const double *src = v.data() + static_cast<size_t>(reflectIndex(y + k, hh)) * w;
+            double tap = g.taps[static_cast<size_t>(k + r)];
+            for (int x = 0; x < w; ++x)
+                dst[x] += tap * src[x];
         }
-    for (int y = 0; y < hh; ++y)
-        for (int x = 0; x < w; ++x) {
-            double s = 0.0;
-            for (int k = -r; k <= r; ++k)
-                s += g.taps[static_cast<size_t>(k + r)] * down[static_cast<size_t>(y) * w + reflectIndex(x + k, w)];
-            out[static_cast<size_t>(y) * w + x] = s / norm;
+        for (int x = 0; x < w; ++x)
+            dst[x] /= norm;
+    }
+    for (int y = 0; y < hh; ++y) {
+        const double *row = down.data() + static_cast<size_t>(y) * w;
+        for (int x = -r; x < w + r; ++x)
+            padded[static_cast<size_t>(x + r)] = row[reflectIndex(x, w)];
+        double *dst = out.data() + static_cast<size_t>(y) * w;
+        for (int k = 0; k <= 2 * r; ++k) {
+            const double *src = padded.data() + k;
+            double tap = g.taps[static_cast<size_t>(k)];
+            for (int x = 0; x < w; ++x)
+                dst[x] += tap * src[x];
         }
+        for (int x = 0; x < w; ++x)
+            dst[x] /= norm;
+    }
     return out;
 }
 

@@ -44,34 +44,61 @@ GaussianTaps gaussianTaps(int sigmaTenths)
     return g;
 }
 
-void gaussianRows(const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, uint8_t *out, int step)
+namespace {
+
+// sum over t of taps[t] * rows[t][x] into out, by the row kernel pass in
+// pieces of at most the taps it takes (whole numbers: the pieces add up to
+// the same sums).
+void weightedRows(FallbackRowFn pass, const int32_t *taps, int count, const int32_t *const rows[], int width,
+                  int32_t *out, std::vector<int32_t> &part)
+{
+    constexpr int PIECE = 2 * MAX_FALLBACK_RADIUS + 1;
+    part.resize(static_cast<size_t>(width));
+    for (int t0 = 0; t0 < count; t0 += PIECE) {
+        int n = std::min(PIECE, count - t0);
+        pass(taps + t0, n, rows + t0, width, false, t0 == 0 ? out : part.data());
+        if (t0 > 0)
+            for (int x = 0; x < width; ++x)
+                out[x] += part[x];
+    }
+}
+
+}  // namespace
+
+void gaussianRowsBy(FallbackRowFn pass, const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, uint8_t *out,
+                    int step)
 {
     int width = h.width;
-    int radius = static_cast<int>(g.taps.size()) / 2;
+    int count = static_cast<int>(g.taps.size());
+    int radius = count / 2;
     int64_t total = static_cast<int64_t>(g.sum) * g.sum;
+    // The halftone rows the window needs, as whole numbers, kept by their
+    // row number: a window's rows, reflected at the edges, are distinct
+    // modulo its length, so each has its own slot.
+    std::vector<std::vector<int32_t>> slots(static_cast<size_t>(count), std::vector<int32_t>(width));
+    std::vector<int> held(static_cast<size_t>(count), -1);
+    std::vector<const int32_t *> rows(static_cast<size_t>(count));
     // Sums of 0/1 samples by taps, twice: below 2^31 for every radius.
-    std::vector<int32_t> column(static_cast<size_t>(width));
+    std::vector<int32_t> column(static_cast<size_t>(width)), part;
     std::vector<int32_t> padded(static_cast<size_t>(width) + 2 * radius), acc(static_cast<size_t>(width));
     for (int y = y0; y < y1; y += step) {
         // Down the column first (0/1 samples), then along the row.
-        std::fill(column.begin(), column.end(), 0);
         for (int k = -radius; k <= radius; ++k) {
-            const uint8_t *row = rowOf(h, y + k);
-            int32_t tap = g.taps[static_cast<size_t>(k + radius)];
-            for (int x = 0; x < width; ++x)
-                column[x] += tap * row[x];
+            int q = reflectIndex(y + k, h.height);
+            size_t slot = static_cast<size_t>(q % count);
+            if (held[slot] != q) {
+                const uint8_t *row = rowOf(h, q);
+                std::copy(row, row + width, slots[slot].begin());
+                held[slot] = q;
+            }
+            rows[static_cast<size_t>(k + radius)] = slots[slot].data();
         }
+        weightedRows(pass, g.taps.data(), count, rows.data(), width, column.data(), part);
         for (int x = -radius; x < width + radius; ++x)
             padded[static_cast<size_t>(x + radius)] = column[reflectIndex(x, width)];
-        // Tap by tap along the whole row, so that the sums run in lanes
-        // (whole numbers: the order does not change them).
-        std::fill(acc.begin(), acc.end(), 0);
-        for (int k = 0; k <= 2 * radius; ++k) {
-            int32_t tap = g.taps[static_cast<size_t>(k)];
-            const int32_t *src = padded.data() + k;
-            for (int x = 0; x < width; ++x)
-                acc[x] += tap * src[x];
-        }
+        for (int k = 0; k < count; ++k)
+            rows[static_cast<size_t>(k)] = padded.data() + k;
+        weightedRows(pass, g.taps.data(), count, rows.data(), width, acc.data(), part);
         // (255 acc + total / 2) / total, rounded down: numerator and total
         // are whole numbers below 2^40, so the double quotient is exact to
         // far better than the 1 / total that parts it from a whole number,
@@ -82,6 +109,11 @@ void gaussianRows(const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, 
         for (int x = 0; x < width; ++x)
             dst[x] = static_cast<uint8_t>((255.0 * acc[x] + half) / t);
     }
+}
+
+void gaussianRows(const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, uint8_t *out, int step)
+{
+    gaussianRowsBy(bestFallbackRow(), g, h, y0, y1, out, step);
 }
 
 void projectRows(const std::vector<int> &thresholds, int cellY, int cellX, const HalftoneRows &h, int y0, int y1,

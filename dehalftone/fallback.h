@@ -35,6 +35,10 @@ GaussianTaps gaussianTaps(int sigmaTenths);
 // reflected at the edges; h must hold the rows within the radius of these)
 // as grey, rounded half up, into out (width bytes a row, one after another).
 void gaussianRows(const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, uint8_t *out, int step = 1);
+// The same by the given row pass (the vector kernels' or the plain one):
+// every pass gives the same bytes.
+void gaussianRowsBy(FallbackRowFn pass, const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, uint8_t *out,
+                    int step = 1);
 
 // The consistency projection with thresholds of a cellY x cellX cell laid
 // at the picture's origin: a set pixel is raised to at least its threshold,

@@ -10,6 +10,7 @@
 
 #include "cascade.h"
 #include "dehalftone_io.h"
+#include "fallback.h"
 #include "detect.h"
 #include "fast/cpu_targets.h"
 #include "model.h"
@@ -248,6 +249,49 @@ TEST(Stage1, EveryFallbackPassGivesThePlainPassesValues)
                 bestFallbackRow()(taps.data(), count, in, width, toGrey, fast.data());
                 ASSERT_EQ(plain, fast) << "trial " << trial << (toGrey ? ", into grey" : "");
             });
+        }
+    }
+}
+
+// The Gaussian of the guard and the screens, by every form of the row pass:
+// the bytes of its definition (integer sums of taps by 0/1 samples,
+// reflected at the edges), on pictures shorter and narrower than its
+// window, widths around the lanes, every row and every fourth.
+TEST(Gaussian, EveryFormGivesTheBytesOfItsDefinition)
+{
+    std::mt19937 rng(11);
+    for (int tenths : {10, 24, 57, 80}) {
+        GaussianTaps g = gaussianTaps(tenths);
+        int r = static_cast<int>(g.taps.size()) / 2;
+        int64_t total = int64_t{g.sum} * g.sum;
+        for (int trial = 0; trial < 24; ++trial) {
+            int width = trialWidth(trial, rng, 70);
+            int height = 1 + static_cast<int>(rng() % 60);
+            std::vector<uint8_t> bits(static_cast<size_t>(width) * height);
+            for (uint8_t &b : bits)
+                b = static_cast<uint8_t>(rng() & 1);
+            HalftoneRows h{bits.data(), width, height, height};
+            for (int step : {1, 4}) {
+                std::vector<uint8_t> want;
+                for (int y = 0; y < height; y += step)
+                    for (int x = 0; x < width; ++x) {
+                        int64_t acc = 0;
+                        for (int i = -r; i <= r; ++i)
+                            for (int j = -r; j <= r; ++j)
+                                acc += int64_t{g.taps[i + r]} * g.taps[j + r] *
+                                       bits[static_cast<size_t>(reflectIndex(y + i, height)) * width +
+                                            reflectIndex(x + j, width)];
+                        want.push_back(static_cast<uint8_t>((255 * acc + total / 2) / total));
+                    }
+                forEveryForm([&] {
+                    std::vector<uint8_t> got(want.size());
+                    gaussianRows(g, h, 0, height, got.data(), step);
+                    ASSERT_EQ(got, want) << "sigma " << tenths << " " << width << "x" << height << " step " << step;
+                });
+                std::vector<uint8_t> plain(want.size());
+                gaussianRowsBy(fallbackRowPlain, g, h, 0, height, plain.data(), step);
+                ASSERT_EQ(plain, want) << "plain, sigma " << tenths << " " << width << "x" << height;
+            }
         }
     }
 }
