@@ -48,6 +48,13 @@ constexpr int RISK_NOISE_SIGMA_PER_PERIOD = 55;
 constexpr int RISK_MIN_TENTHS = 10;
 constexpr int RISK_MAX_TENTHS = 70;
 constexpr int RISK_STEP_TENTHS = 4;
+// Noise is taken for white when the band between Gaussians of these widths
+// (the narrower here, the wider RISK_NOISE_SIGMA_TENTHS) holds at least
+// this share of what white noise would put there (a random threshold
+// puts 1.3 to 1.5 times it on the corpus, with the detail; a Hilbert
+// curve's error diffusion 0.5 to 0.7).
+constexpr int WHITE_BAND_NARROW_TENTHS = 15;
+constexpr double WHITE_BAND_LIMIT = 0.9;
 
 // The position order by how often each position is set, most often first;
 // ties keep the position order, so the result is fixed.
@@ -481,6 +488,27 @@ int riskSigmaTenths(const uint8_t *h, int width, int height, int noiseTenths)
     });
 }
 
+namespace {
+
+// The share of white noise's variance that the difference of the Gaussians
+// a and b (a the narrower) passes: the sum of the squares of the 2-D taps
+// of a - b, from the 1-D sums as the taps are separable.
+double whiteBandShare(const GaussianTaps &a, const GaussianTaps &b)
+{
+    int ra = static_cast<int>(a.taps.size()) / 2, rb = static_cast<int>(b.taps.size()) / 2;
+    double aa = 0.0, bb = 0.0, ab = 0.0;
+    for (int k = -rb; k <= rb; ++k) {
+        double tb = static_cast<double>(b.taps[static_cast<size_t>(k + rb)]) / b.sum;
+        double ta = k >= -ra && k <= ra ? static_cast<double>(a.taps[static_cast<size_t>(k + ra)]) / a.sum : 0.0;
+        aa += ta * ta;
+        bb += tb * tb;
+        ab += ta * tb;
+    }
+    return aa * aa + bb * bb - 2.0 * ab * ab;
+}
+
+}  // namespace
+
 // A threshold of white noise sets a pixel of grey g with chance g, so its
 // noise is white, of variance g (1 - g): <n, A n> is that times A's centre
 // tap.
@@ -493,6 +521,17 @@ int whiteNoiseSigmaTenths(const uint8_t *h, int width, int height)
     for (double g : grey)
         variance += g * (1.0 - g);
     variance /= static_cast<double>(grey.size());
+    // White noise of that variance puts a known share of it in the band
+    // between two Gaussians, the picture's detail more; a dither that
+    // only looks white at lag 1 (a space-filling curve's error diffusion)
+    // puts less there, and its noise is measured instead.
+    GaussianTaps narrow = gaussianTaps(WHITE_BAND_NARROW_TENTHS), wide = gaussianTaps(RISK_NOISE_SIGMA_TENTHS);
+    std::vector<double> band = blurred(v, w, hh, narrow);
+    for (size_t i = 0; i < band.size(); ++i)
+        band[i] -= grey[i];
+    double share = whiteBandShare(narrow, wide);
+    if (meanProduct(band, band) < WHITE_BAND_LIMIT * share * variance)
+        return riskSigmaTenths(h, width, height, RISK_NOISE_SIGMA_TENTHS);
     return leastRisk([&](int tenths) {
         GaussianTaps g = gaussianTaps(tenths);
         double centre = static_cast<double>(g.taps[g.taps.size() / 2]) / g.sum;
