@@ -50,7 +50,7 @@ std::string errorDiffusion(const std::vector<uint8_t> &h, int width, int height,
 size_t classicWorkingBytes(int kind, int width, int height, int threads)
 {
     if (kind != KIND_ERROR_DIFFUSION)
-        return inverseHalftoneWorkingBytes(height, width);
+        return inverseHalftoneWorkingBytesOnThreads(height, width, threads);
     if (ed_size_fault(width, height) != EdFault::none)
         return 0;
     return stream_window_bytes(static_cast<int16_t>(width), static_cast<int16_t>(height), threads);

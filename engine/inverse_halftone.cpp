@@ -61,7 +61,12 @@ double inverseHalftoneOnThreads(const unsigned char *inputByteImage, unsigned ch
 
 std::size_t inverseHalftoneWorkingBytes(int numRows, int numColumns)
 {
+    return inverseHalftoneWorkingBytesOnThreads(numRows, numColumns, workerThreadCount());
+}
+
+std::size_t inverseHalftoneWorkingBytesOnThreads(int numRows, int numColumns, int threads)
+{
     if (numRows < MIN_IMAGE_SIZE || numColumns < MIN_IMAGE_SIZE)
         return 0;
-    return streamWorkingBytes(numColumns, streamBandCount(numRows, workerThreadCount()));
+    return streamWorkingBytes(numColumns, streamBandCount(numRows, threads));
 }

@@ -74,6 +74,8 @@ double inverseHalftoneOnThreads(const unsigned char *inputByteImage, unsigned ch
 // overflows size_t. Callers add it to their own needs to judge whether a
 // run can be served.
 std::size_t inverseHalftoneWorkingBytes(int numRows, int numColumns);
+// The same for a run by inverseHalftoneOnThreads on threads threads.
+std::size_t inverseHalftoneWorkingBytesOnThreads(int numRows, int numColumns, int threads);
 
 // Separable 9x9 low-pass of the m x n float matrix s into st (both owned by
 // the caller, st distinct from s): the 9-tap table h (symmetric, integers)
