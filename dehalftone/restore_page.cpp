@@ -154,21 +154,6 @@ IoResult memoryRefusal(const PageInput &in, size_t bytes)
                   PageFault::memory);
 }
 
-// Rows [have, have + count) of the page appended to bits, each taken as it
-// is read: a page whose rows stop early has cost only what came.
-IoResult appendRows(PageInput &in, int have, int count, std::vector<uint8_t> &bits)
-{
-    const size_t width = static_cast<size_t>(in.width);
-    bits.reserve(width * static_cast<size_t>(have + count));
-    bits.resize(width * static_cast<size_t>(have));
-    for (int y = 0; y < count; ++y) {
-        bits.resize(width * static_cast<size_t>(have + y + 1));
-        IoResult r = in.read(1, bits.data() + width * static_cast<size_t>(have + y));
-        if (!r.ok)
-            return r;
-    }
-    return {};
-}
 
 // Restores the whole page pic (width x height samples in bits) by the plan
 // into out.
@@ -320,10 +305,24 @@ bool learnedKind(int kind)
     return kind == KIND_ERROR_DIFFUSION || kind == KIND_DISPERSED || kind == KIND_CLUSTERED;
 }
 
+IoResult appendPageRows(PageInput &in, int have, int count, std::vector<uint8_t> &bits)
+{
+    const size_t width = static_cast<size_t>(in.width);
+    bits.reserve(width * static_cast<size_t>(have + count));
+    bits.resize(width * static_cast<size_t>(have));
+    for (int y = 0; y < count; ++y) {
+        bits.resize(width * static_cast<size_t>(have + y + 1));
+        IoResult r = in.read(1, bits.data() + width * static_cast<size_t>(have + y));
+        if (!r.ok)
+            return r;
+    }
+    return {};
+}
+
 IoResult analyseLeading(PageInput &in, std::vector<uint8_t> &leading, Analysis *analysis)
 {
     int rows = std::min(in.height, LEADING_ROWS);
-    IoResult r = appendRows(in, 0, rows, leading);
+    IoResult r = appendPageRows(in, 0, rows, leading);
     if (r.ok)
         *analysis = analyseHalftone(leading.data(), in.width, rows);
     return r;
@@ -368,7 +367,7 @@ IoResult restorePage(const RestoreSettings &o, PageInput &in, PageOutput &out, c
         return r;
     }
     if (height > held) {
-        r = appendRows(in, held, height - held, bits);
+        r = appendPageRows(in, held, height - held, bits);
         if (!r.ok)
             return r;
     }

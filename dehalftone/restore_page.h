@@ -105,6 +105,11 @@ bool learnedKind(int kind);
 // or shorter is held whole.
 constexpr int LEADING_ROWS = 1024;
 
+// Reads rows [have, have + count) of the page onto bits (which holds the
+// first have rows), each taken as it is read: a page whose rows stop
+// early has cost only what came.
+IoResult appendPageRows(PageInput &in, int have, int count, std::vector<uint8_t> &bits);
+
 // Reads the page's leading block into leading (width x min(height,
 // LEADING_ROWS) samples) and analyses it.
 IoResult analyseLeading(PageInput &in, std::vector<uint8_t> &leading, Analysis *analysis);

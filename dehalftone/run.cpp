@@ -208,19 +208,12 @@ int runColourPage(const Options &o, HalftoneReader &reader, ResultWriter &writer
 }
 
 // The page's leading rows with the levels the file stores, each taken as
-// it is read: a page whose rows stop early has cost only what came.
+// it is read.
 IoResult readLeadingLevels(HalftoneReader &reader, std::vector<uint8_t> &rows)
 {
-    const size_t width = static_cast<size_t>(reader.in->width);
-    const int count = std::min(reader.in->height, LEADING_ROWS);
-    rows.reserve(width * static_cast<size_t>(count));
-    for (int y = 0; y < count; ++y) {
-        rows.resize(width * static_cast<size_t>(y + 1));
-        IoResult r = readScanRows(&reader, 1, rows.data() + width * static_cast<size_t>(y));
-        if (!r.ok)
-            return r;
-    }
-    return {};
+    PageInput levels{reader.in->width, reader.in->height, reader.shownName,
+                     [&reader](int count, uint8_t *into) { return readScanRows(&reader, count, into); }};
+    return appendPageRows(levels, 0, std::min(reader.in->height, LEADING_ROWS), rows);
 }
 
 // Restores and writes the current page. A page whose leading block has
