@@ -39,8 +39,8 @@ IoResult openHalftone(const std::string &path, HalftoneReader *r)
     r->in = openImageInput(path.c_str());
     if (r->in == nullptr)
         return failed("cannot open " + r->shownName + " for reading");
-    r->in->formsRead = "PGM, PBM, PAM, PNG and TIFF";  // raw bytes carry no size
-    r->in->greyLevels = true;  // a scan is told from a halftone by its levels
+    setImageInputFormsRead(r->in, "PGM, PBM, PAM, PNG and TIFF");  // raw bytes carry no size
+    setImageInputGreyLevels(r->in, true);  // a scan is told from a halftone by its levels
     int width = 0, height = 0;
     errno = 0;
     r->form = probeImageInput(r->in, &width, &height);
@@ -49,7 +49,7 @@ IoResult openHalftone(const std::string &path, HalftoneReader *r)
         return failed("");
     // The probe takes a file it cannot read at all for raw bytes: that is
     // a read error, not a picture of an unknown form.
-    if (r->in->readFailed)
+    if (imageInputReadFailed(r->in))
         return failed(cannotRead(r, readError));
     if (r->form == FORM_RAW)
         return failed(r->shownName + " is not a picture this program reads (PBM, PGM, PAM, PNG or TIFF)");
@@ -57,8 +57,8 @@ IoResult openHalftone(const std::string &path, HalftoneReader *r)
         // The codec form: the probe hands the header's numbers on unchecked.
         if (width <= 0 || height <= 0)
             return failed(r->shownName + " has a width or height of 0 or less");
-        if (r->in->maxval < 1 || r->in->maxval > 255)
-            return failed(r->shownName + " has maximum value " + std::to_string(r->in->maxval) +
+        if (imageInputMaxval(r->in) < 1 || imageInputMaxval(r->in) > 255)
+            return failed(r->shownName + " has maximum value " + std::to_string(imageInputMaxval(r->in)) +
                           " (1 to 255 are read)");
         // A P6 row is read as three bytes a pixel: red, green, blue.
         r->channels = r->form == FORM_PPM ? 3 : 1;
@@ -69,17 +69,17 @@ IoResult openHalftone(const std::string &path, HalftoneReader *r)
 
 IoResult readHalftonePage(HalftoneReader *r, Halftone *picture)
 {
-    picture->width = r->in->width;
-    picture->height = r->in->height;
+    picture->width = imageInputWidth(r->in);
+    picture->height = imageInputHeight(r->in);
     picture->bits.resize(static_cast<size_t>(picture->width) * static_cast<size_t>(picture->height));
     return readHalftoneRows(r, picture->height, picture->bits.data());
 }
 
 IoResult readScanRows(HalftoneReader *r, int count, uint8_t *rows)
 {
-    int width = r->in->width;
+    int width = imageInputWidth(r->in);
     // The codec form gives its bytes as stored, below a maximum under 255.
-    bool scale = (r->form == FORM_PGM || r->form == FORM_PPM) && r->in->maxval != 255;
+    bool scale = (r->form == FORM_PGM || r->form == FORM_PPM) && imageInputMaxval(r->in) != 255;
     for (int y = 0; y < count; ++y) {
         unsigned char *row = rows + static_cast<size_t>(y) * width;
         errno = 0;
@@ -87,10 +87,10 @@ IoResult readScanRows(HalftoneReader *r, int count, uint8_t *rows)
         if (got < 0)
             return failed("");
         if (got < width)
-            return failed(r->in->readFailed ? cannotRead(r, errno) : r->shownName + " ends before its last pixel");
+            return failed(imageInputReadFailed(r->in) ? cannotRead(r, errno) : r->shownName + " ends before its last pixel");
         if (scale)
             for (int x = 0; x < width; ++x)
-                row[x] = greyLevelOf(row[x], static_cast<unsigned>(r->in->maxval));
+                row[x] = greyLevelOf(row[x], static_cast<unsigned>(imageInputMaxval(r->in)));
     }
     return IoResult{};
 }
@@ -99,7 +99,7 @@ IoResult readHalftoneRows(HalftoneReader *r, int count, uint8_t *rows)
 {
     IoResult result = readScanRows(r, count, rows);
     if (result.ok)
-        toBilevel(rows, static_cast<size_t>(count) * r->in->width);
+        toBilevel(rows, static_cast<size_t>(count) * imageInputWidth(r->in));
     return result;
 }
 

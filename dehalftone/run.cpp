@@ -139,8 +139,8 @@ int failWith(const Options &o, const IoResult &r)
 PageInput pageInput(HalftoneReader &reader, std::vector<uint8_t> &held)
 {
     auto served = std::make_shared<size_t>(0);
-    const size_t width = static_cast<size_t>(reader.in->width);
-    return PageInput{reader.in->width, reader.in->height, reader.shownName,
+    const size_t width = static_cast<size_t>(imageInputWidth(reader.in));
+    return PageInput{imageInputWidth(reader.in), imageInputHeight(reader.in), reader.shownName,
                      [&reader, &held, served, width](int count, uint8_t *rows) {
                          size_t wanted = static_cast<size_t>(count) * width;
                          size_t taken = std::min(wanted, held.size() - *served);
@@ -166,7 +166,7 @@ PageOutput pageOutput(const Options &o, HalftoneReader &reader, ResultWriter &wr
                 if (!r.ok)
                     return r;
             }
-            const ImageResolution &res = reader.in->resolution;
+            const ImageResolution res = imageInputResolution(reader.in);
             return startResultPage(&writer, width, height, res.present ? &res : nullptr);
         },
         [&writer](int width, int count, const uint8_t *grey) {
@@ -184,7 +184,7 @@ int writeScanPage(const Options &o, HalftoneReader &reader, ResultWriter &writer
                   std::chrono::steady_clock::time_point start)
 {
     if (o.verbose) {
-        std::string text = describeScanPage(page, reader.in->resolution);
+        std::string text = describeScanPage(page, imageInputResolution(reader.in));
         appendf(text, "dehalftone: time: %.3f s\n", secondsSince(start));
         fputs(namedLines(o, text).c_str(), stderr);
     }
@@ -200,8 +200,8 @@ int runColourPage(const Options &o, HalftoneReader &reader, ResultWriter &writer
                   std::chrono::steady_clock::time_point start)
 {
     ScanPage page;
-    page.width = reader.in->width / 3;
-    page.height = reader.in->height;
+    page.width = imageInputWidth(reader.in) / 3;
+    page.height = imageInputHeight(reader.in);
     page.channels = 3;
     IoResult r = restoreColourPage(&reader, &page);
     return r.ok ? writeScanPage(o, reader, writer, page, start) : failWith(o, r);
@@ -211,9 +211,9 @@ int runColourPage(const Options &o, HalftoneReader &reader, ResultWriter &writer
 // it is read.
 IoResult readLeadingLevels(HalftoneReader &reader, std::vector<uint8_t> &rows)
 {
-    PageInput levels{reader.in->width, reader.in->height, reader.shownName,
+    PageInput levels{imageInputWidth(reader.in), imageInputHeight(reader.in), reader.shownName,
                      [&reader](int count, uint8_t *into) { return readScanRows(&reader, count, into); }};
-    return appendPageRows(levels, 0, std::min(reader.in->height, LEADING_ROWS), rows);
+    return appendPageRows(levels, 0, std::min(imageInputHeight(reader.in), LEADING_ROWS), rows);
 }
 
 // Restores and writes the current page. A page whose leading block has
@@ -236,8 +236,8 @@ int runPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, Load
         return failWith(o, r);
     if (hasGreyLevels(leading.data(), leading.size())) {
         ScanPage page;
-        page.width = reader.in->width;
-        page.height = reader.in->height;
+        page.width = imageInputWidth(reader.in);
+        page.height = imageInputHeight(reader.in);
         int leadingRows = static_cast<int>(leading.size() / static_cast<size_t>(page.width));
         page.grey.swap(leading);
         r = restoreScanPage(&reader, leadingRows, &page);

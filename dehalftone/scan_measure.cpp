@@ -46,12 +46,12 @@ bool readGrey(const char *path, Picture *p)
     int form = probeImageInput(in, &w, &h);
     bool ok = form != IMAGE_REFUSED && form != FORM_PPM && form != FORM_RAW;
     if (ok) {
-        in->greyLevels = true;
+        setImageInputGreyLevels(in, true);
         if (form == FORM_PGM)
             setRawImageSize(in, h, w);
         p->name = path;
-        p->width = in->width;
-        p->height = in->height;
+        p->width = imageInputWidth(in);
+        p->height = imageInputHeight(in);
         p->grey.resize(static_cast<size_t>(p->width) * p->height);
         for (int y = 0; ok && y < p->height; ++y)
             ok = readImageRow(in, p->grey.data() + static_cast<size_t>(y) * p->width) == p->width;
@@ -130,7 +130,7 @@ bool readColourPlanes(const char *path, int crop, Picture planes[3])
     if (in == nullptr)
         return false;
     int w = 0, h = 0;
-    bool ok = probeImageInput(in, &w, &h) == FORM_PPM && in->maxval == 255;
+    bool ok = probeImageInput(in, &w, &h) == FORM_PPM && imageInputMaxval(in) == 255;
     if (ok) {
         setRawImageSize(in, h, 3 * w);
         std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);

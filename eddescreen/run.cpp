@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/stat.h>
-
 #include "eddescreen.h"
 #include "parallel.h"
 #include "image_input.h"
@@ -55,7 +53,7 @@ static void header_step(filedata *fd, const char *inName, const char *outName)
     // input; the layer's record of the stream's error can. An input that
     // cannot be read at all (a folder) is refused here, before anything is
     // written.
-    if (fd->input->readFailed) {
+    if (imageInputReadFailed(fd->input)) {
         fprintf(stderr, "Error reading file %s\n", inName);
         end_run(fd);
     }
@@ -70,9 +68,9 @@ static void header_step(filedata *fd, const char *inName, const char *outName)
         return;
     }
     // Two bytes a sample would be taken for two pixels.
-    if (form == FORM_PGM && fd->input->maxval > 255) {
+    if (form == FORM_PGM && imageInputMaxval(fd->input) > 255) {
         fprintf(stderr, "PPM image file '%s' has bad maximum intensity value %d.\n", inName,
-                fd->input->maxval);
+                imageInputMaxval(fd->input));
         end_run(fd);
     }
     take_size(fd, width, height);
@@ -103,10 +101,8 @@ constexpr size_t INPUT_BUFFER_BYTES = 256 * 1024;
 // stream's own buffer, so that they are read no further than before.
 static bool reads_in_large_pieces(const ImageInput *input)
 {
-    if (input->standardInput || (input->form != FORM_RAW && input->form != FORM_PGM))
-        return false;
-    struct stat st;
-    return fstat(fileno(input->file), &st) == 0 && S_ISREG(st.st_mode);
+    int form = imageInputForm(input);
+    return (form == FORM_RAW || form == FORM_PGM) && imageInputIsNamedRegularFile(input);
 }
 
 // One page through the window: from the input's row stream into the
@@ -116,7 +112,8 @@ static void stream_page(filedata *fd, const char *inName, const char *outName)
     fd->streaming = true;
     FILE *pageOut = fd->ofp;
     if (fd->output != nullptr) {
-        if (startOutputPage(fd->output, fd->xsize, fd->ysize, &fd->input->resolution) != 0)
+        ImageResolution resolution = imageInputResolution(fd->input);
+        if (startOutputPage(fd->output, fd->xsize, fd->ysize, &resolution) != 0)
             end_run(fd);
         pageOut = openOutputRowStream(fd->output);
         if (pageOut == nullptr) {
@@ -144,7 +141,7 @@ static void stream_page(filedata *fd, const char *inName, const char *outName)
     // failed read must not pass for one. A decoded form's reader has
     // printed why it stopped; the rows after it would be made up.
     bool readFailed = fd->ifp == nullptr || ferror(fd->ifp) != 0;
-    if (readFailed && fd->input->form <= FORM_PPM)
+    if (readFailed && imageInputForm(fd->input) <= FORM_PPM)
         fprintf(stderr, "Error reading file %s\n", inName);
     if (fd->ifp != nullptr)
         fclose(fd->ifp);
@@ -177,7 +174,7 @@ int eddescreen_main(int argc, char **argv)
             end_run(fd);
         if (next == 0)
             break;
-        take_size(fd, fd->input->width, fd->input->height);
+        take_size(fd, imageInputWidth(fd->input), imageInputHeight(fd->input));
     }
 
     closeImageInput(fd->input);

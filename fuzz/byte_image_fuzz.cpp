@@ -52,10 +52,10 @@ Expected probe(const MemoryFile &file, int rows, int columns)
     ImageInput *in = openImageInput(file.path.c_str());
     FUZZ_CHECK(in != nullptr);
     e.form = probeImageInput(in, &e.columns, &e.rows);
-    e.maxval = in->maxval;
+    e.maxval = imageInputMaxval(in);
     if (e.form != FORM_RAW && e.form != FORM_PGM && e.form != IMAGE_REFUSED) {
-        e.rows = in->height;
-        e.columns = in->width;
+        e.rows = imageInputHeight(in);
+        e.columns = imageInputWidth(in);
     }
     closeImageInput(in);
     if (e.form == FORM_PGM) {

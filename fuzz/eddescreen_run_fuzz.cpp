@@ -97,8 +97,8 @@ Probe probe(const MemoryFile &file)
     ImageInput *in = openImageInput(file.path.c_str());
     FUZZ_CHECK(in != nullptr);
     p.form = probeImageInput(in, &p.width, &p.height);
-    p.maxval = in->maxval;
-    p.readFailed = in->readFailed;
+    p.maxval = imageInputMaxval(in);
+    p.readFailed = imageInputReadFailed(in);
     const bool decoded = p.form != IMAGE_REFUSED && p.form != FORM_RAW && p.form != FORM_PGM &&
                          p.form != FORM_PPM;
     if (decoded && inRange(p.width, p.height) && static_cast<long long>(p.width) * p.height <= maxPixels) {

@@ -33,32 +33,32 @@ LayerRead readThroughLayer(const MemoryFile &file)
         closeImageInput(in);
         return r;
     }
-    FUZZ_CHECK(width == in->width && height == in->height);
+    FUZZ_CHECK(width == imageInputWidth(in) && height == imageInputHeight(in));
     long long decodeBudget = maxDecodedPixels;
     for (int page = 0; page < maxPages; page++) {
-        FUZZ_CHECK(in->width > 0 && in->height > 0);
-        const bool keep = static_cast<long long>(in->width) * in->height <= maxPagePixels;
-        if (!keep && in->width > maxRowWidth) {
+        FUZZ_CHECK(imageInputWidth(in) > 0 && imageInputHeight(in) > 0);
+        const bool keep = static_cast<long long>(imageInputWidth(in)) * imageInputHeight(in) <= maxPagePixels;
+        if (!keep && imageInputWidth(in) > maxRowWidth) {
             r.complete = false;
             break;
         }
-        LayerPage p{in->width, in->height, {}};
-        std::vector<std::uint8_t> row(static_cast<std::size_t>(in->width));
-        const long long rowsInBudget = decodeBudget / in->width;
+        LayerPage p{imageInputWidth(in), imageInputHeight(in), {}};
+        std::vector<std::uint8_t> row(static_cast<std::size_t>(imageInputWidth(in)));
+        const long long rowsInBudget = decodeBudget / imageInputWidth(in);
         if (rowsInBudget == 0) {
             r.complete = false;
             break;
         }
-        const int rows = static_cast<int>(std::min<long long>(keep ? in->height : std::min(in->height, maxRowsRead),
+        const int rows = static_cast<int>(std::min<long long>(keep ? imageInputHeight(in) : std::min(imageInputHeight(in), maxRowsRead),
                                                               rowsInBudget));
-        decodeBudget -= static_cast<long long>(rows) * in->width;
+        decodeBudget -= static_cast<long long>(rows) * imageInputWidth(in);
         for (int y = 0; y < rows && !r.failed; y++) {
             // A guard byte past the row: the reader writes width bytes only.
             row.push_back(0x5A);
             long got = readImageRow(in, row.data());
             FUZZ_CHECK(row.back() == 0x5A);
             row.pop_back();
-            FUZZ_CHECK(got == in->width || got == -1);
+            FUZZ_CHECK(got == imageInputWidth(in) || got == -1);
             if (got < 0) {
                 r.failed = true;
                 break;
@@ -68,7 +68,7 @@ LayerRead readThroughLayer(const MemoryFile &file)
             if (keep)
                 p.samples.insert(p.samples.end(), row.begin(), row.end());
         }
-        if (r.failed || !keep || rows < in->height) {
+        if (r.failed || !keep || rows < imageInputHeight(in)) {
             r.complete = false;
             break;
         }
@@ -103,7 +103,7 @@ bool declaresAtMost(const MemoryFile &file, long long maxPixels, int maxPages)
         within = static_cast<long long>(width) * height <= maxPixels;
     } else if (form != IMAGE_REFUSED && form > FORM_PPM) {
         do {
-            pixels += static_cast<long long>(in->width) * in->height;
+            pixels += static_cast<long long>(imageInputWidth(in)) * imageInputHeight(in);
             within = ++pages <= maxPages && pixels <= maxPixels;
         } while (within && nextImagePage(in) == 1);
     }

@@ -28,12 +28,12 @@ bool isDecodedForm(int form)
 // Reads the current page; false when a row could not be read.
 bool readPage(ImageInput *in, Page *page)
 {
-    page->assign(static_cast<std::size_t>(in->height), std::string(static_cast<std::size_t>(in->width), '\0'));
+    page->assign(static_cast<std::size_t>(imageInputHeight(in)), std::string(static_cast<std::size_t>(imageInputWidth(in)), '\0'));
     for (std::string &row : *page) {
         long got = readImageRow(in, reinterpret_cast<unsigned char *>(row.data()));
         if (got < 0)
             return false;
-        FUZZ_CHECK(got == in->width);
+        FUZZ_CHECK(got == imageInputWidth(in));
         for (char c : row)
             FUZZ_CHECK(c == '\0' || c == '\xff');
     }
@@ -136,16 +136,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     for (int page = 0; page < maxPages; page++) {
-        FUZZ_CHECK(in->width > 0 && in->height > 0);
+        FUZZ_CHECK(imageInputWidth(in) > 0 && imageInputHeight(in) > 0);
         if (page == 0)
-            FUZZ_CHECK(width == in->width && height == in->height);
-        if (static_cast<long long>(in->width) * in->height > maxPagePixels)
+            FUZZ_CHECK(width == imageInputWidth(in) && height == imageInputHeight(in));
+        if (static_cast<long long>(imageInputWidth(in)) * imageInputHeight(in) > maxPagePixels)
             break;
         Page rows;
         if (!readPage(in, &rows))
             break;
         if (page == 0)
-            checkRoundTrip(output, form, rows, in->width, in->height);
+            checkRoundTrip(output, form, rows, imageInputWidth(in), imageInputHeight(in));
         if (nextImagePage(in) != 1)
             break;
     }

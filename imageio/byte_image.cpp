@@ -34,18 +34,6 @@ size_t mappableBytes()
     return bytes == SIZE_MAX ? SIZE_MAX : bytes / 2;
 }
 
-// Where the pixels start in the file: the stream's position less the bytes
-// that the probe took from it but has not served yet (they are the first
-// pixel bytes). -1 when the position cannot be told.
-off_t pixelOffset(ImageInput *in)
-{
-    off_t position = ftello(in->file);
-    size_t pending = in->keptLength - in->keptPosition;
-    if (position < 0 || in->keptPosition > in->keptLength || static_cast<uintmax_t>(position) < pending)
-        return -1;
-    return position - static_cast<off_t>(pending);
-}
-
 // The message a failed read of the mapped input gives, made while the
 // mapping is set up, since the signal handler may only write it out.
 char mappedReadMessage[512];
@@ -97,13 +85,15 @@ bool mapStoredPixels(ImageInput *in, int rows, int columns, ByteImage *image)
 {
     struct stat file;
     size_t bytes = 0;
-    if (rows <= 0 || columns <= 0 || in->keeping || in->readFailed || in->rowsRead != 0 ||
+    int fd = -1;
+    off_t offset = 0;
+    // The pixels are the first bytes not yet handed out.
+    if (rows <= 0 || columns <= 0 || !imageInputUnreadOffset(in, &fd, &offset) ||
         __builtin_mul_overflow(static_cast<size_t>(rows), static_cast<size_t>(columns), &bytes) ||
         bytes > mappableBytes())
         return false;
-    if (fstat(fileno(in->file), &file) != 0 || !S_ISREG(file.st_mode))
+    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode))
         return false;
-    off_t offset = pixelOffset(in);
     if (offset < 0 || static_cast<uintmax_t>(file.st_size) < static_cast<uintmax_t>(offset) ||
         static_cast<uintmax_t>(file.st_size - offset) < bytes)
         return false;
@@ -117,10 +107,10 @@ bool mapStoredPixels(ImageInput *in, int rows, int columns, ByteImage *image)
     size_t length = lead + bytes;
     // MAP_POPULATE maps every page now, in one pass, instead of one fault
     // at a time while the engine reads.
-    void *mapping = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(in->file), start);
+    void *mapping = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, start);
     if (mapping == MAP_FAILED)
         return false;
-    reportMappedReadFailures(in->name);
+    reportMappedReadFailures(imageInputName(in));
     *image = ByteImage{static_cast<unsigned char *>(mapping) + lead, IMAGE_FILE_MAPPING, mapping, length};
     return true;
 }

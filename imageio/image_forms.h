@@ -7,6 +7,35 @@
 
 #include "image_input.h"
 
+// The record behind image_input.h's opaque ImageInput. Only the layer's
+// units see it. A new reader keeps its own state behind `reader` (freed by
+// its close function, which closeImageInput calls), sets width, height and
+// resolution for each page, counts rowsRead, and takes its bytes through
+// inputNextByte and inputReadBytes below, so that the probe's kept bytes
+// come first (a reader that seeks, as TIFF's does, reads a regular file in
+// place from where the kept bytes began). A field a caller needs gets an
+// accessor in image_input.h rather than a way in here.
+struct ImageInput {
+    const char *name;   // as given: "-" for standard input; not owned
+    FILE *file;
+    bool standardInput;
+    int form;           // an ImageForm once probed
+    int width, height;  // of the current page (raw: as set by setRawImageSize)
+    int maxval;         // the header's maximum value (netpbm forms)
+    int page;           // current page, from 0
+    ImageResolution resolution;
+    // Bytes taken from the file while the form was being found: they are
+    // served again, from keptPosition on, before the file is read further.
+    unsigned char *kept;
+    size_t keptLength, keptCapacity, keptPosition;
+    bool keeping;       // the probe is still recording what it reads
+    bool readFailed;    // the file reported an error, not the end of its data
+    int rowsRead;       // rows of the current page handed out so far
+    void *reader;       // the form's reader state; owned
+    const char *formsRead;  // setImageInputFormsRead; not owned
+    bool greyLevels;        // setImageInputGreyLevels
+};
+
 // The next byte of the input (kept bytes first), or EOF. While the probe is
 // keeping, the byte is recorded so that it can be served again.
 int inputNextByte(ImageInput *in);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -106,6 +107,72 @@ ImageInput *openImageInput(const char *name)
     in->standardInput = standardInput;
     in->form = FORM_RAW;
     return in;
+}
+
+void setImageInputGreyLevels(ImageInput *in, bool greyLevels)
+{
+    in->greyLevels = greyLevels;
+}
+
+void setImageInputFormsRead(ImageInput *in, const char *forms)
+{
+    in->formsRead = forms;
+}
+
+const char *imageInputName(const ImageInput *in)
+{
+    return in->name;
+}
+
+int imageInputForm(const ImageInput *in)
+{
+    return in->form;
+}
+
+int imageInputWidth(const ImageInput *in)
+{
+    return in->width;
+}
+
+int imageInputHeight(const ImageInput *in)
+{
+    return in->height;
+}
+
+int imageInputMaxval(const ImageInput *in)
+{
+    return in->maxval;
+}
+
+ImageResolution imageInputResolution(const ImageInput *in)
+{
+    return in->resolution;
+}
+
+bool imageInputReadFailed(const ImageInput *in)
+{
+    return in->readFailed;
+}
+
+bool imageInputIsNamedRegularFile(const ImageInput *in)
+{
+    struct stat st;
+    return !in->standardInput && fstat(fileno(in->file), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool imageInputUnreadOffset(const ImageInput *in, int *fdPtr, off_t *offsetPtr)
+{
+    if (in->keeping || in->readFailed || in->rowsRead != 0)
+        return false;
+    // The stream's position less the bytes the probe took from it but has
+    // not served yet (they are the first bytes not handed out).
+    off_t position = ftello(in->file);
+    size_t pending = in->keptLength - in->keptPosition;
+    if (position < 0 || in->keptPosition > in->keptLength || static_cast<uintmax_t>(position) < pending)
+        return false;
+    *fdPtr = fileno(in->file);
+    *offsetPtr = position - static_cast<off_t>(pending);
+    return true;
 }
 
 namespace {

@@ -8,13 +8,18 @@
 // and /dev/stdin work as well as files.
 //
 //   ImageInput *in = openImageInput(name);          // null: cannot open
+//   setImageInputGreyLevels(in, true);                // optional, before any row
 //   int form = probeImageInput(in, &width, &height);
 //   if (form == IMAGE_REFUSED) ...                    // message printed
 //   do {
-//       for (int r = 0; r < in->height; r++)
-//           readImageRow(in, row);                    // in->width samples
+//       for (int r = 0; r < imageInputHeight(in); r++)
+//           readImageRow(in, row);                    // imageInputWidth(in) samples
 //   } while (nextImagePage(in) == 1);                 // TIFF pages
 //   closeImageInput(in);
+//
+// The record is opaque: every question a caller has of it (size, form,
+// maximum value, resolution, whether a read failed) is a function below,
+// and so is every setting (grey levels, the forms named in a refusal).
 //
 // Forms and what a row holds:
 //   raw, P5 ("codec forms"): the bytes as stored; a short file gives short
@@ -43,6 +48,8 @@
 
 #include <cstddef>
 #include <cstdio>
+
+#include <sys/types.h>
 
 #include "readWritePPM.h"
 
@@ -81,34 +88,11 @@ struct ImageResolution {
     int unit;         // a ResolutionUnit
 };
 
-struct ImageInput {
-    const char *name;   // as given: "-" for standard input; not owned
-    FILE *file;
-    bool standardInput;
-    int form;           // an ImageForm once probed
-    int width, height;  // of the current page (raw: as set by setRawImageSize)
-    int maxval;         // the header's maximum value (netpbm forms)
-    int page;           // current page, from 0
-    ImageResolution resolution;
-    // Bytes taken from the file while the form was being found: they are
-    // served again, from keptPosition on, before the file is read further.
-    unsigned char *kept;
-    size_t keptLength, keptCapacity, keptPosition;
-    bool keeping;       // the probe is still recording what it reads
-    bool readFailed;    // the file reported an error, not the end of its data
-    int rowsRead;       // rows of the current page handed out so far
-    void *reader;       // the form's reader state; owned
-    // The forms a refusal of a foreign format names, for a program that
-    // reads fewer than all (set before the probe; null: every form). Not
-    // owned.
-    const char *formsRead;
-    // Rows hold the stored grey levels (as greyLevelOf scales them,
-    // MinIsWhite turned round) instead of 0 and 255. Set before the first
-    // row by a program that restores scans; the exact programs never set
-    // it, so what they read does not change. (Codec forms give their bytes
-    // as stored either way.)
-    bool greyLevels;
-};
+// An open input. Its record is private to the input layer: callers hold a
+// pointer and learn what they need through the functions below, so that a
+// reader can keep what it likes in it without touching any caller. (A new
+// reader, inside the layer, finds the record in image_forms.h.)
+struct ImageInput;
 
 // A grey sample of value (0 to maximum, maximum >= 1) as a level 0..255,
 // rounded half up, except that a non-zero sample never becomes 0: zero
@@ -120,16 +104,33 @@ inline unsigned char greyLevelOf(unsigned value, unsigned maximum)
 }
 
 // Opens name for reading ("-": standard input). Returns a new record, or
-// null when the file cannot be opened (errno tells why); prints nothing.
-// Free with closeImageInput.
+// null when the file cannot be opened or the record cannot be allocated
+// (errno tells why); prints nothing. name is not copied: it must outlive
+// the record. The caller frees the record with closeImageInput.
 ImageInput *openImageInput(const char *name);
+
+// ---- Settings ----
+// Neither can fail; neither reads from the file.
+
+// Rows hold the stored grey levels (as greyLevelOf scales them, MinIsWhite
+// turned round) instead of 0 and 255. For a program that restores scans;
+// the exact programs never set it, so what they read does not change.
+// (Codec forms give their bytes as stored either way.) Off by default; set
+// it before the first row is read.
+void setImageInputGreyLevels(ImageInput *in, bool greyLevels);
+
+// The forms a refusal of a foreign format names, for a program that reads
+// fewer than all, e.g. "PGM, PBM, PAM, PNG and TIFF". Set it before
+// probeImageInput, which prints the refusal. Not copied: it must outlive
+// the record. Null (the default) names every form.
+void setImageInputFormsRead(ImageInput *in, const char *forms);
 
 // Chooses the form and reads the header. For the codec forms it stores
 // through widthPtr and heightPtr exactly what FileMatchPPM would (also the
 // numbers of a raw file that merely starts like a header), and prints
 // nothing; P6 comes back as FORM_PPM for the caller to refuse. For every
-// other form it stores the picture's size, which is also in in->width and
-// in->height. Returns the form, or IMAGE_REFUSED after one message on
+// other form it stores the picture's size, which imageInputWidth and
+// imageInputHeight give too. Returns the form, or IMAGE_REFUSED after one message on
 // standard error (foreign format, colour, damaged header).
 int probeImageInput(ImageInput *in, int *widthPtr, int *heightPtr);
 
@@ -137,17 +138,61 @@ int probeImageInput(ImageInput *in, int *widthPtr, int *heightPtr);
 // height from here too (callers set the header's size after the probe).
 void setRawImageSize(ImageInput *in, int rows, int columns);
 
-// Reads the next row of the current page into row (in->width bytes).
+// Reads the next row of the current page into row (imageInputWidth bytes).
 // Codec forms: returns the number of bytes the file delivered (fewer at its
 // end, the rest of row untouched; 0 when nothing is left). Other forms:
-// returns in->width, or -1 after printing "Error reading file 'F'." and the
+// returns imageInputWidth, or -1 after printing "Error reading file 'F'." and the
 // reason on one line (truncated or damaged data, a row past the height).
 long readImageRow(ImageInput *in, unsigned char *row);
 
-// Moves to the next page. Returns 1 when there is one (its size now in
-// in->width and in->height), 0 when there is none (every form but TIFF has
+// Moves to the next page. Returns 1 when there is one (its size now given
+// by imageInputWidth and imageInputHeight), 0 when there is none (every form but TIFF has
 // one page), -1 after a message when the next page cannot be read.
 int nextImagePage(ImageInput *in);
+
+// ---- What a caller may ask of an input ----
+// Each takes a record from openImageInput (never null), reads nothing from
+// the file, prints nothing and cannot fail.
+
+// The name as given to openImageInput ("-" for standard input), for
+// messages. Owned by the caller of openImageInput.
+const char *imageInputName(const ImageInput *in);
+
+// The ImageForm found by probeImageInput (FORM_RAW before the probe).
+int imageInputForm(const ImageInput *in);
+
+// The size of the current page: samples a row and rows. For the codec
+// forms, what setRawImageSize last set (0 before it).
+int imageInputWidth(const ImageInput *in);
+int imageInputHeight(const ImageInput *in);
+
+// The maximum value the header gives (P5, P6, P2, PAM; 1 for a PBM), for
+// a caller that scales levels or refuses two-byte samples itself. 0 for
+// raw, PNG and TIFF, whose readers scale their own samples.
+int imageInputMaxval(const ImageInput *in);
+
+// The current page's resolution (present false when it has none, and for
+// the forms that carry none). A copy: nothing to free.
+ImageResolution imageInputResolution(const ImageInput *in);
+
+// Whether the file reported an error (not merely the end of its data), or
+// the probe ran out of memory keeping what it read. The codec forms' row
+// reads cannot tell one from the other: this can.
+bool imageInputReadFailed(const ImageInput *in);
+
+// Whether the input is a regular file opened by name (not standard input,
+// a pipe, a FIFO or a device), so that reading ahead of what the run needs
+// takes nothing from anyone else.
+bool imageInputIsNamedRegularFile(const ImageInput *in);
+
+// For a caller that maps the pixels instead of reading them: the file
+// descriptor and the offset in the file of the first byte not yet handed
+// out (the probe's kept bytes counted back). False, with nothing stored,
+// when that cannot be told: the probe is still keeping, a read failed,
+// rows have been read already, or the file has no position. The
+// descriptor stays the record's: it is closed by closeImageInput, so a
+// mapping made from it (which outlives it) must not close it.
+bool imageInputUnreadOffset(const ImageInput *in, int *fdPtr, off_t *offsetPtr);
 
 // The rows of the current page as one byte stream, as a raw file would
 // give them, for loops that read bytes (codec forms: the rest of the file

@@ -100,7 +100,7 @@ bool readStoredBytes(ImageInput *in, ByteImage *buffer, int rows, int columns, I
     }
     if (total < static_cast<size_t>(rows)) {
         releaseByteImage(buffer);
-        readFailed(in, failure, "Error reading file " + quoted(in->name) + ".\n");
+        readFailed(in, failure, "Error reading file " + quoted(imageInputName(in)) + ".\n");
         return false;
     }
     return true;
@@ -109,8 +109,8 @@ bool readStoredBytes(ImageInput *in, ByteImage *buffer, int rows, int columns, I
 // A decoded form: every row must arrive; the reader names what went wrong.
 bool readDecodedRows(ImageInput *in, unsigned char *buffer, ImageFailure *failure)
 {
-    for (int r = 0; r < in->height; r++)
-        if (readImageRow(in, buffer + static_cast<size_t>(r) * static_cast<size_t>(in->width)) < 0) {
+    for (int r = 0; r < imageInputHeight(in); r++)
+        if (readImageRow(in, buffer + static_cast<size_t>(r) * static_cast<size_t>(imageInputWidth(in))) < 0) {
             free(buffer);
             readFailed(in, failure, "");
             return false;
@@ -185,7 +185,7 @@ namespace {
 int readProbedImage(ImageInput *in, int form, ByteImage *image, int *numRowsPtr, int *numColumnsPtr,
                     StoredMemory memory, ImageFailure *failure)
 {
-    const char *filename = in->name;
+    const char *filename = imageInputName(in);
     // The caller's record is set only once the pixels are read: a failed
     // read releases the buffer before it returns, and must not leave the
     // caller holding it.
@@ -204,7 +204,7 @@ int readProbedImage(ImageInput *in, int form, ByteImage *image, int *numRowsPtr,
         if (*numRowsPtr > 0 && *numColumnsPtr > 0 &&
             !allocateStoredImage(filename, *numRowsPtr, *numColumnsPtr, in, memory, &buffer, failure))
             return IMAGE_REFUSED;
-        if (CheckPPMHeader(filename, GREY_IMAGE, *numColumnsPtr, *numRowsPtr, in->maxval) != 0) {
+        if (CheckPPMHeader(filename, GREY_IMAGE, *numColumnsPtr, *numRowsPtr, imageInputMaxval(in)) != 0) {
             releaseByteImage(&buffer);
             return readFailed(in, failure, "");
         }
@@ -218,7 +218,7 @@ int readProbedImage(ImageInput *in, int form, ByteImage *image, int *numRowsPtr,
                 filename);
         return COLOUR_IMAGE;
     }
-    unsigned char *buffer = allocateByteImage(filename, in->height, in->width, in, failure);
+    unsigned char *buffer = allocateByteImage(filename, imageInputHeight(in), imageInputWidth(in), in, failure);
     if (buffer == nullptr || !readDecodedRows(in, buffer, failure))
         return IMAGE_REFUSED;
     *image = heapByteImage(buffer);
@@ -248,7 +248,7 @@ int readInputByteImage(ImageInput *in, ByteImage *image, int *numRowsPtr, int *n
         return readFailed(in, failure, "");
     // Mapped only where reading could not have failed or left zeros: the
     // header has passed and the file holds every pixel.
-    bool mappable = form == FORM_RAW || (form == FORM_PGM && FindPPMHeaderFault(GREY_IMAGE, *numColumnsPtr, *numRowsPtr, in->maxval) ==
+    bool mappable = form == FORM_RAW || (form == FORM_PGM && FindPPMHeaderFault(GREY_IMAGE, *numColumnsPtr, *numRowsPtr, imageInputMaxval(in)) ==
                                                PPM_HEADER_SOUND);
     if (mappable && mapStoredPixels(in, *numRowsPtr, *numColumnsPtr, image)) {
         setRawImageSize(in, *numRowsPtr, *numColumnsPtr);
@@ -265,9 +265,9 @@ int readNextImagePage(ImageInput *in, unsigned char **imgBufferPtrPtr, int *numR
         return readFailed(in, failure, "");
     if (next == 0)
         return 0;
-    *numRowsPtr = in->height;
-    *numColumnsPtr = in->width;
-    unsigned char *buffer = allocateByteImage(in->name, in->height, in->width, in, failure);
+    *numRowsPtr = imageInputHeight(in);
+    *numColumnsPtr = imageInputWidth(in);
+    unsigned char *buffer = allocateByteImage(imageInputName(in), imageInputHeight(in), imageInputWidth(in), in, failure);
     if (buffer == nullptr || !readDecodedRows(in, buffer, failure))
         return IMAGE_REFUSED;
     *imgBufferPtrPtr = buffer;
@@ -289,7 +289,8 @@ int writeImagePage(const char *filename, PageOutput *output, const ImageInput *i
         }
     }
     ImageOutput *out = output->writer;
-    bool failed = startOutputPage(out, numColumns, numRows, &in->resolution) != 0;
+    ImageResolution resolution = imageInputResolution(in);
+    bool failed = startOutputPage(out, numColumns, numRows, &resolution) != 0;
     for (int r = 0; r < numRows && !failed; r++)
         failed = writeOutputRow(out, imgBufferPtr + static_cast<size_t>(r) * static_cast<size_t>(numColumns)) != 0;
     return failed ? writeFailed(failure, "") : 0;

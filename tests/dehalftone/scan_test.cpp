@@ -25,7 +25,7 @@ Grey readSample(const std::string &relative)
     ImageInput *in = openImageInput(path.c_str());
     if (in == nullptr)
         return g;
-    in->greyLevels = true;
+    setImageInputGreyLevels(in, true);
     int w = 0, h = 0;
     if (probeImageInput(in, &w, &h) == FORM_PGM) {
         setRawImageSize(in, h, w);

@@ -36,15 +36,15 @@ Read readAll(const std::string &name, bool greyLevels = false)
     testing::internal::CaptureStderr();
     ImageInput *in = openImageInput(name.c_str());
     if (in != nullptr) {
-        in->greyLevels = greyLevels;
+        setImageInputGreyLevels(in, greyLevels);
         r.form = probeImageInput(in, &r.width, &r.height);
         bool more = r.form != IMAGE_REFUSED && r.form > FORM_PPM;
         while (more) {
             // A damaged header may declare any size: rows beyond what the
             // tests hold are read into one row and dropped.
             Picture p;
-            p.width = in->width;
-            p.height = in->height;
+            p.width = imageInputWidth(in);
+            p.height = imageInputHeight(in);
             const size_t pixels = static_cast<size_t>(p.width) * static_cast<size_t>(p.height);
             const bool keep = pixels <= (1u << 22);
             std::vector<uint8_t> row(keep ? 0 : std::min<size_t>(static_cast<size_t>(p.width), 1u << 26));
@@ -234,9 +234,9 @@ TEST(ImageInput, MultiPageTiffGivesEveryPage)
     ImageInput *in = openImageInput(name.c_str());
     int w = 0, h = 0;
     ASSERT_EQ(probeImageInput(in, &w, &h), FORM_TIFF);
-    EXPECT_TRUE(in->resolution.present);
-    EXPECT_EQ(in->resolution.x, 300.0f);
-    EXPECT_EQ(in->resolution.y, 150.0f);
+    EXPECT_TRUE(imageInputResolution(in).present);
+    EXPECT_EQ(imageInputResolution(in).x, 300.0f);
+    EXPECT_EQ(imageInputResolution(in).y, 150.0f);
     closeImageInput(in);
 }
 
@@ -579,11 +579,11 @@ TEST(ImageInput, PngResolutionIsRead)
         ImageInput *in = openImageInput(tmp.path("in.png").c_str());
         int w = 0, h = 0;
         ASSERT_EQ(probeImageInput(in, &w, &h), FORM_PNG);
-        EXPECT_EQ(in->resolution.present, c.expected.present);
+        EXPECT_EQ(imageInputResolution(in).present, c.expected.present);
         if (c.expected.present) {
-            EXPECT_EQ(in->resolution.x, c.expected.x);
-            EXPECT_EQ(in->resolution.y, c.expected.y);
-            EXPECT_EQ(in->resolution.unit, c.expected.unit);
+            EXPECT_EQ(imageInputResolution(in).x, c.expected.x);
+            EXPECT_EQ(imageInputResolution(in).y, c.expected.y);
+            EXPECT_EQ(imageInputResolution(in).unit, c.expected.unit);
         }
         closeImageInput(in);
     }
