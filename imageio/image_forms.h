@@ -54,6 +54,15 @@ inline unsigned char greyByte(const ImageInput *in, unsigned value, unsigned max
     return greyLevelOf(value, maximum);
 }
 
+// One message of the layer (printf-style, ending in a newline): on
+// standard error, or where collectImageMessages has this thread collect
+// them. Every line the layer writes goes through here.
+void reportImageMessage(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// "File 'F' is a color image, but color images are currently not
+// supported.", for a colour input of any form.
+void reportColourInput(const ImageInput *in);
+
 // "Error reading file 'F'." and the reason, on one line.
 void reportReadError(const ImageInput *in, const char *reason);
 

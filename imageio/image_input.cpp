@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "image_forms.h"
 
@@ -72,15 +75,49 @@ size_t inputReadBytes(ImageInput *in, void *buffer, size_t size)
     return fromKept + got;
 }
 
+namespace {
+
+// Where this thread's messages go: null for standard error.
+thread_local std::string *collectedMessages = nullptr;
+
+}  // namespace
+
+std::string *collectImageMessages(std::string *into)
+{
+    std::string *previous = collectedMessages;
+    collectedMessages = into;
+    return previous;
+}
+
+void reportImageMessage(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    if (collectedMessages == nullptr) {
+        vfprintf(stderr, format, arguments);
+    } else {
+        char line[1024];
+        int length = vsnprintf(line, sizeof line, format, arguments);
+        if (length > 0)
+            collectedMessages->append(line, std::min(static_cast<size_t>(length), sizeof line - 1));
+    }
+    va_end(arguments);
+}
+
+void reportColourInput(const ImageInput *in)
+{
+    reportImageMessage("File '%s' is a color image, but color images are currently not supported.\n", in->name);
+}
+
 void reportReadError(const ImageInput *in, const char *reason)
 {
-    fprintf(stderr, "Error reading file '%s'. %s\n", in->name, reason);
+    reportImageMessage("Error reading file '%s'. %s\n", in->name, reason);
 }
 
 void reportWriteError(ImageOutput *out, const char *reason)
 {
     if (!out->failed)
-        fprintf(stderr, "Error writing file '%s'. %s\n", out->name, reason);
+        reportImageMessage("Error writing file '%s'. %s\n", out->name, reason);
     out->failed = true;
 }
 
@@ -267,12 +304,6 @@ int probeCodecForm(ImageInput *in, int *widthPtr, int *heightPtr)
     return type;
 }
 
-void printColourMessage(const ImageInput *in)
-{
-    fprintf(stderr, "File '%s' is a color image, but color images are currently not supported.\n",
-            in->name);
-}
-
 }  // namespace
 
 int probeImageInput(ImageInput *in, int *widthPtr, int *heightPtr)
@@ -285,8 +316,8 @@ int probeImageInput(ImageInput *in, int *widthPtr, int *heightPtr)
     const char *foreign = foreignFormatName(in);
     int form = netpbmForm(in);
     if (foreign != nullptr) {
-        fprintf(stderr, "File '%s' is a %s file; the formats read are %s.\n", in->name, foreign,
-                in->formsRead != nullptr ? in->formsRead : "raw, PGM, PBM, PAM, PNG and TIFF");
+        reportImageMessage("File '%s' is a %s file; the formats read are %s.\n", in->name, foreign,
+                           in->formsRead != nullptr ? in->formsRead : "raw, PGM, PBM, PAM, PNG and TIFF");
         return IMAGE_REFUSED;
     }
     if (startsWith(in, 0, "\x89PNG\r\n\x1A\n", 8))
@@ -297,7 +328,7 @@ int probeImageInput(ImageInput *in, int *widthPtr, int *heightPtr)
     if (form == FORM_RAW)
         return in->form = probeCodecForm(in, widthPtr, heightPtr);
     if (form == FORM_PPM) {
-        printColourMessage(in);
+        reportColourInput(in);
         return IMAGE_REFUSED;
     }
 

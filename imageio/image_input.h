@@ -43,11 +43,14 @@
 // readers hold. Nothing else allocates on the caller's behalf, except
 // openImageRowStream (below), whose stream the caller closes.
 //
-// Messages name the file as the user gave it, in single quotes.
+// Messages name the file as the user gave it, in single quotes. Each is
+// one line on standard error, unless the thread has asked to collect them
+// (collectImageMessages), as a library that must not print does.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include <sys/types.h>
 
@@ -212,6 +215,12 @@ bool outputIsInputFile(const ImageInput *in, const char *outName);
 // Closes the file (standard input stays open) and frees the record and
 // the reader's state. Null is allowed.
 void closeImageInput(ImageInput *in);
+
+// From now on this thread's messages from the layer are appended to *into
+// instead of being printed; null prints them again. Returns the target
+// before, so that a caller can put it back. Cannot fail. (Messages longer
+// than 1 KiB are cut there.)
+std::string *collectImageMessages(std::string *into);
 
 // ---- Output ----
 

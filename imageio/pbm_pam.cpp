@@ -191,15 +191,14 @@ int openPamHeader(ImageInput *in, NetpbmReader *r)
     bool colour = (h.depth == 3 && (t[0] == '\0' || std::strcmp(t, "RGB") == 0)) ||
                   (h.depth == 4 && std::strcmp(t, "RGB_ALPHA") == 0);
     if (colour) {
-        fprintf(stderr, "File '%s' is a color image, but color images are currently not supported.\n",
-                in->name);
+        reportColourInput(in);
         return IMAGE_REFUSED;
     }
     bool grey = (h.depth == 1 && (t[0] == '\0' || tupltypeIs(t, "GRAYSCALE", "BLACKANDWHITE"))) ||
                 (h.depth == 2 && tupltypeIs(t, "GRAYSCALE_ALPHA", "BLACKANDWHITE_ALPHA"));
     if (!grey) {
-        fprintf(stderr, "File '%s' is a PAM image of depth %d and tuple type '%s', which is not supported.\n",
-                in->name, h.depth, t);
+        reportImageMessage("File '%s' is a PAM image of depth %d and tuple type '%s', which is not supported.\n",
+                           in->name, h.depth, t);
         return IMAGE_REFUSED;
     }
     in->width = h.width;

@@ -187,8 +187,7 @@ int openPngForm(ImageInput *in)
     else if (colourType == PNG_COLOR_TYPE_GRAY_ALPHA)
         r->channels = 2;
     if (r->channels == 0 || (r->palette && !takePalette(r))) {
-        fprintf(stderr, "File '%s' is a color image, but color images are currently not supported.\n",
-                in->name);
+        reportColourInput(in);
         return IMAGE_REFUSED;
     }
     r->rowBytes = png_get_rowbytes(r->png, r->info);

@@ -282,8 +282,7 @@ int setUpPage(ImageInput *in, TiffReader *r)
     if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) != 1)
         photometric = bits == 1 ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
     if (isColour(photometric)) {
-        fprintf(stderr, "File '%s' is a color image, but color images are currently not supported.\n",
-                in->name);
+        reportColourInput(in);
         return IMAGE_REFUSED;
     }
     if (photometric != PHOTOMETRIC_MINISWHITE && photometric != PHOTOMETRIC_MINISBLACK)
