@@ -75,12 +75,15 @@ def main():
 
     names = sorted(n for n in os.listdir(args.in_dir) if n.endswith(".pgm"))
     os.makedirs(args.out_dir, exist_ok=True)
+    cluster = None
     if args.scheduler:
         client = Client(args.scheduler)
     else:
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                                dashboard_address=None)
         client = Client(cluster)
+    # The client is closed before its local cluster: the other way round it
+    # would try to reconnect and log the refused connection as an error.
     with client:
         tasks = {client.submit(restore_file, os.path.join(args.in_dir, n), os.path.join(args.out_dir, n),
                                args.threads, pure=False): n for n in names}
@@ -91,8 +94,8 @@ def main():
             except Exception as error:  # each file's failure is reported, and the rest go on
                 failed += 1
                 print(f"dask_batch: {tasks[task]}: {error}", file=sys.stderr)
-        if not args.scheduler:
-            cluster.close()
+    if cluster is not None:
+        cluster.close()
     return 1 if failed else 0
 
 
