@@ -138,10 +138,8 @@ std::string mebibytes(size_t bytes)
     return std::to_string((bytes >> 20) + ((bytes & ((size_t{1} << 20) - 1)) != 0));
 }
 
-// The refusal of a page that needs more than the machine's physical
-// memory, or success. With the kernel's overcommit a larger request would
-// be granted and the process killed once the pages are touched, so it is
-// refused before anything is taken, while a message can still be given.
+}  // namespace
+
 IoResult memoryRefusal(const PageInput &in, size_t bytes)
 {
     size_t physical = physicalMemoryBytes();
@@ -154,6 +152,7 @@ IoResult memoryRefusal(const PageInput &in, size_t bytes)
                   PageFault::memory);
 }
 
+namespace {
 
 // Restores the whole page pic (width x height samples in bits) by the plan
 // into out.

@@ -121,6 +121,13 @@ struct PageReport {
     double seconds;
 };
 
+// The refusal of a page that needs more than bytes of the machine's
+// physical memory, or success, naming in's file and size. With the
+// kernel's overcommit a larger request would be granted and the process
+// killed once the pages are touched, so it is refused before anything is
+// taken, while a message can still be given.
+IoResult memoryRefusal(const PageInput &in, size_t bytes);
+
 // The refusal of a page whose restoration would take more than the
 // machine's physical memory on the cheapest path its size allows (checked
 // again once its kind is known), or success. For callers that read rows
