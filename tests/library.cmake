@@ -1,6 +1,7 @@
 # The library as its users see it: installed into a fresh prefix, the
 # example built against that prefix alone (its CMake package, and a program
 # compiled by pkg-config's flags), and their results the command's bytes.
+find_program(CONVERT_IM6 convert-im6.q16 REQUIRED)
 add_test(NAME Library.ExampleBuiltAgainstAnInstallGivesTheCommandsBytes
   COMMAND ${CMAKE_COMMAND}
     -DBUILD_DIR=${PROJECT_BINARY_DIR}
@@ -10,6 +11,7 @@ add_test(NAME Library.ExampleBuiltAgainstAnInstallGivesTheCommandsBytes
     -DCXX=${CMAKE_CXX_COMPILER}
     -DDEHALFTONE=$<TARGET_FILE:dehalftone>
     -DSAMPLES=${PROJECT_SOURCE_DIR}/samples
+    -DCONVERT=${CONVERT_IM6}
     "-DSANITIZER_FLAGS=$<$<BOOL:${DESCREEN_SANITIZE}>:-fsanitize=address,undefined>"
     -P ${CMAKE_CURRENT_SOURCE_DIR}/library/check_example.cmake)
 # An instrumented library needs its users linked with the sanitizers' runtime.

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace descreen {
 
@@ -122,6 +123,64 @@ Result dehalftone(int width, int height, const RowSource &in, const RowSink &out
                   const DehalftoneOptions &options = {});
 
 Result analyse(const ImageView &in, Analysis *analysis);
+
+// ---- Picture files ----
+// dehalftone's reading and writing, for a program that restores files as
+// the command does: `readImage`, a restoration of each page's view, then
+// `writeImage` gives the bytes `dehalftone INPUT OUTPUT` writes, for a
+// halftone in any form the command reads. (A scan is restored by the
+// command alone.)
+
+// The forms a picture file is read in. Plain PBM and PGM count as PBM and
+// PGM; PAM is one of depth 1 or 2 (grey, with alpha).
+enum class FileForm { pgm, pbm, pam, png, tiff };
+
+// A page's resolution as its file gives it: a TIFF's XResolution,
+// YResolution and ResolutionUnit, or a PNG's pHYs (pixels per metre).
+// Written back with the page, converted where the output form needs it.
+enum class ResolutionUnit { none = 1, per_inch = 2, per_cm = 3, per_metre = 4 };
+struct Resolution {
+    bool present = false;  // the page carries one
+    float x = 0, y = 0;    // pixels per unit
+    ResolutionUnit unit = ResolutionUnit::per_inch;
+};
+
+// One page: width x height grey levels, row after row with no gap (a
+// PBM's black is 0 and its white 255; a deeper sample is scaled to 0..255
+// with a non-zero sample never 0, so that zero against non-zero, which is
+// all a halftone's restoration looks at, is as stored).
+struct Page {
+    int width = 0, height = 0;
+    std::vector<unsigned char> bytes;
+    Resolution resolution;
+    ImageView view() const { return ImageView{width, height, width, bytes.data()}; }
+    MutableImageView mutableView() { return MutableImageView{width, height, width, bytes.data()}; }
+};
+
+// A picture file's pages (one, but a TIFF's every page) and its form.
+struct ImageFile {
+    FileForm form = FileForm::pgm;
+    std::vector<Page> pages;
+};
+
+// Reads every page of path ("-": standard input) into *file, replacing
+// what it held. Fails, with *file emptied, as Status::read_failed with the
+// command's message (a file that cannot be opened or read, a raw file, a
+// foreign format, a colour picture, a damaged or short file),
+// Status::unsupported_size (a page too large to hold), or
+// Status::out_of_memory. Nothing is printed.
+Result readImage(const std::string &path, ImageFile *file);
+
+// Writes file's pages to path ("-": standard output) in the form its name
+// asks for (ending in .png, .tif or .tiff, .pgm or .pnm, in any case),
+// else the form that follows file.form (P5 for PGM, PBM and PAM; PNG; a
+// TIFF of a page per page), each page with its resolution: the bytes the
+// command writes. A named file is replaced whole or not at all. Fails as
+// Status::invalid_argument (no page, a page whose bytes are not width x
+// height, a PNG of several pages) or Status::write_failed with the
+// command's message; the previous file is then left as it was. Nothing is
+// printed.
+Result writeImage(const std::string &path, const ImageFile &file);
 
 // The library's version, as the programs' --version prints it.
 const char *version();

@@ -230,4 +230,100 @@ TEST(Library, AnalysisFindsTheScreenAndItsPhase)
     EXPECT_FALSE(a.has_period || a.has_phase);
 }
 
+// ---- Picture files ----
+
+descreen::Page levelsPage(int width, int height, descreen::Resolution resolution = {})
+{
+    descreen::Page p;
+    p.width = width;
+    p.height = height;
+    p.resolution = resolution;
+    for (int i = 0; i < width * height; ++i)
+        p.bytes.push_back(static_cast<unsigned char>(i * 37 % 251 + 1));
+    return p;
+}
+
+TEST(LibraryFiles, PagesComeBackWithTheirLevelsFormAndResolution)
+{
+    using descreen::FileForm;
+    using descreen::ResolutionUnit;
+    struct {
+        const char *name;
+        FileForm form;
+        std::vector<descreen::Page> pages;
+        FileForm readBack;
+    } cases[] = {
+        {"a.pgm", FileForm::pgm, {levelsPage(7, 5)}, FileForm::pgm},
+        {"b.out", FileForm::pbm, {levelsPage(7, 5)}, FileForm::pgm},  // a PBM's result is a P5
+        {"c.png", FileForm::pgm, {levelsPage(9, 4, {true, 11811, 5906, ResolutionUnit::per_metre})}, FileForm::png},
+        {"d.out", FileForm::tiff,
+         {levelsPage(6, 3, {true, 200, 100, ResolutionUnit::per_cm}), levelsPage(3, 8, {true, 300, 300, ResolutionUnit::per_inch})},
+         FileForm::tiff},
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        descreen::ImageFile written{c.form, c.pages}, read;
+        ASSERT_TRUE(descreen::writeImage(dir.path(c.name), written).ok());
+        descreen::Result r = descreen::readImage(dir.path(c.name), &read);
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(read.form, c.readBack);
+        ASSERT_EQ(read.pages.size(), c.pages.size());
+        for (size_t i = 0; i < c.pages.size(); ++i) {
+            EXPECT_EQ(read.pages[i].width, c.pages[i].width);
+            EXPECT_EQ(read.pages[i].height, c.pages[i].height);
+            EXPECT_EQ(read.pages[i].bytes, c.pages[i].bytes);
+            EXPECT_EQ(read.pages[i].resolution.present, c.pages[i].resolution.present);
+            EXPECT_EQ(read.pages[i].resolution.x, c.pages[i].resolution.x);
+            EXPECT_EQ(read.pages[i].resolution.y, c.pages[i].resolution.y);
+            EXPECT_EQ(read.pages[i].resolution.unit, c.pages[i].resolution.unit);
+        }
+    }
+}
+
+TEST(LibraryFiles, FailuresAreStatusesWithTheCommandsMessagesAndPrintNothing)
+{
+    TempDir dir;
+    writeFile(dir.path("photo.jpg"), std::string("\xFF\xD8\xFF\xE0", 4) + std::string(60, 'x'));
+    writeFile(dir.path("notes.txt"), "not a picture at all\n");
+    writeFile(dir.path("short.pgm"), pgmFile(4, 4, "abc"));
+    writeFile(dir.path("kept.png"), "the previous output");
+    descreen::ImageFile twoPages{descreen::FileForm::png, {levelsPage(4, 4), levelsPage(4, 4)}};
+    descreen::ImageFile onePage{descreen::FileForm::pgm, {levelsPage(4, 4)}};
+    descreen::ImageFile badPage = onePage;
+    badPage.pages[0].width = 5;
+    descreen::ImageFile file;
+
+    testing::internal::CaptureStderr();
+    struct {
+        descreen::Result got;
+        descreen::Status status;
+        std::string message;
+    } cases[] = {
+        {descreen::readImage(dir.path("missing.pgm"), &file), descreen::Status::read_failed,
+         "cannot open '@/missing.pgm' for reading"},
+        {descreen::readImage(dir.path("photo.jpg"), &file), descreen::Status::read_failed,
+         "File '@/photo.jpg' is a JPEG file; the formats read are PGM, PBM, PAM, PNG and TIFF."},
+        {descreen::readImage(dir.path("notes.txt"), &file), descreen::Status::read_failed,
+         "'@/notes.txt' is not a picture this program reads (PBM, PGM, PAM, PNG or TIFF)"},
+        {descreen::readImage(dir.path("short.pgm"), &file), descreen::Status::read_failed,
+         "'@/short.pgm' ends before its last pixel"},
+        {descreen::writeImage(dir.path("none.pgm"), descreen::ImageFile{}), descreen::Status::invalid_argument,
+         "the picture has no page"},
+        {descreen::writeImage(dir.path("bad.pgm"), badPage), descreen::Status::invalid_argument,
+         "a page needs a width and height above 0 and width x height bytes"},
+        {descreen::writeImage(dir.path("kept.png"), twoPages), descreen::Status::write_failed,
+         "Error writing file '@/kept.png'. A PNG file holds one image."},
+        {descreen::writeImage(dir.path("no/such/folder.pgm"), onePage),
+         descreen::Status::write_failed, "cannot open '@/no/such/folder.pgm' for writing"},
+    };
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.got.status, c.status) << c.message;
+        EXPECT_EQ(c.got.message, dir.expand(c.message));
+    }
+    EXPECT_TRUE(file.pages.empty());
+    EXPECT_EQ(readFile(dir.path("kept.png")), "the previous output");  // replaced whole or not at all
+}
+
 }  // namespace
