@@ -539,6 +539,42 @@ int whiteNoiseSigmaTenths(const uint8_t *h, int width, int height)
     });
 }
 
+InkMeasures inkMeasures(const uint8_t *h, int width, int height)
+{
+    InkMeasures m;
+    int64_t set = 0, changes = 0, aloneSet = 0, aloneClear = 0;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t *row = h + static_cast<size_t>(y) * width;
+        const uint8_t *up = y > 0 ? row - width : nullptr;
+        const uint8_t *down = y + 1 < height ? row + width : nullptr;
+        for (int x = 0; x < width; ++x) {
+            uint8_t v = row[x];
+            set += v;
+            if (x + 1 < width)
+                changes += v != row[x + 1];
+            if (down != nullptr)
+                changes += v != down[x];
+            bool like = (x > 0 && row[x - 1] == v) || (x + 1 < width && row[x + 1] == v) ||
+                        (up != nullptr && up[x] == v) || (down != nullptr && down[x] == v);
+            if (!like)
+                (v ? aloneSet : aloneClear) += 1;
+        }
+    }
+    int64_t pixels = static_cast<int64_t>(width) * height;
+    int64_t fewer = std::min(set, pixels - set);
+    if (fewer == 0)
+        return m;
+    m.fewerShare = static_cast<double>(fewer) / static_cast<double>(pixels);
+    m.alone = static_cast<double>(set <= pixels - set ? aloneSet : aloneClear) / static_cast<double>(fewer);
+    m.changes = static_cast<double>(changes) / static_cast<double>(fewer);
+    return m;
+}
+
+bool looksLikeLineArt(const InkMeasures &m)
+{
+    return m.alone <= LINE_ART_ALONE_LIMIT && m.changes <= LINE_ART_CHANGE_LIMIT;
+}
+
 Analysis analyseHalftone(const uint8_t *h, int width, int height)
 {
     Analysis a;
@@ -606,6 +642,12 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height)
         double length = std::sqrt(static_cast<double>(lattice.dy * lattice.dy + lattice.dx * lattice.dx));
         int noise = static_cast<int>(length * RISK_NOISE_SIGMA_PER_PERIOD / 10.0 + 0.5);
         a.sigmaTenths = riskSigmaTenths(h, width, height, noise);
+        return a;
+    }
+    // Strokes and shapes, with no screen in them, are not a halftone.
+    a.ink = inkMeasures(h, width, height);
+    if (looksLikeLineArt(a.ink)) {
+        a.kind = KIND_LINE_ART;
     } else if (a.neighbourCorrelation > WHITE_NOISE_LIMIT && a.detection.patternEnergy > 0.0) {
         a.kind = KIND_WHITE_NOISE;
         a.sigmaTenths = whiteNoiseSigmaTenths(h, width, height);
@@ -634,6 +676,7 @@ const char *kindLabel(int kind)
     case KIND_CLUSTERED: return "clustered";
     case KIND_SCREEN_ESTIMATED: return "ordered screen";
     case KIND_WHITE_NOISE: return "white-noise dither";
+    case KIND_LINE_ART: return "text or line art";
     default: return "screen off the pixel grid";
     }
 }

@@ -26,8 +26,11 @@
 enum AnalysedKind {
     KIND_SCREEN_ESTIMATED = 5,  // an ordered screen on the grid, thresholds estimated
     KIND_SCREEN_OFF_GRID = 6,   // a periodic screen off the grid: turned or non-integer
-    KIND_WHITE_NOISE = 7        // a threshold of white noise (random dither) or the like
+    KIND_WHITE_NOISE = 7,       // a threshold of white noise (random dither) or the like
+    KIND_LINE_ART = 8           // text, line art or a plain threshold: not a halftone
 };
+// Every kind a page or a region may be restored as.
+constexpr int KIND_LAST = KIND_LINE_ART;
 
 // Cells tried go up to this side (the coarse screens of a high-resolution scan).
 constexpr int MAX_CELL = 32;
@@ -62,6 +65,28 @@ constexpr int MIN_OFF_GRID_PERIOD = 3;
 // Lags searched for the lattice, each way.
 constexpr int MAX_LATTICE_LAG = 24;
 
+// Text, line art and a plain threshold draw strokes and shapes: the fewer
+// colour is in runs a few pixels wide and hardly ever alone, where every
+// halftone without a screen (error diffusion, blue-noise masks, random
+// dither) sets lone pixels or pairs at every grey. A picture counts as not
+// a halftone when at most this share of its fewer colour's pixels stand
+// alone (none of their four neighbours alike): error diffusion and white
+// noise leave 20% and more, text and line art under 1%.
+constexpr double LINE_ART_ALONE_LIMIT = 0.03;
+// ... and its colour changes at most this often along rows and columns
+// per pixel of the fewer colour: strokes two or more pixels wide change
+// it under 1.2 times, a dither of lone pixels and pairs 2 to 4 times.
+constexpr double LINE_ART_CHANGE_LIMIT = 1.6;
+
+// What tells text and line art from a halftone.
+struct InkMeasures {
+    double fewerShare = 0.0;  // the share of pixels of the fewer colour
+    double alone = 0.0;       // the share of these with no like 4-neighbour
+    double changes = 0.0;     // colour changes along rows and columns, per pixel of the fewer colour
+};
+InkMeasures inkMeasures(const uint8_t *h, int width, int height);
+bool looksLikeLineArt(const InkMeasures &m);
+
 struct Analysis {
     Detection detection;           // the correlations with the known screens and the axis periods
     int kind = KIND_ERROR_DIFFUSION;
@@ -75,6 +100,7 @@ struct Analysis {
     double latticePeak = 0.0;      // the strongest peak's autocorrelation
     double neighbourCorrelation = 0.0;  // of the residual at lag 1
     int sigmaTenths = 0;           // the Gaussian the screen calls for
+    InkMeasures ink;               // for text and line art
 };
 
 // The estimated threshold of every position of the cell, row-major: rank
@@ -106,7 +132,7 @@ int riskSigmaTenths(const uint8_t *h, int width, int height, int noiseTenths);
 // variance g (1 - g) at grey g.
 int whiteNoiseSigmaTenths(const uint8_t *h, int width, int height);
 
-// The whole analysis of a 0/1 picture. Never fails but by running out of
+// The whole analysis of a 0/1 picture (a page or one region of it). Never fails but by running out of
 // memory (std::bad_alloc).
 Analysis analyseHalftone(const uint8_t *h, int width, int height);
 

@@ -155,8 +155,8 @@ int seamWeight(int wBefore, int w, int d)
     return (f * w + (2 * GUARD_SEAM - f) * wBefore + GUARD_SEAM) / (2 * GUARD_SEAM);
 }
 
-// The weight at (x, y) of a tile row whose tiles have the weights row,
-// below a tile row with the weights up (x, y relative to the tile row).
+}  // namespace
+
 int seamedWeight(const std::vector<int> &row, const std::vector<int> &up, int x, int y)
 {
     int j = x / GUARD_TILE, d = x - j * GUARD_TILE;
@@ -164,6 +164,8 @@ int seamedWeight(const std::vector<int> &row, const std::vector<int> &up, int x,
     int over = seamWeight(j > 0 ? up[j - 1] : up[j], up[j], d);
     return seamWeight(over, here, y);
 }
+
+namespace {
 
 // The mean absolute difference of a and b by tile of a tile row, as sums.
 std::vector<int64_t> tileDifferences(const uint8_t *a, const uint8_t *b, int rows, int width)
@@ -247,7 +249,8 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
     }
 }
 
-void restoreUnknownScreen(const Analysis &a, const HalftoneRows &h, uint8_t *out)
+void restoreUnknownScreenRows(const Analysis &a, UnknownScreenState &state, const HalftoneRows &h, int y0, int y1,
+                              uint8_t *out)
 {
     // The Gaussian the screen calls for leaves the most detail; where the
     // picture holds little of it (it differs little from a wider one) the
@@ -256,11 +259,10 @@ void restoreUnknownScreen(const Analysis &a, const HalftoneRows &h, uint8_t *out
     GaussianTaps narrow = gaussianTaps(a.sigmaTenths);
     GaussianTaps wider = gaussianTaps(std::min(10 * MAX_GAUSSIAN_RADIUS / 3, a.sigmaTenths * SMOOTH_WIDENING / 10));
     std::vector<uint8_t> wide(static_cast<size_t>(GUARD_TILE) * width);
-    std::vector<int> above;
-    for (int t0 = 0; t0 < h.height; t0 += GUARD_TILE) {
-        int t1 = std::min(h.height, t0 + GUARD_TILE);
+    for (int t0 = y0; t0 < y1; t0 += GUARD_TILE) {
+        int t1 = std::min(y1, t0 + GUARD_TILE);
         int rows = t1 - t0;
-        uint8_t *r = out + static_cast<size_t>(t0) * width;
+        uint8_t *r = out + static_cast<size_t>(t0 - y0) * width;
         gaussianRows(narrow, h, t0, t1, r);
         gaussianRows(wider, h, t0, t1, wide.data());
         std::vector<int64_t> detail = tileDifferences(r, wide.data(), rows, width);
@@ -268,17 +270,23 @@ void restoreUnknownScreen(const Analysis &a, const HalftoneRows &h, uint8_t *out
         for (size_t j = 0; j < ws.size(); ++j)
             ws[j] = rampDown(detail[j], tilePixels(rows, width, static_cast<int>(j)), GUARD_SMOOTH_LOW_TENTHS,
                              GUARD_SMOOTH_HIGH_TENTHS, 10);
-        const std::vector<int> &up = above.empty() ? ws : above;
+        const std::vector<int> &up = state.above.empty() ? ws : state.above;
         for (int y = 0; y < rows; ++y)
             for (int x = 0; x < width; ++x) {
                 int wt = seamedWeight(ws, up, x, y);
                 size_t i = static_cast<size_t>(y) * width + x;
                 r[i] = static_cast<uint8_t>((wt * wide[i] + (GUARD_ONE - wt) * r[i] + GUARD_ONE / 2) / GUARD_ONE);
             }
-        above = ws;
+        state.above = ws;
     }
     if (a.kind == KIND_SCREEN_ESTIMATED)
-        projectRows(a.thresholds, a.cellY, a.cellX, h, 0, h.height, out);
+        projectRows(a.thresholds, a.cellY, a.cellX, h, y0, y1, out);
+}
+
+void restoreUnknownScreen(const Analysis &a, const HalftoneRows &h, uint8_t *out)
+{
+    UnknownScreenState state;
+    restoreUnknownScreenRows(a, state, h, 0, h.height, out);
 }
 
 std::string describeGuard(const ErrorDiffusionGuard &g)

@@ -99,12 +99,29 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
 // GUARD_SMOOTH_LOW_TENTHS / 10).
 constexpr int SMOOTH_WIDENING = 17;
 
+// The weight at (x, y) of a tile row whose tiles (GUARD_TILE wide) have
+// the weights row, below a tile row with the weights up (x, y relative to
+// the tile row): each tile's weight moves in from its left and upper
+// neighbours' over the first GUARD_SEAM columns and rows.
+int seamedWeight(const std::vector<int> &row, const std::vector<int> &up, int x, int y);
+
 struct Analysis;
+// What the restoration of a screen no model knows carries down the page:
+// the weights of the tile row above.
+struct UnknownScreenState {
+    std::vector<int> above;
+};
 // The restoration of a screen no model knows (KIND_SCREEN_ESTIMATED: the
 // Gaussian the screen calls for, then the projection with the verified
 // thresholds; KIND_SCREEN_OFF_GRID: the Gaussian sized from the period)
 // of the whole picture h into out, widened in smooth tiles.
 void restoreUnknownScreen(const Analysis &a, const HalftoneRows &h, uint8_t *out);
+// The same for rows y0 .. y1 - 1 into out (row y0 first), as restoreUnknownScreen
+// gives them: y0 a multiple of GUARD_TILE, y1 one too or the page's height,
+// calls in order down the page; h must hold the rows within
+// MAX_GAUSSIAN_RADIUS of them.
+void restoreUnknownScreenRows(const Analysis &a, UnknownScreenState &state, const HalftoneRows &h, int y0, int y1,
+                              uint8_t *out);
 
 // The line -v prints about the guard: how many tiles kept the learned
 // result, how many fell back to the Gaussian, how many mixed the two.

@@ -77,38 +77,54 @@ static_assert(LEADING_ROWS > RESTORE_HALO, "a streamed page must be taller than 
 static_assert(STREAM_BLOCK_ROWS % GUARD_TILE == 0 && GUARD_HALO <= RESTORE_HALO,
               "the guard sees whole tiles of a streamed block, within the rows the ring holds");
 
+static_assert(STREAM_BLOCK_ROWS == REGION_TILE, "a block of rows is one row of regions");
+
 int threadsOf(const RestoreSettings &o)
 {
     return o.threads > 0 ? o.threads : workerThreadCount();
+}
+
+// Whether a page of this kind is restored band by band (a row of regions
+// at a time), as every kind is but the classic filters of the kinds the
+// models know, which take the whole page.
+bool banded(const RestoreSettings &o, int kind)
+{
+    return !(o.classic && learnedKind(kind));
 }
 
 // Whether a page of this kind is restored as it is read, a ring of rows at
 // a time, rather than held whole.
 bool streams(const RestoreSettings &o, int kind, int height)
 {
-    return height > LEADING_ROWS && learnedKind(kind) && !o.classic;
+    return height > LEADING_ROWS && banded(o, kind);
+}
+
+// The working bytes of the restoration of one band of rows, whatever its
+// regions: the result of each kind it needs at once, the guard's tiles of
+// rows (three tiles of blurs and the learned rows), a screen no model
+// knows a tile of the wider blur and the Gaussian's rows, and the working
+// rows of the threads.
+size_t bandBytes(int width, int threads)
+{
+    size_t w = static_cast<size_t>(width);
+    constexpr size_t gaussianRowBytes = (2 * MAX_GAUSSIAN_RADIUS + 1 + 4) * sizeof(int32_t);
+    return w * STREAM_BLOCK_ROWS * MAX_BAND_RESULTS + 3 * w * GUARD_TILE + w * (GUARD_TILE + gaussianRowBytes) +
+           learnedWorkingBytes(width, STREAM_BLOCK_ROWS, threads);
 }
 
 // The bytes the restoration of a width x height page of the given kind
 // takes at its peak on the path restorePage chooses for it: a streamed
-// page its ring of rows, a block of output rows and the working rows of
-// the threads, whatever its height; any other the whole halftone, the
-// whole result and the method's working memory. Error diffusion adds its
-// guard's tiles of rows (three tiles of blurs and the learned rows), a
-// screen no model knows a tile of the wider blur and the Gaussian's rows.
-// SIZE_MAX when the count does not fit. The models (a few MiB, read once)
-// are left out.
+// page its ring of rows, a block of output rows and a band's working
+// bytes, whatever its height; any other the whole halftone, the whole
+// result and the method's working memory. SIZE_MAX when the count does
+// not fit. The models (a few MiB, read once) are left out.
 size_t pageBytes(const RestoreSettings &o, int kind, int width, int height)
 {
     int threads = threadsOf(o);
     size_t w = static_cast<size_t>(width);
-    size_t guard = kind == KIND_ERROR_DIFFUSION && !o.classic ? 3 * w * GUARD_TILE : 0;
     if (streams(o, kind, height))
-        return w * (STREAM_RING_ROWS + STREAM_BLOCK_ROWS) + guard +
-               learnedWorkingBytes(width, STREAM_BLOCK_ROWS, threads);
-    size_t working = !learnedKind(kind) ? w * (GUARD_TILE + 3 * sizeof(int32_t))
-                     : o.classic        ? classicWorkingBytes(kind, width, height, threads)
-                                        : guard + learnedWorkingBytes(width, height, threads);
+        return w * (STREAM_RING_ROWS + STREAM_BLOCK_ROWS) + bandBytes(width, threads);
+    size_t working = banded(o, kind) ? bandBytes(width, threads) : classicWorkingBytes(kind, width, height, threads);
     size_t pixels = 0, total = 0;
     if (working == SIZE_MAX || __builtin_mul_overflow(w, static_cast<size_t>(height), &pixels) ||
         __builtin_mul_overflow(pixels, size_t{2}, &total) || __builtin_add_overflow(total, working, &total))
@@ -117,12 +133,8 @@ size_t pageBytes(const RestoreSettings &o, int kind, int width, int height)
 }
 
 // What a page takes before its kind is known: that of the kind asked for,
-// else of the cheapest of the kinds the models know. A screen no model
-// knows, which only the analysis can find, is restored whole: its page is
-// checked again once found. Counting it here would let any header
-// whose page fits in memory twice over start reading it, even where no
-// other restoration could follow (4,000,000 x 2,000 pixels would have
-// taken 4 GB before the refusal).
+// else of the cheapest of the kinds the models know (every other kind is
+// restored by bands as they are).
 size_t expectedPageBytes(const RestoreSettings &o, int width, int height)
 {
     if (o.kind != 0)
@@ -154,30 +166,14 @@ IoResult memoryRefusal(const PageInput &in, size_t bytes)
 
 namespace {
 
-// Restores the whole page pic (width x height samples in bits) by the plan
-// into out.
-IoResult restoreWhole(const RestoreSettings &o, Plan &p, const std::vector<uint8_t> &bits, int width,
-                      int height, const ModelSource &models, std::vector<uint8_t> &out)
+// The classic restoration of the whole page (width x height samples in
+// bits) into out.
+IoResult restoreClassicWhole(const RestoreSettings &o, const Plan &p, const std::vector<uint8_t> &bits, int width,
+                             int height, std::vector<uint8_t> &out)
 {
     out.assign(bits.size(), 0);
-    HalftoneRows rows{bits.data(), width, height, height};
-    if (!learnedKind(p.kind)) {
-        restoreUnknownScreen(p.analysis, rows, out.data());
-        return {};
-    }
-    if (o.classic) {
-        std::string why = restoreClassic(p.kind, bits, width, height, threadsOf(o), out);
-        return why.empty() ? IoResult{} : failed(why, PageFault::size);
-    }
-    const Model *model = nullptr;
-    std::string why = models(p.kind, &model);
-    if (!why.empty())
-        return failed(why, PageFault::model);
-    Cascade c = prepareCascade(*model);
-    restoreLearned(c, p.placement, bits.data(), width, height, threadsOf(o), out.data());
-    if (p.kind == KIND_ERROR_DIFFUSION)
-        guardRows(p.guard, rows, 0, height, out.data());
-    return {};
+    std::string why = restoreClassic(p.kind, bits, width, height, threadsOf(o), out);
+    return why.empty() ? IoResult{} : failed(why, PageFault::size);
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start)
@@ -185,20 +181,160 @@ double secondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The learned restoration of a page taller than the leading block, which
-// ring holds (STREAM_RING_ROWS rows): the rest is read into the ring as
-// the blocks of output rows need it, and each block is written once
-// restored. What is held is a number of rows, whatever the page's height.
-IoResult streamLearned(const RestoreSettings &o, Plan &p, const Cascade &c, PageInput &in, PageOutput &out,
-                       std::vector<uint8_t> &ring)
+// What the restoration carries from band to band.
+struct BandState {
+    std::vector<int> above;  // the plan of each tile of the band above; empty at the top
+    Cascade cascade[KIND_LAST + 1];
+    bool prepared[KIND_LAST + 1] = {};
+    std::vector<std::vector<uint8_t>> results;  // a band restored by each plan it needs
+};
+
+// Plan 0 is the page's, plan k its k-th region kind.
+Plan &planOf(Plan &page, int index)
+{
+    return index == 0 ? page : page.regions[static_cast<size_t>(index - 1)];
+}
+
+// The plan of a region of the given analysis: the one of its kind found
+// before, else a new one.
+int regionPlan(const RestoreSettings &o, Plan &p, Analysis a)
+{
+    for (size_t k = 0; k < p.regions.size(); ++k)
+        if (p.regions[k].kind == a.kind)
+            return static_cast<int>(k) + 1;
+    p.regions.push_back(planRun(o, std::move(a)));
+    return static_cast<int>(p.regions.size());
+}
+
+// The plan of each tile of the band of rows y0 .. y1 - 1. Regions are
+// judged only where the kind is the program's to find: a kind asked for,
+// or the classic filters, hold for the whole page.
+std::vector<int> bandTiles(const RestoreSettings &o, Plan &p, const HalftoneRows &rows, int y0, int y1)
+{
+    int width = rows.width;
+    std::vector<int> tiles(static_cast<size_t>((width + REGION_TILE - 1) / REGION_TILE), 0);
+    // A page of one tile was analysed whole already.
+    bool judged = o.kind == 0 && !o.classic && !(rows.height <= REGION_TILE && width <= REGION_TILE);
+    for (size_t j = 0; j < tiles.size(); ++j) {
+        int x0 = static_cast<int>(j) * REGION_TILE, x1 = std::min(width, x0 + REGION_TILE);
+        if (judged) {
+            std::vector<uint8_t> tile = tileOf(rows, y0, y1, x0, x1);
+            if (!tileFollowsPage(p.analysis, p.kind, tile.data(), x1 - x0, y1 - y0, y0, x0)) {
+                Analysis a = regionAnalysis(tile.data(), x1 - x0, y1 - y0, y0, x0);
+                if (a.kind != p.kind)
+                    tiles[j] = regionPlan(o, p, std::move(a));
+            }
+        }
+        Plan &q = planOf(p, tiles[j]);
+        if (q.tiles++ == 0) {
+            q.firstY = y0;
+            q.firstX = x0;
+        }
+    }
+    return tiles;
+}
+
+// Rows y0 .. y1 - 1 restored whole by one plan into out.
+IoResult restoreByPlan(const RestoreSettings &o, Plan &q, BandState &s, const ModelSource &models,
+                       const HalftoneRows &rows, int y0, int y1, uint8_t *out)
+{
+    // A plan that skipped bands starts its seams afresh.
+    if (q.lastBand != y0 - STREAM_BLOCK_ROWS) {
+        q.guard.above.clear();
+        q.guard.aboveWide.clear();
+        q.screen.above.clear();
+    }
+    q.lastBand = y0;
+    int width = rows.width;
+    if (q.kind == KIND_LINE_ART) {
+        // Not a halftone: its pixels are the picture.
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t *row = rows.rows + static_cast<size_t>(y % rows.ringRows) * width;
+            uint8_t *dst = out + static_cast<size_t>(y - y0) * width;
+            for (int x = 0; x < width; ++x)
+                dst[x] = row[x] ? 255 : 0;
+        }
+        return {};
+    }
+    if (!learnedKind(q.kind)) {
+        restoreUnknownScreenRows(q.analysis, q.screen, rows, y0, y1, out);
+        return {};
+    }
+    if (!s.prepared[q.kind]) {
+        const Model *model = nullptr;
+        std::string why = models(q.kind, &model);
+        if (!why.empty())
+            return failed(why, PageFault::model);
+        s.cascade[q.kind] = prepareCascade(*model);
+        s.prepared[q.kind] = true;
+    }
+    restoreLearnedRows(s.cascade[q.kind], q.placement, rows, y0, y1, threadsOf(o), out);
+    if (q.kind == KIND_ERROR_DIFFUSION)
+        guardRows(q.guard, rows, y0, y1, out);
+    return {};
+}
+
+// Rows y0 .. y1 - 1 (a row of regions) restored into out: each tile by its
+// plan, blended across the seams with its neighbours'. rows must hold the
+// rows within RESTORE_HALO of the band.
+IoResult restoreBand(const RestoreSettings &o, Plan &p, BandState &s, const ModelSource &models,
+                     const HalftoneRows &rows, int y0, int y1, uint8_t *out)
+{
+    std::vector<int> tiles = bandTiles(o, p, rows, y0, y1);
+    const std::vector<int> &up = s.above.empty() ? tiles : s.above;
+    std::vector<int> used = tiles;
+    used.insert(used.end(), up.begin(), up.end());
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    IoResult r;
+    if (used.size() == 1) {
+        r = restoreByPlan(o, planOf(p, used[0]), s, models, rows, y0, y1, out);
+    } else {
+        s.results.resize(used.size());
+        std::vector<const uint8_t *> results;
+        for (size_t k = 0; k < used.size() && r.ok; ++k) {
+            s.results[k].resize(static_cast<size_t>(y1 - y0) * rows.width);
+            r = restoreByPlan(o, planOf(p, used[k]), s, models, rows, y0, y1, s.results[k].data());
+            results.push_back(s.results[k].data());
+        }
+        if (r.ok)
+            blendRegions(results, used, tiles, up, rows.width, y1 - y0, out);
+    }
+    s.above = std::move(tiles);
+    return r;
+}
+
+// The whole page (width x height samples in bits) restored band by band
+// into out.
+IoResult restoreBands(const RestoreSettings &o, Plan &p, const std::vector<uint8_t> &bits, int width, int height,
+                      const ModelSource &models, std::vector<uint8_t> &out)
+{
+    out.assign(bits.size(), 0);
+    HalftoneRows rows{bits.data(), width, height, height};
+    BandState s;
+    for (int y0 = 0; y0 < height; y0 += STREAM_BLOCK_ROWS) {
+        int y1 = std::min(height, y0 + STREAM_BLOCK_ROWS);
+        IoResult r = restoreBand(o, p, s, models, rows, y0, y1, out.data() + static_cast<size_t>(y0) * width);
+        if (!r.ok)
+            return r;
+    }
+    return {};
+}
+
+// The restoration of a page taller than the leading block, which ring
+// holds (STREAM_RING_ROWS rows): the rest is read into the ring as the
+// bands need it, and each band is written once restored. What is held is
+// a number of rows, whatever the page's height.
+IoResult streamBands(const RestoreSettings &o, Plan &p, const ModelSource &models, PageInput &in, PageOutput &out,
+                     std::vector<uint8_t> &ring)
 {
     int width = in.width, height = in.height;
-    int threads = threadsOf(o);
     HalftoneRows rows{ring.data(), width, height, STREAM_RING_ROWS};
     std::vector<uint8_t> grey(static_cast<size_t>(STREAM_BLOCK_ROWS) * width);
     IoResult r = out.start(width, height);
     if (!r.ok)
         return r;
+    BandState s;
     int read = LEADING_ROWS;
     for (int y0 = 0; y0 < height; y0 += STREAM_BLOCK_ROWS) {
         int y1 = std::min(height, y0 + STREAM_BLOCK_ROWS);
@@ -209,9 +345,9 @@ IoResult streamLearned(const RestoreSettings &o, Plan &p, const Cascade &c, Page
             if (!r.ok)
                 return r;
         }
-        restoreLearnedRows(c, p.placement, rows, y0, y1, threads, grey.data());
-        if (p.kind == KIND_ERROR_DIFFUSION)
-            guardRows(p.guard, rows, y0, y1, grey.data());
+        r = restoreBand(o, p, s, models, rows, y0, y1, grey.data());
+        if (!r.ok)
+            return r;
         if (o.linear)
             encodeLinearToSrgb(grey.data(), static_cast<size_t>(y1 - y0) * width);
         r = out.write(width, y1 - y0, grey.data());
@@ -230,6 +366,7 @@ const char *kindName(int kind)
             return k.name;
     return kind == KIND_SCREEN_ESTIMATED ? "ordered screen"
            : kind == KIND_WHITE_NOISE    ? "white-noise dither"
+           : kind == KIND_LINE_ART       ? "text or line art"
                                          : "screen off the pixel grid";
 }
 
@@ -287,7 +424,9 @@ std::string ensureModel(const RestoreSettings &o, int kind, LoadedModels &models
 
 Plan planRun(const RestoreSettings &o, Analysis a)
 {
-    Plan p{o.kind != 0 ? o.kind : a.kind, {}, std::move(a), {}};
+    Plan p;
+    p.kind = o.kind != 0 ? o.kind : a.kind;
+    p.analysis = std::move(a);
     if (p.kind == KIND_DISPERSED || p.kind == KIND_CLUSTERED) {
         int s = p.kind == KIND_DISPERSED ? SCREEN_BAYER : SCREEN_CLUSTER;
         const Detection &d = p.analysis.detection;
@@ -354,13 +493,8 @@ IoResult restorePage(const RestoreSettings &o, PageInput &in, PageOutput &out, c
     if (!r.ok)
         return r;
     if (streams(o, p.kind, height)) {
-        const Model *model = nullptr;
-        std::string why = models(p.kind, &model);
-        if (!why.empty())
-            return failed(why, PageFault::model);
-        Cascade c = prepareCascade(*model);
         bits.resize(static_cast<size_t>(width) * STREAM_RING_ROWS);
-        r = streamLearned(o, p, c, in, out, bits);
+        r = streamBands(o, p, models, in, out, bits);
         if (r.ok)
             restored(PageReport{p, secondsSince(start)});
         return r;
@@ -371,7 +505,8 @@ IoResult restorePage(const RestoreSettings &o, PageInput &in, PageOutput &out, c
             return r;
     }
     std::vector<uint8_t> grey;
-    r = restoreWhole(o, p, bits, width, height, models, grey);
+    r = banded(o, p.kind) ? restoreBands(o, p, bits, width, height, models, grey)
+                          : restoreClassicWhole(o, p, bits, width, height, grey);
     if (!r.ok)
         return r;
     if (o.linear)
@@ -381,4 +516,56 @@ IoResult restorePage(const RestoreSettings &o, PageInput &in, PageOutput &out, c
     if (r.ok)
         r = out.write(width, height, grey.data());
     return r;
+}
+
+std::string describeMethod(const Plan &p, bool classic)
+{
+    char line[256];
+    if (p.kind == KIND_LINE_ART)
+        return "dehalftone: method: none: not a halftone (text, line art or a plain threshold), its pixels kept "
+               "as they are\n";
+    if (!learnedKind(p.kind)) {
+        snprintf(line, sizeof line, "dehalftone: method: Gaussian blur, sigma %.1f%s\n", p.analysis.sigmaTenths / 10.0,
+                 p.kind == KIND_SCREEN_ESTIMATED ? ", then the consistency projection with the estimated thresholds"
+                                                 : "");
+        return line;
+    }
+    if (classic)
+        return "dehalftone: method: classic\n";
+    std::string s = "dehalftone: method: learned\n";
+    if (p.kind == KIND_ERROR_DIFFUSION)
+        s += describeGuard(p.guard);
+    return s;
+}
+
+std::string describeRegions(const Plan &page)
+{
+    if (page.regions.empty())
+        return "";
+    int64_t tiles = page.tiles;
+    for (const Plan &r : page.regions)
+        tiles += r.tiles;
+    char line[256];
+    snprintf(line, sizeof line,
+             "dehalftone: regions: %lld of %lld tiles of %d x %d are of the page's kind, %zu other kind%s found:\n",
+             static_cast<long long>(page.tiles), static_cast<long long>(tiles), REGION_TILE, REGION_TILE,
+             page.regions.size(), page.regions.size() == 1 ? "" : "s");
+    std::string s = line;
+    const std::string prefix = "dehalftone: ";
+    for (size_t k = 0; k < page.regions.size(); ++k) {
+        const Plan &r = page.regions[k];
+        snprintf(line, sizeof line, "dehalftone: region %zu: %lld tiles, the first at row %d, column %d\n", k + 1,
+                 static_cast<long long>(r.tiles), r.firstY, r.firstX);
+        s += line;
+        // The region's own lines, each named by it.
+        std::string about = describeAnalysis(r.analysis, r.kind, false) + describeMethod(r, false);
+        std::string named = "dehalftone: region " + std::to_string(k + 1) + ": ";
+        for (size_t at = 0; at < about.size();) {
+            size_t end = about.find('\n', at);
+            end = end == std::string::npos ? about.size() : end + 1;
+            s += named + about.substr(at + prefix.size(), end - at - prefix.size());
+            at = end;
+        }
+    }
+    return s;
 }

@@ -16,6 +16,7 @@
 #include "detect.h"
 #include "fallback.h"
 #include "model.h"
+#include "regions.h"
 #include "screens.h"
 
 // Which step failed, for callers that sort failures.
@@ -57,9 +58,9 @@ std::vector<std::string> modelFolders(const RestoreSettings &settings);
 // threads may share one set (the files of a batch): a kind's lock covers
 // its loading and the look at whether it is loaded.
 struct LoadedModels {
-    Model model[KIND_COARSE + 1];
-    bool loaded[KIND_COARSE + 1] = {};
-    std::mutex lock[KIND_COARSE + 1];
+    Model model[KIND_LAST + 1];
+    bool loaded[KIND_LAST + 1] = {};
+    std::mutex lock[KIND_LAST + 1];
 };
 
 // Loads the model of a kind into models unless it is there already.
@@ -86,18 +87,30 @@ struct PageOutput {
 };
 
 // The kind a page is restored as, what the analysis found, and a screen's
-// placement.
+// placement; and the same for each kind found in regions of the page that
+// differ from it.
 struct Plan {
-    int kind;
+    int kind = KIND_ERROR_DIFFUSION;
     ScreenPlacement placement;
     Analysis analysis;
     ErrorDiffusionGuard guard;  // used by the learned error-diffusion restoration
+    UnknownScreenState screen;  // used by the restoration of a screen no model knows
+    std::vector<Plan> regions;  // the page's only: the other kinds, in the order found
+    int64_t tiles = 0;          // of REGION_TILE x REGION_TILE restored by this plan
+    int firstY = -1, firstX = -1;  // where the first of them lies
+    int lastBand = -1;          // the first row of the last band it restored
 };
 
 Plan planRun(const RestoreSettings &settings, Analysis analysis);
 
 // Whether a learned model restores this kind.
 bool learnedKind(int kind);
+
+// The lines -v prints about the method of a plan (the guard's for error
+// diffusion), and about the regions that differ from the page's kind (none
+// when every tile is of it), each starting "dehalftone: ".
+std::string describeMethod(const Plan &plan, bool classic);
+std::string describeRegions(const Plan &page);
 
 // Rows held before the kind is chosen: detection sees this leading block
 // of the page. It spans 128 periods of the 8x8 screens the models know and

@@ -107,17 +107,7 @@ void report(const Options &o, const PageReport &page)
     std::string text = describeAnalysis(p.analysis, p.kind, o.kind != 0);
     if (p.placement.screen >= 0)
         appendf(text, "dehalftone: phase: %d %d (rows, columns)\n", p.placement.phaseY, p.placement.phaseX);
-    if (!learnedKind(p.kind)) {
-        appendf(text, "dehalftone: method: Gaussian blur, sigma %.1f%s\n", p.analysis.sigmaTenths / 10.0,
-                p.kind == KIND_SCREEN_ESTIMATED ? ", then the consistency projection with the estimated thresholds"
-                                                : "");
-    } else if (o.classic) {
-        appendf(text, "dehalftone: method: classic\n");
-    } else {
-        appendf(text, "dehalftone: method: learned\n");
-        if (p.kind == KIND_ERROR_DIFFUSION)
-            text += describeGuard(p.guard);
-    }
+    text += describeMethod(p, o.classic) + describeRegions(p);
     appendf(text, "dehalftone: time: %.3f s\n", seconds);
     fputs(namedLines(o, text).c_str(), stderr);
 }

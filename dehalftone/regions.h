@@ -1,0 +1,52 @@
+// A page may hold text, a photograph with one screen and another with a
+// second, so the kind is judged tile by tile, not from its leading rows
+// alone. The page's own analysis (of its leading rows) is checked on each
+// tile by what that kind implies and is cheap to measure: a screen's
+// thresholds must keep their order on the tile, error diffusion must show
+// neither strokes nor an 8x8 order. Only a tile that fails is analysed on
+// its own (which costs far more), and restored by what it is; the results
+// of neighbouring tiles are blended across their seams.
+//
+// Everything here is decided from the tile's own pixels and its place on
+// the page, so a page restored whole and one streamed in bands of rows
+// decide alike.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "analysis.h"
+#include "cascade.h"
+#include "fallback.h"
+
+// Regions are the guard's tiles, laid from the page's origin.
+constexpr int REGION_TILE = GUARD_TILE;
+// A tile narrower or shorter than this (at the page's right or bottom
+// edge) holds too few cells of a screen to judge: it follows the page.
+constexpr int MIN_REGION_SIDE = 64;
+// A tile with less than this share of the fewer colour (blank paper, a
+// solid) restores alike as any kind: it follows the page.
+constexpr double MIN_REGION_INK = 0.005;
+// Every kind can be restored in one band with the page's, so a band needs
+// at most this many results at once.
+constexpr int MAX_BAND_RESULTS = KIND_LAST + 1;
+
+// Columns x0 .. x1 - 1 of rows y0 .. y1 - 1 of h, one after another.
+std::vector<uint8_t> tileOf(const HalftoneRows &h, int y0, int y1, int x0, int x1);
+
+// Whether the tile (tw x th samples, its origin at (y0, x0) on the page)
+// is judged to follow the page, analysed as page and restored as
+// pageKind, without analysing it.
+bool tileFollowsPage(const Analysis &page, int pageKind, const uint8_t *tile, int tw, int th, int y0, int x0);
+
+// The analysis of the tile on its own, its thresholds and phases moved to
+// the page's origin.
+Analysis regionAnalysis(const uint8_t *tile, int tw, int th, int y0, int x0);
+
+// Blends the results of a band (results[k] holds width x rows bytes, the
+// restoration of the whole band by plan used[k]) into out: each tile is
+// its plan's result (tiles[j] names the plan of tile j, above[j] that of
+// the tile over it), moving in from its left and upper neighbours' across
+// the seams. With one plan used the result is its bytes unchanged.
+void blendRegions(const std::vector<const uint8_t *> &results, const std::vector<int> &used,
+                  const std::vector<int> &tiles, const std::vector<int> &above, int width, int rows, uint8_t *out);
