@@ -570,6 +570,14 @@ InkMeasures inkMeasures(const uint8_t *h, int width, int height)
     return m;
 }
 
+double knownScreenMatch(const uint8_t *h, int width, int height)
+{
+    std::vector<int> t = estimatedThresholds(h, width, height, 8, 8);
+    if (orderBreaks(h, width, height, t, 8, 8) > KNOWN_ORDER_BREAK_LIMIT)
+        return 0.0;
+    return matchKnown(t).correlation;
+}
+
 bool looksLikeLineArt(const InkMeasures &m)
 {
     return m.alone <= LINE_ART_ALONE_LIMIT && m.changes <= LINE_ART_CHANGE_LIMIT;

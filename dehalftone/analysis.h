@@ -132,6 +132,11 @@ int riskSigmaTenths(const uint8_t *h, int width, int height, int noiseTenths);
 // variance g (1 - g) at grey g.
 int whiteNoiseSigmaTenths(const uint8_t *h, int width, int height);
 
+// The best correlation of the picture's estimated 8x8 thresholds with a
+// known matrix, at any phase; 0 when their order does not hold even
+// loosely. At KNOWN_MATRIX_LIMIT or more a model knows the screen.
+double knownScreenMatch(const uint8_t *h, int width, int height);
+
 // The whole analysis of a 0/1 picture (a page or one region of it). Never fails but by running out of
 // memory (std::bad_alloc).
 Analysis analyseHalftone(const uint8_t *h, int width, int height);

@@ -47,29 +47,34 @@ std::vector<uint8_t> tileOf(const HalftoneRows &h, int y0, int y1, int x0, int x
     return tile;
 }
 
-bool tileFollowsPage(const Analysis &page, int pageKind, const uint8_t *tile, int tw, int th, int y0, int x0)
+TileFit tileFit(const Analysis &plan, int kind, const uint8_t *tile, int tw, int th, int y0, int x0)
 {
     if (tw < MIN_REGION_SIDE || th < MIN_REGION_SIDE)
-        return true;
+        return TileFit::unsure;
     InkMeasures ink = inkMeasures(tile, tw, th);
     if (ink.fewerShare < MIN_REGION_INK)
-        return true;
-    if (onGridScreen(pageKind) && !page.thresholds.empty()) {
-        std::vector<int> t = movedThresholds(page.thresholds, page.cellY, page.cellX, y0, x0);
-        double breaks = orderBreaks(tile, tw, th, t, page.cellY, page.cellX);
-        // Too few mixed cells to judge the order (a light or dark tile):
-        // nothing says it is of another kind.
+        return TileFit::unsure;
+    auto fits = [](bool yes) { return yes ? TileFit::fits : TileFit::differs; };
+    if (onGridScreen(kind) && !plan.thresholds.empty()) {
+        std::vector<int> t = movedThresholds(plan.thresholds, plan.cellY, plan.cellX, y0, x0);
+        double breaks = orderBreaks(tile, tw, th, t, plan.cellY, plan.cellX);
+        // Too few mixed cells to judge the order (a light or dark tile).
         if (breaks >= 1.0)
-            return true;
-        return breaks <= (pageKind == KIND_SCREEN_ESTIMATED ? ORDER_BREAK_LIMIT : KNOWN_ORDER_BREAK_LIMIT);
+            return TileFit::unsure;
+        if (kind != KIND_SCREEN_ESTIMATED)
+            return fits(breaks <= KNOWN_ORDER_BREAK_LIMIT);
+        // The thresholds of a page of two screens hold loosely on both:
+        // a tile of a screen a model knows is restored by the model.
+        return fits(breaks <= ORDER_BREAK_LIMIT && knownScreenMatch(tile, tw, th) < KNOWN_MATRIX_LIMIT);
     }
-    if (pageKind == KIND_LINE_ART)
-        return looksLikeLineArt(ink);
-    if (looksLikeLineArt(ink))
-        return false;
-    // A screen off the grid is told apart from the rest by its lattice
-    // only, which is dear to measure on every tile: its tiles follow it.
-    return pageKind == KIND_SCREEN_OFF_GRID || !keepsAnOrder(tile, tw, th);
+    if (kind == KIND_LINE_ART)
+        return fits(looksLikeLineArt(ink));
+    // Strokes (or the large dots of a clustered screen, which look alike
+    // at a glance) or a screen on the grid call for the tile's own
+    // analysis. A screen off the grid is told from error diffusion and
+    // white noise by its lattice only, which is dear to measure on every
+    // tile: these fit one another.
+    return fits(!looksLikeLineArt(ink) && !keepsAnOrder(tile, tw, th));
 }
 
 Analysis regionAnalysis(const uint8_t *tile, int tw, int th, int y0, int x0)
@@ -89,29 +94,36 @@ Analysis regionAnalysis(const uint8_t *tile, int tw, int th, int y0, int x0)
 }
 
 void blendRegions(const std::vector<const uint8_t *> &results, const std::vector<int> &used,
-                  const std::vector<int> &tiles, const std::vector<int> &above, int width, int rows, uint8_t *out)
+                  const std::vector<int> &tiles, const std::vector<int> &above, const std::vector<uint8_t> &seams,
+                  int width, int rows, uint8_t *out)
 {
     size_t n = used.size();
-    if (n == 1) {
-        std::copy(results[0], results[0] + static_cast<size_t>(width) * rows, out);
-        return;
-    }
-    // Each plan's weight by tile: all of it on its own tiles, none elsewhere.
-    std::vector<std::vector<int>> here(n), over(n);
-    for (size_t k = 0; k < n; ++k)
-        for (size_t j = 0; j < tiles.size(); ++j) {
-            here[k].push_back(tiles[j] == used[k] ? GUARD_ONE : 0);
-            over[k].push_back(above[j] == used[k] ? GUARD_ONE : 0);
-        }
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < width; ++x) {
-            size_t i = static_cast<size_t>(y) * width + x;
-            int64_t sum = 0, weights = 0;
-            for (size_t k = 0; k < n; ++k) {
-                int w = seamedWeight(here[k], over[k], x, y);
-                sum += static_cast<int64_t>(w) * results[k][i];
-                weights += w;
+    for (size_t j = 0; j < tiles.size(); ++j) {
+        int x0 = static_cast<int>(j) * REGION_TILE, x1 = std::min(width, x0 + REGION_TILE);
+        // The neighbours as the tile sees them: one whose seam is hard
+        // stands for the tile's own plan.
+        auto seen = [&](int plan, int seam) { return seams[j] & seam ? plan : tiles[j]; };
+        int left = j > 0 ? seen(tiles[j - 1], SEAM_LEFT) : tiles[j];
+        int up = seen(above[j], SEAM_UP), upLeft = j > 0 ? seen(above[j - 1], SEAM_UP_LEFT) : up;
+        std::vector<std::vector<int>> here(n, std::vector<int>(j + 1, 0)), over = here;
+        for (size_t k = 0; k < n; ++k) {
+            here[k][j] = tiles[j] == used[k] ? GUARD_ONE : 0;
+            over[k][j] = up == used[k] ? GUARD_ONE : 0;
+            if (j > 0) {
+                here[k][j - 1] = left == used[k] ? GUARD_ONE : 0;
+                over[k][j - 1] = upLeft == used[k] ? GUARD_ONE : 0;
             }
-            out[i] = static_cast<uint8_t>((sum + weights / 2) / weights);
         }
+        for (int y = 0; y < rows; ++y)
+            for (int x = x0; x < x1; ++x) {
+                size_t i = static_cast<size_t>(y) * width + x;
+                int64_t sum = 0, weights = 0;
+                for (size_t k = 0; k < n; ++k) {
+                    int w = seamedWeight(here[k], over[k], x, y);
+                    sum += static_cast<int64_t>(w) * results[k][i];
+                    weights += w;
+                }
+                out[i] = static_cast<uint8_t>((sum + weights / 2) / weights);
+            }
+    }
 }

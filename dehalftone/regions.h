@@ -34,19 +34,30 @@ constexpr int MAX_BAND_RESULTS = KIND_LAST + 1;
 // Columns x0 .. x1 - 1 of rows y0 .. y1 - 1 of h, one after another.
 std::vector<uint8_t> tileOf(const HalftoneRows &h, int y0, int y1, int x0, int x1);
 
-// Whether the tile (tw x th samples, its origin at (y0, x0) on the page)
-// is judged to follow the page, analysed as page and restored as
-// pageKind, without analysing it.
-bool tileFollowsPage(const Analysis &page, int pageKind, const uint8_t *tile, int tw, int th, int y0, int x0);
+// How a tile (tw x th samples, its origin at (y0, x0) on the page) fits
+// a plan's analysis and kind, judged cheaply: it fits, it differs, or it
+// holds too little to say (too small, nearly blank, too few cells that
+// are neither all set nor all clear), where it follows the page.
+enum class TileFit { fits, differs, unsure };
+TileFit tileFit(const Analysis &plan, int kind, const uint8_t *tile, int tw, int th, int y0, int x0);
 
 // The analysis of the tile on its own, its thresholds and phases moved to
 // the page's origin.
 Analysis regionAnalysis(const uint8_t *tile, int tw, int th, int y0, int x0);
 
+// Which seams of a tile blend with its neighbour's result: those where
+// the neighbour's plan fits the tile too (one photograph whose tiles were
+// judged apart). Between regions of different content (text beside a
+// photograph, two photographs screened apart) the neighbour's result is
+// wrong on the tile, and the seam is hard.
+constexpr uint8_t SEAM_LEFT = 1, SEAM_UP = 2, SEAM_UP_LEFT = 4;
+
 // Blends the results of a band (results[k] holds width x rows bytes, the
 // restoration of the whole band by plan used[k]) into out: each tile is
 // its plan's result (tiles[j] names the plan of tile j, above[j] that of
 // the tile over it), moving in from its left and upper neighbours' across
-// the seams. With one plan used the result is its bytes unchanged.
+// the seams that seams[j] marks as blending. Where every tile has the same
+// plan the result is its bytes unchanged.
 void blendRegions(const std::vector<const uint8_t *> &results, const std::vector<int> &used,
-                  const std::vector<int> &tiles, const std::vector<int> &above, int width, int rows, uint8_t *out);
+                  const std::vector<int> &tiles, const std::vector<int> &above, const std::vector<uint8_t> &seams,
+                  int width, int rows, uint8_t *out);

@@ -206,6 +206,19 @@ int regionPlan(const RestoreSettings &o, Plan &p, Analysis a)
     return static_cast<int>(p.regions.size());
 }
 
+// The plan of a tile: the page's unless the tile differs from it; else
+// that of the first region kind it fits; else its own analysis's.
+int tilePlan(const RestoreSettings &o, Plan &p, const uint8_t *tile, int tw, int th, int y0, int x0)
+{
+    if (tileFit(p.analysis, p.kind, tile, tw, th, y0, x0) != TileFit::differs)
+        return 0;
+    for (size_t k = 0; k < p.regions.size(); ++k)
+        if (tileFit(p.regions[k].analysis, p.regions[k].kind, tile, tw, th, y0, x0) == TileFit::fits)
+            return static_cast<int>(k) + 1;
+    Analysis a = regionAnalysis(tile, tw, th, y0, x0);
+    return a.kind == p.kind ? 0 : regionPlan(o, p, std::move(a));
+}
+
 // The plan of each tile of the band of rows y0 .. y1 - 1. Regions are
 // judged only where the kind is the program's to find: a kind asked for,
 // or the classic filters, hold for the whole page.
@@ -219,11 +232,7 @@ std::vector<int> bandTiles(const RestoreSettings &o, Plan &p, const HalftoneRows
         int x0 = static_cast<int>(j) * REGION_TILE, x1 = std::min(width, x0 + REGION_TILE);
         if (judged) {
             std::vector<uint8_t> tile = tileOf(rows, y0, y1, x0, x1);
-            if (!tileFollowsPage(p.analysis, p.kind, tile.data(), x1 - x0, y1 - y0, y0, x0)) {
-                Analysis a = regionAnalysis(tile.data(), x1 - x0, y1 - y0, y0, x0);
-                if (a.kind != p.kind)
-                    tiles[j] = regionPlan(o, p, std::move(a));
-            }
+            tiles[j] = tilePlan(o, p, tile.data(), x1 - x0, y1 - y0, y0, x0);
         }
         Plan &q = planOf(p, tiles[j]);
         if (q.tiles++ == 0) {
@@ -274,6 +283,33 @@ IoResult restoreByPlan(const RestoreSettings &o, Plan &q, BandState &s, const Mo
     return {};
 }
 
+// The seams of each tile of the band that blend (see blendRegions): where
+// the neighbour's plan is the tile's own or fits the tile as well.
+std::vector<uint8_t> bandSeams(Plan &p, const HalftoneRows &rows, int y0, int y1, const std::vector<int> &tiles,
+                               const std::vector<int> &above)
+{
+    std::vector<uint8_t> seams(tiles.size(), 0);
+    for (size_t j = 0; j < tiles.size(); ++j) {
+        int x0 = static_cast<int>(j) * REGION_TILE, x1 = std::min(rows.width, x0 + REGION_TILE);
+        std::vector<uint8_t> tile;
+        auto blends = [&](int neighbour) {
+            if (neighbour == tiles[j])
+                return true;
+            if (tile.empty())
+                tile = tileOf(rows, y0, y1, x0, x1);
+            const Plan &q = planOf(p, neighbour);
+            return tileFit(q.analysis, q.kind, tile.data(), x1 - x0, y1 - y0, y0, x0) == TileFit::fits;
+        };
+        if (j > 0 && blends(tiles[j - 1]))
+            seams[j] |= SEAM_LEFT;
+        if (blends(above[j]))
+            seams[j] |= SEAM_UP;
+        if (j > 0 && blends(above[j - 1]))
+            seams[j] |= SEAM_UP_LEFT;
+    }
+    return seams;
+}
+
 // Rows y0 .. y1 - 1 (a row of regions) restored into out: each tile by its
 // plan, blended across the seams with its neighbours'. rows must hold the
 // rows within RESTORE_HALO of the band.
@@ -292,13 +328,14 @@ IoResult restoreBand(const RestoreSettings &o, Plan &p, BandState &s, const Mode
     } else {
         s.results.resize(used.size());
         std::vector<const uint8_t *> results;
+        std::vector<uint8_t> seams = bandSeams(p, rows, y0, y1, tiles, up);
         for (size_t k = 0; k < used.size() && r.ok; ++k) {
             s.results[k].resize(static_cast<size_t>(y1 - y0) * rows.width);
             r = restoreByPlan(o, planOf(p, used[k]), s, models, rows, y0, y1, s.results[k].data());
             results.push_back(s.results[k].data());
         }
         if (r.ok)
-            blendRegions(results, used, tiles, up, rows.width, y1 - y0, out);
+            blendRegions(results, used, tiles, up, seams, rows.width, y1 - y0, out);
     }
     s.above = std::move(tiles);
     return r;
@@ -547,7 +584,7 @@ std::string describeRegions(const Plan &page)
         tiles += r.tiles;
     char line[256];
     snprintf(line, sizeof line,
-             "dehalftone: regions: %lld of %lld tiles of %d x %d are of the page's kind, %zu other kind%s found:\n",
+             "dehalftone: kinds by region: %lld of %lld tiles of %d x %d are of the page's kind; %zu other kind%s found\n",
              static_cast<long long>(page.tiles), static_cast<long long>(tiles), REGION_TILE, REGION_TILE,
              page.regions.size(), page.regions.size() == 1 ? "" : "s");
     std::string s = line;
