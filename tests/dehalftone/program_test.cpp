@@ -571,3 +571,52 @@ TEST_F(DehalftoneRun, TallErrorDiffusionPageStreamedKeepsTheGuardsBytes)
 }
 
 }  // namespace
+
+namespace {
+
+// A page of three kinds: line art (strokes three pixels wide, laid at
+// random: a pattern that repeats exactly is an ordered screen) above rows
+// of the Bayer sample above rows of the error-diffused one. Each kind is
+// restored as what it is, with the same bytes on the plain forms and on
+// any thread count.
+TEST_F(DehalftoneRun, PageOfSeveralKindsIsRestoredByRegionOnEveryForm)
+{
+    const std::string header = "P5\n512 512\n255\n";
+    std::string bayer = readFile(samplePath("camera_bayer8.pgm")), fs = readFile(samplePath("camera_fs.pgm"));
+    std::string pix(256 * 512, static_cast<char>(255));
+    uint32_t seed = 99;
+    auto next = [&seed](int n) {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<int>((seed >> 16) % n);
+    };
+    for (int k = 0; k < 160; ++k) {
+        bool across = next(2) == 0;
+        int y0 = next(240), x0 = next(490), length = 10 + next(60);
+        for (int d = 0; d < length; ++d)
+            for (int t = 0; t < 3; ++t) {
+                int y = across ? y0 + t : y0 + d, x = across ? x0 + d : x0 + t;
+                if (y < 256 && x < 512)
+                    pix[static_cast<size_t>(y) * 512 + x] = 0;
+            }
+    }
+    pix += bayer.substr(header.size(), 256 * 512) + fs.substr(header.size() + 256 * 512, 256 * 512);
+    writeFile(dir.path("in"), pgmFile(512, 768, pix));
+    RunResult r = run({"-v", "@/in", "@/o"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("dehalftone: kinds by region: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kind: text or line art"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kind: dispersed"), std::string::npos) << r.err;
+    std::string out = readFile(dir.path("o"));
+    std::string art(out.begin() + static_cast<ptrdiff_t>(pgmFile(512, 768, "").size()),
+                    out.begin() + static_cast<ptrdiff_t>(pgmFile(512, 768, "").size()) + 256 * 512);
+    EXPECT_TRUE(art == pix.substr(0, 256 * 512)) << "the line art is kept as it is: " << r.err;
+    for (const char *simd : {"DESCREEN_SIMD=plain", "DESCREEN_SIMD="})
+        for (const char *threads : {"1", "4"}) {
+            RunResult again = runProgram({"/usr/bin/env", simd, program, "--threads", threads, expand("@/in"),
+                                          expand("@/again")});
+            ASSERT_EQ(again.status, 0) << again.err;
+            EXPECT_TRUE(readFile(dir.path("again")) == out) << simd << " on " << threads << " threads";
+        }
+}
+
+}  // namespace
