@@ -217,6 +217,13 @@ TEST(DehalftoneRegions, EachRegionAsGoodAsAloneAndAboveItsBestGaussian)
         {"a clustered-dot photograph with a caption",
          {{screened(camera, SIDE, SIDE, SCREEN_CLUSTER), 0, 0, false}, {text(SIDE, 256), SIDE, 0, true}},
          "text or line art"},
+        // Taller than the rows held before the kind is chosen: streamed.
+        {"text, an error-diffused photograph, text and a Bayer one down a page",
+         {{text(SIDE, 256), 0, 0, true},
+          {floydSteinberg(camera, SIDE, SIDE), 256, 0, false},
+          {text(SIDE, 256), 768, 0, true},
+          {screened(other, SIDE, SIDE, SCREEN_BAYER), 1024, 0, false}},
+         "dispersed"},
     };
     for (const Case &c : cases) {
         Picture p = page(c.parts);
