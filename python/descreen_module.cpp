@@ -155,7 +155,8 @@ PYBIND11_MODULE(descreen, m)
           "columns, 4 to 32767 rows).");
     m.def("analyse", &analyse, py::arg("a"),
           "What dehalftone finds in a halftone (from its first 1024 rows): 'kind' ('error-diffusion',\n"
-          "'dispersed', 'clustered', 'ordered screen', 'screen off the pixel grid' or 'white-noise dither'),\n"
+          "'dispersed', 'clustered', 'ordered screen', 'screen off the pixel grid', 'white-noise dither' or\n"
+          "'text or line art'),\n"
           "'period' (rows, columns) of a screen (for one off the grid, its lattice's shortest lag), 'angle' in\n"
           "degrees from the rows (0 on the grid), 'phase' (rows, columns) where an 8x8 screen of the models lies;\n"
           "None where there is none.");

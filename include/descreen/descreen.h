@@ -94,8 +94,9 @@ struct DehalftoneOptions {
 // rows). kind is one of dehalftone's names: "error-diffusion", "dispersed"
 // and "clustered" (the models' 8x8 screens), "ordered screen" (another
 // screen on the pixel grid, its thresholds estimated), "screen off the
-// pixel grid" (turned, or of a period not a whole number of pixels) or
-// "white-noise dither". A screen has a period in rows and columns: 8 x 8,
+// pixel grid" (turned, or of a period not a whole number of pixels),
+// "white-noise dither" or "text or line art" (not a halftone: restored as
+// it is). A screen has a period in rows and columns: 8 x 8,
 // the estimated cell, or for a screen off the grid the shortest lag of its
 // lattice, whose angle from the rows is angle (degrees; 0 on the grid).
 // phase is where an 8x8 screen of the models is laid (rows, columns).
