@@ -66,16 +66,16 @@ constexpr int MIN_OFF_GRID_PERIOD = 3;
 constexpr int MAX_LATTICE_LAG = 24;
 
 // Text, line art and a plain threshold draw strokes and shapes: the fewer
-// colour is in runs a few pixels wide and hardly ever alone, where every
+// colour is in runs a few pixels wide and hardly ever alone, where a
 // halftone without a screen (error diffusion, blue-noise masks, random
-// dither) sets lone pixels or pairs at every grey. A picture counts as not
+// dither) sets lone pixels or pairs at most greys. A picture counts as not
 // a halftone when at most this share of its fewer colour's pixels stand
-// alone (none of their four neighbours alike): error diffusion and white
-// noise leave 20% and more, text and line art under 1%.
+// alone (none of their four neighbours alike): Floyd-Steinberg leaves 12%
+// to 73% over the corpus's 256 x 256 tiles, strokes three pixels wide none.
 constexpr double LINE_ART_ALONE_LIMIT = 0.03;
 // ... and its colour changes at most this often along rows and columns
-// per pixel of the fewer colour: strokes two or more pixels wide change
-// it under 1.2 times, a dither of lone pixels and pairs 2 to 4 times.
+// per pixel of the fewer colour: strokes three pixels wide change it
+// about 0.75 times, Floyd-Steinberg 1.4 to 3.3 times.
 constexpr double LINE_ART_CHANGE_LIMIT = 1.6;
 
 // What tells text and line art from a halftone.
