@@ -169,15 +169,22 @@ double secondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Reports a restored scan page on -v and writes it.
-int writeScanPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, const ScanPage &page,
-                  std::chrono::steady_clock::time_point start)
+// Reports a restored scan page on -v.
+void reportScanPage(const Options &o, HalftoneReader &reader, const ScanPage &page,
+                    std::chrono::steady_clock::time_point start)
 {
     if (o.verbose) {
         std::string text = describeScanPage(page, imageInputResolution(reader.in));
         appendf(text, "dehalftone: time: %.3f s\n", secondsSince(start));
         fputs(namedLines(o, text).c_str(), stderr);
     }
+}
+
+// Reports a colour page restored whole on -v and writes it.
+int writeScanPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, const ScanPage &page,
+                  std::chrono::steady_clock::time_point start)
+{
+    reportScanPage(o, reader, page, start);
     PageOutput out = pageOutput(o, reader, writer);
     IoResult r = out.start(page.width, page.height);
     if (r.ok)
@@ -193,7 +200,7 @@ int runColourPage(const Options &o, HalftoneReader &reader, ResultWriter &writer
     page.width = imageInputWidth(reader.in) / 3;
     page.height = imageInputHeight(reader.in);
     page.channels = 3;
-    IoResult r = restoreColourPage(&reader, &page);
+    IoResult r = restoreColourPage(&reader, o.linear, &page);
     return r.ok ? writeScanPage(o, reader, writer, page, start) : failWith(o, r);
 }
 
@@ -228,10 +235,13 @@ int runPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, Load
         ScanPage page;
         page.width = imageInputWidth(reader.in);
         page.height = imageInputHeight(reader.in);
-        int leadingRows = static_cast<int>(leading.size() / static_cast<size_t>(page.width));
         page.grey.swap(leading);
-        r = restoreScanPage(&reader, leadingRows, &page);
-        return r.ok ? writeScanPage(o, reader, writer, page, start) : failWith(o, r);
+        int threads = o.threads > 0 ? o.threads : workerThreadCount();
+        r = restoreScanPage(&reader, pageOutput(o, reader, writer), threads, o.linear, &page);
+        if (!r.ok)
+            return failWith(o, r);
+        reportScanPage(o, reader, page, start);
+        return 0;
     }
     toBilevel(leading.data(), leading.size());
     PageOutput out = pageOutput(o, reader, writer);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+
+#include "parallel.h"
 
 namespace {
 
@@ -202,20 +205,6 @@ int tileSizeFor(int width, int height)
     return n;
 }
 
-struct Tile {
-    int x0, y0;  // first output pixel
-};
-
-// Loads a tile's input (with its halo, mirrored at the page's edges).
-void loadTile(const uint8_t *grey, int width, int height, int n, const Tile &t, float *dst)
-{
-    for (int j = 0; j < n; ++j) {
-        const uint8_t *row = grey + static_cast<size_t>(mirror(t.y0 - SCREEN_TILE_HALO + j, height)) * width;
-        for (int i = 0; i < n; ++i)
-            dst[static_cast<size_t>(j) * n + i] = row[mirror(t.x0 - SCREEN_TILE_HALO + i, width)];
-    }
-}
-
 uint8_t toByte(float v)
 {
     if (!(v > 0))
@@ -223,14 +212,6 @@ uint8_t toByte(float v)
     if (v >= 255)
         return 255;
     return static_cast<uint8_t>(v + 0.5f);
-}
-
-void storeTile(const float *src, int n, int step, int width, int height, const Tile &t, uint8_t *out)
-{
-    for (int j = 0; j < step && t.y0 + j < height; ++j)
-        for (int i = 0; i < step && t.x0 + i < width; ++i)
-            out[static_cast<size_t>(t.y0 + j) * width + t.x0 + i] =
-                toByte(src[static_cast<size_t>(j + SCREEN_TILE_HALO) * n + i + SCREEN_TILE_HALO]);
 }
 
 // Bins set aside around each frequency of a screen found, on each side:
@@ -258,6 +239,18 @@ struct Peak {
     double fx = 0, fy = 0;  // cycles per pixel, refined within the bin
 };
 
+// The median power of the bins within 1.5 of radius rp.
+double ringMedian(const std::vector<double> &power, int n, double rp)
+{
+    std::vector<double> ring;
+    for (int ky = -n / 2 + 1; ky < n / 2; ++ky)
+        for (int kx = -n / 2 + 1; kx < n / 2; ++kx)
+            if (std::fabs(std::hypot(kx, ky) - rp) < 1.5)
+                ring.push_back(power[binIndex(kx, ky, n)]);
+    std::nth_element(ring.begin(), ring.begin() + static_cast<long>(ring.size() / 2), ring.end());
+    return std::max(ring[ring.size() / 2], 1e-12);
+}
+
 // The strongest bin not set aside in the band of screen frequencies, on
 // the half plane ky >= 0 (the spectrum of a real picture is symmetric),
 // with its power over the median at its radius, refined by a parabola
@@ -281,14 +274,7 @@ Peak strongestPeak(const std::vector<double> &power, const std::vector<bool> &ma
         }
     if (p.power <= 0)
         return p;
-    double rp = std::hypot(bx, by);
-    std::vector<double> ring;
-    for (int ky = -n / 2 + 1; ky < n / 2; ++ky)
-        for (int kx = -n / 2 + 1; kx < n / 2; ++kx)
-            if (std::fabs(std::hypot(kx, ky) - rp) < 1.5)
-                ring.push_back(at(kx, ky));
-    std::nth_element(ring.begin(), ring.begin() + static_cast<long>(ring.size() / 2), ring.end());
-    double median = std::max(ring[ring.size() / 2], 1e-12);
+    double median = ringMedian(power, n, std::hypot(bx, by));
     double cross = 0;
     for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx)
@@ -330,35 +316,54 @@ bool hasGreyLevels(const uint8_t *pixels, size_t count)
     return false;
 }
 
-ScreenEstimate findScreen(const uint8_t *grey, int width, int height, bool secondScreen)
+namespace {
+
+// The rows of a page, by index: a page held whole or the band of rows held.
+using RowAt = std::function<const uint8_t *(int y)>;
+
+// The power spectrum of the n x n window at (x0, y0) (mean removed, Hann
+// window), power[ky][kx].
+struct WindowSpectrum {
+    int n = 0;
+    std::vector<double> power;
+};
+
+WindowSpectrum windowSpectrum(const RowAt &rowAt, int x0, int y0, int n)
 {
-    ScreenEstimate e;
-    int n = DETECT_WINDOW;
-    while (n > std::min(width, height))
-        n /= 2;
-    if (n < MIN_DETECT_WINDOW)
-        return e;
-    int x0 = (width - n) / 2, y0 = (height - n) / 2;
     double mean = 0;
-    for (int j = 0; j < n; ++j)
+    for (int j = 0; j < n; ++j) {
+        const uint8_t *row = rowAt(y0 + j) + x0;
         for (int i = 0; i < n; ++i)
-            mean += grey[static_cast<size_t>(y0 + j) * width + x0 + i];
+            mean += row[i];
+    }
     mean /= static_cast<double>(n) * n;
     std::vector<float> re(static_cast<size_t>(n) * n), im(re.size(), 0.0f), scratch;
     std::vector<double> hann(n);
     for (int i = 0; i < n; ++i)
         hann[i] = 0.5 - 0.5 * std::cos(2 * PI * (i + 0.5) / n);
-    for (int j = 0; j < n; ++j)
+    for (int j = 0; j < n; ++j) {
+        const uint8_t *row = rowAt(y0 + j) + x0;
         for (int i = 0; i < n; ++i)
-            re[static_cast<size_t>(j) * n + i] =
-                static_cast<float>((grey[static_cast<size_t>(y0 + j) * width + x0 + i] - mean) * hann[i] * hann[j]);
+            re[static_cast<size_t>(j) * n + i] = static_cast<float>((row[i] - mean) * hann[i] * hann[j]);
+    }
     Transform t = makeTransform(n);
     transformRowsAndTranspose(t, re, im, -1, scratch);
     transformRowsAndTranspose(t, re, im, -1, scratch);
     // power[ky][kx] once transposed twice.
-    std::vector<double> power(re.size());
-    for (size_t i = 0; i < power.size(); ++i)
-        power[i] = static_cast<double>(re[i]) * re[i] + static_cast<double>(im[i]) * im[i];
+    WindowSpectrum w;
+    w.n = n;
+    w.power.resize(re.size());
+    for (size_t i = 0; i < w.power.size(); ++i)
+        w.power[i] = static_cast<double>(re[i]) * re[i] + static_cast<double>(im[i]) * im[i];
+    return w;
+}
+
+// The screen of a window's spectrum (see findScreen).
+ScreenEstimate screenOfSpectrum(const WindowSpectrum &w, bool secondScreen)
+{
+    ScreenEstimate e;
+    int n = w.n;
+    const std::vector<double> &power = w.power;
     std::vector<bool> masked(power.size(), false);
     Peak first = strongestPeak(power, masked, n);
     if (first.power <= 0)
@@ -399,6 +404,39 @@ ScreenEstimate findScreen(const uint8_t *grey, int width, int height, bool secon
     return e;
 }
 
+// How far a screen of fundamental (fx, fy) stands out in a window: the
+// lesser of its two axes' strongest bins near it, over the median power at
+// its radius, as strongestPeak measures a peak.
+double contrastAt(const WindowSpectrum &w, double fx, double fy)
+{
+    int n = w.n;
+    auto near = [&](double u, double v) {
+        int cx = static_cast<int>(std::lround(u * n)), cy = static_cast<int>(std::lround(v * n));
+        double p = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                p = std::max(p, w.power[binIndex(cx + dx, cy + dy, n)]);
+        return p;
+    };
+    double r = std::hypot(fx, fy) * n;
+    if (r < 1 || r > n / 2.0 - 1)
+        return 0;
+    return std::min(near(fx, fy), near(-fy, fx)) / ringMedian(w.power, n, r);
+}
+
+}  // namespace
+
+ScreenEstimate findScreen(const uint8_t *grey, int width, int height, bool secondScreen)
+{
+    int n = DETECT_WINDOW;
+    while (n > std::min(width, height))
+        n /= 2;
+    if (n < MIN_DETECT_WINDOW)
+        return ScreenEstimate{};
+    RowAt rowAt = [grey, width](int y) { return grey + static_cast<size_t>(y) * width; };
+    return screenOfSpectrum(windowSpectrum(rowAt, (width - n) / 2, (height - n) / 2, n), secondScreen);
+}
+
 ScreenFilterParams defaultScreenFilter()
 {
     // The best mean of the settings tried on samples/camera.pgm (see
@@ -413,47 +451,440 @@ ScreenFilterParams defaultScreenFilter()
     return p;
 }
 
-void removeScreen(const uint8_t *grey, int width, int height, const ScreenEstimate &screen,
-                  const ScreenFilterParams &params, uint8_t *out)
+namespace {
+
+// Half the width of the blend across a seam between two tiles: each tile
+// is accurate to within its halo of its input's edge, so the blend keeps
+// to half of it.
+constexpr int SEAM_BLEND = SCREEN_TILE_HALO / 2;
+// A tile whose own peak is too weak to be a screen takes another region's
+// screen where that screen stands this many times above the spectrum
+// around it in the tile (a light or flat part of a printed picture shows
+// its screen faintly), as a second ink's does in a colour channel.
+constexpr double BORROWED_SCREEN_CONTRAST = SAME_RULING_CONTRAST_THRESHOLD;
+// Two tiles' screens within these are one screen, estimated twice: the
+// estimates of one screen spread by 0.15 % in period and 0.1 degree.
+constexpr double SAME_SCREEN_PERIOD = 0.01, SAME_SCREEN_ANGLE = 0.5;
+// The responses kept for reuse: a page holds a few screens; a page that
+// seems to hold more has each further one's response made again per tile.
+constexpr int MAX_KEPT_RESPONSES = 8;
+
+struct TileGrid {
+    int n = 0, step = 0;  // transform size, output a side
+    int columns = 0, rows = 0;
+};
+
+TileGrid tileGrid(int width, int height)
 {
-    int n = tileSizeFor(width, height);
-    int step = n - 2 * SCREEN_TILE_HALO;
-    Transform t = makeTransform(n);
-    // The response in the layout the data has after the forward transform:
-    // transposed, [kx][ky], and scaled for the unscaled inverse.
+    TileGrid g;
+    g.n = tileSizeFor(width, height);
+    g.step = g.n - 2 * SCREEN_TILE_HALO;
+    g.columns = (width + g.step - 1) / g.step;
+    g.rows = (height + g.step - 1) / g.step;
+    return g;
+}
+
+// The first and last row that the tiles of row r read (mirrored at the
+// page's edges: near the bottom they reach back past the tile's own rows).
+void bandRows(const TileGrid &g, int height, int r, int *lo, int *hi)
+{
+    *lo = height;
+    *hi = -1;
+    for (int j = 0; j < g.n; ++j) {
+        int y = mirror(r * g.step - SCREEN_TILE_HALO + j, height);
+        *lo = std::min(*lo, y);
+        *hi = std::max(*hi, y);
+    }
+}
+
+// The angle between two screens modulo their quarter turn, degrees.
+double angleBetween(double a, double b)
+{
+    double d = std::fmod(std::fabs(a - b), 90.0);
+    return std::min(d, 90 - d);
+}
+
+struct BandTile {
+    int x0 = 0, y0 = 0;
+    std::vector<float> data;  // n x n: the input with its halo, then the filtered result
+    WindowSpectrum spectrum;  // of the tile's window, until the screens are decided
+    ScreenEstimate own;
+    int screen = -1;  // in PageScreens::screens; -1 passed through
+};
+
+// What a page's restoration keeps from band to band.
+struct PageState {
+    int width = 0, height = 0;
+    ScreenFilterParams params;
+    TileGrid grid;
+    Transform transform;
+    const ScreenEstimate *fixed = nullptr;  // one screen for every tile, else found per tile
+    PageScreens found;
+    std::vector<std::vector<float>> responses;  // per screen, made when first used
+    float level[256];                           // each byte's value as filtered
+    float encodeAbove[255];                     // linear light: the value from which byte k + 1 is written
+    std::vector<float> blend;                   // rows y0 - SEAM_BLEND .. y0 + step + SEAM_BLEND of the band
+    std::vector<uint8_t> finished;
+};
+
+// sRGB's decoding of v / 255, times 255.
+double linearOf(double v)
+{
+    double e = v / 255;
+    return 255 * (e <= 0.04045 ? e / 12.92 : std::pow((e + 0.055) / 1.055, 2.4));
+}
+
+PageState makePageState(int width, int height, const ScreenFilterParams &params, const ScreenEstimate *fixed)
+{
+    PageState s;
+    s.width = width;
+    s.height = height;
+    s.params = params;
+    s.grid = tileGrid(width, height);
+    s.transform = makeTransform(s.grid.n);
+    s.fixed = fixed;
+    s.found.tileSize = s.grid.step;
+    s.found.columns = s.grid.columns;
+    s.found.rows = s.grid.rows;
+    if (fixed != nullptr) {
+        s.found.screens.push_back(*fixed);
+        s.found.strongest.push_back(fixed->contrast);
+    }
+    for (int v = 0; v < 256; ++v)
+        s.level[v] = static_cast<float>(params.linearLight ? linearOf(v) : v);
+    for (int k = 0; k < 255; ++k)
+        s.encodeAbove[k] = static_cast<float>(linearOf(k + 0.5));
+    s.blend.assign(static_cast<size_t>(s.grid.step + 2 * SEAM_BLEND) * width, 0.0f);
+    return s;
+}
+
+uint8_t encode(const PageState &s, float v)
+{
+    if (!s.params.linearLight)
+        return toByte(v);
+    return static_cast<uint8_t>(std::upper_bound(s.encodeAbove, s.encodeAbove + 255, v) - s.encodeAbove);
+}
+
+// Loads a tile's input (with its halo, mirrored at the page's edges).
+void loadTile(const PageState &s, const RowAt &rowAt, BandTile &t)
+{
+    int n = s.grid.n;
+    std::vector<int> column(n);
+    for (int i = 0; i < n; ++i)
+        column[i] = mirror(t.x0 - SCREEN_TILE_HALO + i, s.width);
+    t.data.resize(static_cast<size_t>(n) * n);
+    for (int j = 0; j < n; ++j) {
+        const uint8_t *row = rowAt(mirror(t.y0 - SCREEN_TILE_HALO + j, s.height));
+        float *dst = t.data.data() + static_cast<size_t>(j) * n;
+        for (int i = 0; i < n; ++i)
+            dst[i] = s.level[row[column[i]]];
+    }
+}
+
+// Looks at a tile's window: up to DETECT_WINDOW a side, centred on the
+// tile's output, within the page's columns and the rows the band holds
+// (lo to hi), so that a sliver of a tile at the page's edge is judged on
+// the rows and columns beside it.
+void lookAtTile(const PageState &s, const RowAt &rowAt, int lo, int hi, BandTile &t)
+{
+    int n = DETECT_WINDOW;
+    while (n > std::min(s.width, hi - lo + 1))
+        n /= 2;
+    if (n < MIN_DETECT_WINDOW)
+        return;
+    int cx = t.x0 + std::min(s.grid.step, s.width - t.x0) / 2;
+    int cy = t.y0 + std::min(s.grid.step, s.height - t.y0) / 2;
+    int wx = std::clamp(cx - n / 2, 0, s.width - n), wy = std::clamp(cy - n / 2, lo, hi + 1 - n);
+    t.spectrum = windowSpectrum(rowAt, wx, wy, n);
+    t.own = screenOfSpectrum(t.spectrum, false);
+}
+
+int sameScreen(const PageScreens &f, const ScreenEstimate &e)
+{
+    for (size_t i = 0; i < f.screens.size(); ++i) {
+        const ScreenEstimate &s = f.screens[i];
+        if (std::fabs(e.period - s.period) <= SAME_SCREEN_PERIOD * s.period &&
+            angleBetween(e.angle, s.angle) <= SAME_SCREEN_ANGLE)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// Gives each tile of a band its screen, in the tiles' order: its own where
+// it found one (the page's estimate of that screen where another tile
+// found it first), else the screen of the page's found so far that stands
+// out most in it, if any stands out enough, else none.
+void decideScreens(PageState &s, std::vector<BandTile> &tiles)
+{
+    PageScreens &f = s.found;
+    for (BandTile &t : tiles) {
+        if (s.fixed != nullptr) {
+            t.screen = 0;
+            continue;
+        }
+        f.strongestContrast = std::max(f.strongestContrast, t.own.contrast);
+        if (!t.own.found)
+            continue;
+        t.screen = sameScreen(f, t.own);
+        if (t.screen < 0) {
+            t.screen = static_cast<int>(f.screens.size());
+            f.screens.push_back(t.own);
+            f.strongest.push_back(0);
+        }
+        f.strongest[t.screen] = std::max(f.strongest[t.screen], t.own.contrast);
+    }
+    for (BandTile &t : tiles) {
+        bool borrowed = false;
+        if (t.screen < 0 && t.spectrum.n > 0) {
+            double best = BORROWED_SCREEN_CONTRAST;
+            for (size_t i = 0; i < f.screens.size(); ++i) {
+                double c = contrastAt(t.spectrum, f.screens[i].fx, f.screens[i].fy);
+                if (c >= best) {
+                    best = c;
+                    t.screen = static_cast<int>(i);
+                    borrowed = true;
+                }
+            }
+        }
+        t.spectrum = WindowSpectrum{};
+        f.tile.push_back(t.screen);
+        f.borrowed.push_back(borrowed);
+    }
+}
+
+// The response to screen e in the layout the data has after the forward
+// transform: transposed, [kx][ky], and scaled for the unscaled inverse.
+std::vector<float> tileResponse(const PageState &s, const ScreenEstimate &e)
+{
+    int n = s.grid.n;
     std::vector<float> h(static_cast<size_t>(n) * n);
     float scale = 1.0f / (static_cast<float>(n) * n);
     for (int kx = 0; kx < n; ++kx)
         for (int ky = 0; ky < n; ++ky)
             h[static_cast<size_t>(kx) * n + ky] =
-                static_cast<float>(response(screen, params, frequencyOf(kx, n), frequencyOf(ky, n))) * scale;
-    std::vector<Tile> tiles;
-    for (int y0 = 0; y0 < height; y0 += step)
-        for (int x0 = 0; x0 < width; x0 += step)
-            tiles.push_back(Tile{x0, y0});
-    std::vector<float> re(static_cast<size_t>(n) * n), im(re.size()), scratch;
-    // Two tiles a transform: the response is real and even, so the real
-    // and imaginary parts are filtered apart.
-    for (size_t k = 0; k < tiles.size(); k += 2) {
-        loadTile(grey, width, height, n, tiles[k], re.data());
-        if (k + 1 < tiles.size())
-            loadTile(grey, width, height, n, tiles[k + 1], im.data());
-        else
-            std::fill(im.begin(), im.end(), 0.0f);
-        transformRowsAndTranspose(t, re, im, -1, scratch);
-        for (int kx = 0; kx < n; ++kx)
-            transform(t, re.data() + static_cast<size_t>(kx) * n, im.data() + static_cast<size_t>(kx) * n, -1);
-        for (size_t i = 0; i < h.size(); ++i) {
-            re[i] *= h[i];
-            im[i] *= h[i];
-        }
-        transformRowsAndTranspose(t, re, im, 1, scratch);
-        for (int y = 0; y < n; ++y)
-            transform(t, re.data() + static_cast<size_t>(y) * n, im.data() + static_cast<size_t>(y) * n, 1);
-        storeTile(re.data(), n, step, width, height, tiles[k], out);
-        if (k + 1 < tiles.size())
-            storeTile(im.data(), n, step, width, height, tiles[k + 1], out);
+                static_cast<float>(response(e, s.params, frequencyOf(kx, n), frequencyOf(ky, n))) * scale;
+    return h;
+}
+
+// Filters one tile, or two with the same screen (the response is real and
+// even, so the real and imaginary parts of one transform are filtered
+// apart), in place.
+void filterTiles(const PageState &s, const std::vector<float> &h, std::vector<float> &re, std::vector<float> *second)
+{
+    const Transform &t = s.transform;
+    int n = t.n;
+    std::vector<float> zeros, scratch;
+    if (second == nullptr)
+        zeros.assign(re.size(), 0.0f);
+    std::vector<float> &im = second != nullptr ? *second : zeros;
+    transformRowsAndTranspose(t, re, im, -1, scratch);
+    for (int kx = 0; kx < n; ++kx)
+        transform(t, re.data() + static_cast<size_t>(kx) * n, im.data() + static_cast<size_t>(kx) * n, -1);
+    for (size_t i = 0; i < h.size(); ++i) {
+        re[i] *= h[i];
+        im[i] *= h[i];
     }
+    transformRowsAndTranspose(t, re, im, 1, scratch);
+    for (int y = 0; y < n; ++y)
+        transform(t, re.data() + static_cast<size_t>(y) * n, im.data() + static_cast<size_t>(y) * n, 1);
+}
+
+// Filters the band's tiles that have a screen: two of one screen a
+// transform, the transforms spread over the threads.
+void filterBand(PageState &s, std::vector<BandTile> &tiles, int threads)
+{
+    std::vector<std::pair<int, int>> jobs;  // tiles, the second -1 for one alone
+    std::vector<int> open(s.found.screens.size(), -1);
+    for (int c = 0; c < static_cast<int>(tiles.size()); ++c) {
+        int screen = tiles[c].screen;
+        if (screen < 0)
+            continue;
+        if (open[screen] >= 0) {
+            jobs[open[screen]].second = c;
+            open[screen] = -1;
+        } else {
+            open[screen] = static_cast<int>(jobs.size());
+            jobs.emplace_back(c, -1);
+        }
+        while (s.responses.size() < std::min<size_t>(s.found.screens.size(), MAX_KEPT_RESPONSES))
+            s.responses.push_back({});
+        if (screen < MAX_KEPT_RESPONSES && s.responses[screen].empty())
+            s.responses[screen] = tileResponse(s, s.found.screens[screen]);
+    }
+    runBands(static_cast<int>(jobs.size()), threads, [&](int j) {
+        auto [a, b] = jobs[j];
+        int screen = tiles[a].screen;
+        std::vector<float> made;
+        if (screen >= MAX_KEPT_RESPONSES)
+            made = tileResponse(s, s.found.screens[screen]);
+        const std::vector<float> &h = screen < MAX_KEPT_RESPONSES ? s.responses[screen] : made;
+        filterTiles(s, h, tiles[a].data, b >= 0 ? &tiles[b].data : nullptr);
+    });
+}
+
+// A tile's share of position p across the seams at start (with a tile
+// before) and start + step (with one after): a ramp over the SEAM_BLEND
+// either side of each, 1 between.
+float seamWeight(int p, int start, int step, bool before, bool after)
+{
+    constexpr float width = 2 * SEAM_BLEND;
+    if (before && p < start + SEAM_BLEND)
+        return (static_cast<float>(p - (start - SEAM_BLEND)) + 0.5f) / width;
+    if (after && p >= start + step - SEAM_BLEND)
+        return 1 - (static_cast<float>(p - (start + step - SEAM_BLEND)) + 0.5f) / width;
+    return 1;
+}
+
+// Adds each tile's output, weighted across its seams, to the band's blend
+// rows, in the tiles' order.
+void blendBand(PageState &s, int r, const std::vector<BandTile> &tiles)
+{
+    const TileGrid &g = s.grid;
+    int n = g.n, top = r * g.step - SEAM_BLEND;
+    bool above = r > 0, below = r + 1 < g.rows;
+    for (int c = 0; c < g.columns; ++c) {
+        const BandTile &t = tiles[c];
+        bool left = c > 0, right = c + 1 < g.columns;
+        int xs = left ? t.x0 - SEAM_BLEND : 0, xe = right ? t.x0 + g.step + SEAM_BLEND : s.width;
+        int ys = above ? t.y0 - SEAM_BLEND : 0, ye = below ? t.y0 + g.step + SEAM_BLEND : s.height;
+        xe = std::min(xe, s.width);
+        ye = std::min(ye, s.height);
+        std::vector<float> wx(xe - xs);
+        for (int x = xs; x < xe; ++x)
+            wx[x - xs] = seamWeight(x, t.x0, g.step, left, right);
+        for (int y = ys; y < ye; ++y) {
+            float wy = seamWeight(y, t.y0, g.step, above, below);
+            float *dst = s.blend.data() + static_cast<size_t>(y - top) * s.width;
+            const float *src = t.data.data() + static_cast<size_t>(y - t.y0 + SCREEN_TILE_HALO) * n +
+                               SCREEN_TILE_HALO - t.x0;
+            for (int x = xs; x < xe; ++x)
+                dst[x] += wy * wx[x - xs] * src[x];
+        }
+    }
+}
+
+// Restores band r: loads and looks at its tiles, decides their screens,
+// filters and blends them, and writes the rows it finishes (all but those
+// of the seam below, which the next band adds to).
+bool restoreBand(PageState &s, int r, const RowAt &rowAt, int lo, int hi, int threads, const ScanRowSink &sink)
+{
+    const TileGrid &g = s.grid;
+    std::vector<BandTile> tiles(g.columns);
+    runBands(g.columns, threads, [&](int c) {
+        BandTile &t = tiles[c];
+        t.x0 = c * g.step;
+        t.y0 = r * g.step;
+        loadTile(s, rowAt, t);
+        if (s.fixed == nullptr)
+            lookAtTile(s, rowAt, lo, hi, t);
+    });
+    decideScreens(s, tiles);
+    filterBand(s, tiles, threads);
+    blendBand(s, r, tiles);
+    tiles.clear();
+    int top = r * g.step - SEAM_BLEND;
+    int first = std::max(0, top), end = r + 1 < g.rows ? (r + 1) * g.step - SEAM_BLEND : s.height;
+    s.finished.resize(static_cast<size_t>(end - first) * s.width);
+    const float *src = s.blend.data() + static_cast<size_t>(first - top) * s.width;
+    for (size_t i = 0; i < s.finished.size(); ++i)
+        s.finished[i] = encode(s, src[i]);
+    if (!sink(end - first, s.finished.data()))
+        return false;
+    // The seam below becomes the top of the next band's rows.
+    size_t kept = static_cast<size_t>(2 * SEAM_BLEND) * s.width;
+    std::copy(s.blend.end() - static_cast<long>(kept), s.blend.end(), s.blend.begin());
+    std::fill(s.blend.begin() + static_cast<long>(kept), s.blend.end(), 0.0f);
+    return true;
+}
+
+// The rows the page's restoration holds at once: the most any band reads.
+int heldRows(const TileGrid &g, int height)
+{
+    int most = 0;
+    for (int r = 0; r < g.rows; ++r) {
+        int lo = 0, hi = 0;
+        bandRows(g, height, r, &lo, &hi);
+        most = std::max(most, hi - lo + 1);
+    }
+    return most;
+}
+
+// Runs the bands in order; ensure(hi) makes rows up to hi available.
+bool restoreBands(PageState &s, int threads, const std::function<bool(int)> &ensure, const RowAt &rowAt,
+                  const ScanRowSink &sink)
+{
+    for (int r = 0; r < s.grid.rows; ++r) {
+        int lo = 0, hi = 0;
+        bandRows(s.grid, s.height, r, &lo, &hi);
+        if (!ensure(hi) || !restoreBand(s, r, rowAt, lo, hi, threads, sink))
+            return false;
+    }
+    return true;
+}
+
+// Restores a page held whole.
+void restoreHeldPage(PageState &s, const uint8_t *grey, int threads, uint8_t *out)
+{
+    size_t written = 0;
+    RowAt rowAt = [grey, &s](int y) { return grey + static_cast<size_t>(y) * s.width; };
+    auto sink = [out, &written, &s](int count, const uint8_t *rows) {
+        size_t bytes = static_cast<size_t>(count) * s.width;
+        std::copy(rows, rows + bytes, out + written);
+        written += bytes;
+        return true;
+    };
+    restoreBands(s, threads, [](int) { return true; }, rowAt, sink);
+}
+
+}  // namespace
+
+size_t scanWorkingBytes(int width, int height, int threads)
+{
+    TileGrid g = tileGrid(width, height);
+    size_t w = static_cast<size_t>(width), tile = static_cast<size_t>(g.n) * g.n * sizeof(float);
+    size_t window = static_cast<size_t>(DETECT_WINDOW) * DETECT_WINDOW;
+    size_t rows = static_cast<size_t>(heldRows(g, height)) * w;                        // the band read
+    size_t blend = static_cast<size_t>(g.step + 2 * SEAM_BLEND) * w * (sizeof(float) + 1);  // and written
+    size_t tiles = static_cast<size_t>(g.columns) * (tile + window * sizeof(double));      // and spectra
+    size_t work = static_cast<size_t>(std::max(1, threads)) * (2 * tile + window * 3 * sizeof(float));
+    return rows + blend + tiles + work + MAX_KEPT_RESPONSES * tile;
+}
+
+bool streamScreens(int width, int height, const ScreenFilterParams &params, int threads,
+                   const ScanRowSource &source, const ScanRowSink &sink, PageScreens *found)
+{
+    PageState s = makePageState(width, height, params, nullptr);
+    // The rows read so far, the last `held` of them in a ring.
+    int held = heldRows(s.grid, height), read = 0;
+    std::vector<uint8_t> ring(static_cast<size_t>(held) * width);
+    auto ensure = [&](int hi) {
+        while (read <= hi) {
+            int slot = read % held, count = std::min(hi + 1 - read, held - slot);
+            if (!source(count, ring.data() + static_cast<size_t>(slot) * width))
+                return false;
+            read += count;
+        }
+        return true;
+    };
+    RowAt rowAt = [&](int y) { return ring.data() + static_cast<size_t>(y % held) * width; };
+    bool ok = restoreBands(s, threads, ensure, rowAt, sink);
+    *found = std::move(s.found);
+    return ok;
+}
+
+void removeScreens(const uint8_t *grey, int width, int height, const ScreenFilterParams &params, int threads,
+                   uint8_t *out, PageScreens *found)
+{
+    PageState s = makePageState(width, height, params, nullptr);
+    restoreHeldPage(s, grey, threads, out);
+    *found = std::move(s.found);
+}
+
+void removeScreen(const uint8_t *grey, int width, int height, const ScreenEstimate &screen,
+                  const ScreenFilterParams &params, uint8_t *out)
+{
+    PageState s = makePageState(width, height, params, &screen);
+    restoreHeldPage(s, grey, 1, out);
 }
 
 void removeColourScreens(const uint8_t *rgb, int width, int height, const ScreenFilterParams &params, uint8_t *out,

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // Whether a page read with its grey levels holds more than two of them:
@@ -59,6 +60,11 @@ struct ScreenFilterParams {
     double notchWidth = 0.1;  // FILTER_NOTCH: sigma of a notch, in units of the screen frequency
     double sigma = 1.0;       // FILTER_GAUSSIAN: pixels
     bool notched = false;     // FILTER_CELL, FILTER_RADIAL: with the notches too
+    // The levels taken as sRGB-encoded light and filtered in linear light
+    // (decoded, filtered, encoded again): the dots of a print mix as light
+    // does, so a scanner that encodes its levels darkens an average of
+    // them in the mid-tones.
+    bool linearLight = false;
 };
 
 // The filter dehalftone uses, as measured by dehalftone/scan_measure.
@@ -68,10 +74,48 @@ ScreenFilterParams defaultScreenFilter();
 // the filters' kernels, past which they have decayed below a level.
 constexpr int SCREEN_TILE_HALO = 32;
 
-// Filters a grey page (width x height bytes) into out, by tiles. Edges are
-// mirrored.
+// Filters a grey page (width x height bytes) into out, by tiles, with the
+// one screen given for every tile. Edges are mirrored.
 void removeScreen(const uint8_t *grey, int width, int height, const ScreenEstimate &screen,
                   const ScreenFilterParams &params, uint8_t *out);
+
+// What the screen search found over a page, region by region: the page is
+// cut into the removal's tiles (tileSize pixels a side of output, the last
+// ones cut by the page's edges) and each is looked at on its own. A tile
+// whose own peak is too weak takes the screen of another region where that
+// screen still shows in it (borrowed), else it passes through.
+struct PageScreens {
+    std::vector<ScreenEstimate> screens;  // the distinct screens, in the order first found
+    std::vector<double> strongest;        // per screen: the strongest peak of a tile that found it
+    int tileSize = 0, columns = 0, rows = 0;
+    std::vector<int> tile;                // per tile, row by row: index in screens, or -1 (passed through)
+    std::vector<bool> borrowed;           // per tile: the screen taken from another region
+    double strongestContrast = 0;         // the strongest peak any tile showed (screen or not)
+};
+
+// Rows of a page in order: count rows of width bytes read into rows, or
+// count finished rows written from rows. false stops the restoration.
+using ScanRowSource = std::function<bool(int count, uint8_t *rows)>;
+using ScanRowSink = std::function<bool(int count, const uint8_t *rows)>;
+
+// The bytes streamScreens holds for a page of width x height on threads
+// threads: a band of rows, the tiles of a band and their transforms,
+// whatever the height.
+size_t scanWorkingBytes(int width, int height, int threads);
+
+// Restores a grey page region by region as its rows come: rows are read
+// from source a band of tiles at a time and finished rows written to sink
+// in order, so that what is held is bounded by the width. Screens are
+// found per tile (see PageScreens); where neighbouring tiles differ the
+// seam is blended over the tiles' overlap. The tiles of a band are spread
+// over threads threads; the bytes do not depend on their number. Returns
+// false when the source or the sink did.
+bool streamScreens(int width, int height, const ScreenFilterParams &params, int threads,
+                   const ScanRowSource &source, const ScanRowSink &sink, PageScreens *found);
+
+// streamScreens on a page held whole (width x height bytes) into out.
+void removeScreens(const uint8_t *grey, int width, int height, const ScreenFilterParams &params, int threads,
+                   uint8_t *out, PageScreens *found);
 
 // A colour scan (width x height x 3, interleaved red, green, blue)
 // restored channel by channel: each has its own screen (a print's inks lie
