@@ -245,7 +245,7 @@ double ringMedian(const std::vector<double> &power, int n, double rp)
     std::vector<double> ring;
     for (int ky = -n / 2 + 1; ky < n / 2; ++ky)
         for (int kx = -n / 2 + 1; kx < n / 2; ++kx)
-            if (std::fabs(std::hypot(kx, ky) - rp) < 1.5)
+            if (std::fabs(std::sqrt(static_cast<double>(kx * kx + ky * ky)) - rp) < 1.5)
                 ring.push_back(power[binIndex(kx, ky, n)]);
     std::nth_element(ring.begin(), ring.begin() + static_cast<long>(ring.size() / 2), ring.end());
     return std::max(ring[ring.size() / 2], 1e-12);
@@ -263,7 +263,7 @@ Peak strongestPeak(const std::vector<double> &power, const std::vector<bool> &ma
     int bx = 0, by = 0;
     for (int ky = 0; ky <= n / 2; ++ky)
         for (int kx = -n / 2 + 1; kx < n / 2; ++kx) {
-            double r = std::hypot(kx, ky);
+            double r = std::sqrt(static_cast<double>(kx * kx + ky * ky));
             if (r < rmin || r > rmax || (ky == 0 && kx < 0) || masked[binIndex(kx, ky, n)])
                 continue;
             if (at(kx, ky) > p.power) {
@@ -274,7 +274,7 @@ Peak strongestPeak(const std::vector<double> &power, const std::vector<bool> &ma
         }
     if (p.power <= 0)
         return p;
-    double median = ringMedian(power, n, std::hypot(bx, by));
+    double median = ringMedian(power, n, std::sqrt(static_cast<double>(bx * bx + by * by)));
     double cross = 0;
     for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx)
@@ -328,34 +328,60 @@ struct WindowSpectrum {
     std::vector<double> power;
 };
 
-WindowSpectrum windowSpectrum(const RowAt &rowAt, int x0, int y0, int n)
+struct Window {
+    int x0 = 0, y0 = 0;
+};
+
+// Loads a window (mean removed, under the Hann window) into dst.
+void loadWindow(const RowAt &rowAt, const Window &at, int n, const std::vector<double> &hann, float *dst)
 {
     double mean = 0;
     for (int j = 0; j < n; ++j) {
-        const uint8_t *row = rowAt(y0 + j) + x0;
+        const uint8_t *row = rowAt(at.y0 + j) + at.x0;
         for (int i = 0; i < n; ++i)
             mean += row[i];
     }
     mean /= static_cast<double>(n) * n;
+    for (int j = 0; j < n; ++j) {
+        const uint8_t *row = rowAt(at.y0 + j) + at.x0;
+        for (int i = 0; i < n; ++i)
+            dst[static_cast<size_t>(j) * n + i] = static_cast<float>((row[i] - mean) * hann[i] * hann[j]);
+    }
+}
+
+// The spectra of one window, or of two (second not null) in one complex
+// transform: the first as its real part, the second as its imaginary.
+void windowSpectra(const RowAt &rowAt, int n, const Window &first, const Window *second, WindowSpectrum *a,
+                   WindowSpectrum *b)
+{
     std::vector<float> re(static_cast<size_t>(n) * n), im(re.size(), 0.0f), scratch;
     std::vector<double> hann(n);
     for (int i = 0; i < n; ++i)
         hann[i] = 0.5 - 0.5 * std::cos(2 * PI * (i + 0.5) / n);
-    for (int j = 0; j < n; ++j) {
-        const uint8_t *row = rowAt(y0 + j) + x0;
-        for (int i = 0; i < n; ++i)
-            re[static_cast<size_t>(j) * n + i] = static_cast<float>((row[i] - mean) * hann[i] * hann[j]);
-    }
+    loadWindow(rowAt, first, n, hann, re.data());
+    if (second != nullptr)
+        loadWindow(rowAt, *second, n, hann, im.data());
     Transform t = makeTransform(n);
     transformRowsAndTranspose(t, re, im, -1, scratch);
     transformRowsAndTranspose(t, re, im, -1, scratch);
-    // power[ky][kx] once transposed twice.
-    WindowSpectrum w;
-    w.n = n;
-    w.power.resize(re.size());
-    for (size_t i = 0; i < w.power.size(); ++i)
-        w.power[i] = static_cast<double>(re[i]) * re[i] + static_cast<double>(im[i]) * im[i];
-    return w;
+    // [ky][kx] once transposed twice.
+    a->n = n;
+    a->power.resize(re.size());
+    if (second == nullptr) {
+        for (size_t i = 0; i < a->power.size(); ++i)
+            a->power[i] = static_cast<double>(re[i]) * re[i] + static_cast<double>(im[i]) * im[i];
+        return;
+    }
+    // Z = A + iB: A(k) = (Z(k) + conj Z(-k)) / 2, B(k) = (Z(k) - conj Z(-k)) / 2i.
+    b->n = n;
+    b->power.resize(re.size());
+    for (int ky = 0; ky < n; ++ky)
+        for (int kx = 0; kx < n; ++kx) {
+            size_t k = static_cast<size_t>(ky) * n + kx, m = binIndex(-kx, -ky, n);
+            double zr = re[k], zi = im[k], mr = re[m], mi = im[m];
+            a->power[k] = ((zr + mr) * (zr + mr) + (zi - mi) * (zi - mi)) / 4;
+            b->power[k] = ((zi + mi) * (zi + mi) + (mr - zr) * (mr - zr)) / 4;
+        }
 }
 
 // The screen of a window's spectrum (see findScreen).
@@ -434,7 +460,9 @@ ScreenEstimate findScreen(const uint8_t *grey, int width, int height, bool secon
     if (n < MIN_DETECT_WINDOW)
         return ScreenEstimate{};
     RowAt rowAt = [grey, width](int y) { return grey + static_cast<size_t>(y) * width; };
-    return screenOfSpectrum(windowSpectrum(rowAt, (width - n) / 2, (height - n) / 2, n), secondScreen);
+    WindowSpectrum w;
+    windowSpectra(rowAt, n, Window{(width - n) / 2, (height - n) / 2}, nullptr, &w, nullptr);
+    return screenOfSpectrum(w, secondScreen);
 }
 
 ScreenFilterParams defaultScreenFilter()
@@ -465,6 +493,18 @@ constexpr double BORROWED_SCREEN_CONTRAST = SAME_RULING_CONTRAST_THRESHOLD;
 // Two tiles' screens within these are one screen, estimated twice: the
 // estimates of one screen spread by 0.15 % in period and 0.1 degree.
 constexpr double SAME_SCREEN_PERIOD = 0.01, SAME_SCREEN_ANGLE = 0.5;
+// The blocks within a tile on which a screen is told from none, pixels a
+// side: four periods of the coarsest screen, and the step of regions the
+// seams are placed at. A block has a screen found on its page where its
+// two fundamentals stand this many times above the power at the same
+// radius between them, the tile's own screen needing less (a light part of
+// a print shows its screen faintly; a photograph's block is near 1).
+constexpr int PRESENCE_BLOCK = 64, PRESENCE_FREQUENCIES = 6;
+constexpr double PRESENCE_CONTRAST = 20.0, OWN_PRESENCE_CONTRAST = 4.0;
+// The width over which two blocks' versions are blended about their edge:
+// wide enough to hide the step, narrow enough that a region's version
+// reaches close to its boundary.
+constexpr int BLOCK_BLEND = 16;
 // The responses kept for reuse: a page holds a few screens; a page that
 // seems to hold more has each further one's response made again per tile.
 constexpr int MAX_KEPT_RESPONSES = 8;
@@ -506,10 +546,16 @@ double angleBetween(double a, double b)
 
 struct BandTile {
     int x0 = 0, y0 = 0;
-    std::vector<float> data;  // n x n: the input with its halo, then the filtered result
+    std::vector<float> data;  // n x n: the input with its halo, then the restored result
     WindowSpectrum spectrum;  // of the tile's window, until the screens are decided
     ScreenEstimate own;
     int screen = -1;  // in PageScreens::screens; -1 passed through
+    // Where the tile holds more than one region: each block's screen (-1
+    // none), blocks x blocks, and the tile filtered for each screen named.
+    int blocks = 0;
+    std::vector<int> label;
+    std::vector<int> versionScreen;
+    std::vector<std::vector<float>> version;
 };
 
 // What a page's restoration keeps from band to band.
@@ -521,10 +567,12 @@ struct PageState {
     const ScreenEstimate *fixed = nullptr;  // one screen for every tile, else found per tile
     PageScreens found;
     std::vector<std::vector<float>> responses;  // per screen, made when first used
+    std::vector<std::vector<double>> presenceTwiddles;  // per screen (see presenceOf)
     float level[256];                           // each byte's value as filtered
     float encodeAbove[255];                     // linear light: the value from which byte k + 1 is written
     std::vector<float> blend;                   // rows y0 - SEAM_BLEND .. y0 + step + SEAM_BLEND of the band
     std::vector<uint8_t> finished;
+    std::vector<BandTile> tiles;  // the band's
 };
 
 // sRGB's decoding of v / 255, times 255.
@@ -581,22 +629,62 @@ void loadTile(const PageState &s, const RowAt &rowAt, BandTile &t)
     }
 }
 
-// Looks at a tile's window: up to DETECT_WINDOW a side, centred on the
-// tile's output, within the page's columns and the rows the band holds
-// (lo to hi), so that a sliver of a tile at the page's edge is judged on
-// the rows and columns beside it.
-void lookAtTile(const PageState &s, const RowAt &rowAt, int lo, int hi, BandTile &t)
+// The window a tile's screen is looked for in: up to DETECT_WINDOW a side,
+// centred on the tile's output, within the page's columns and the rows the
+// band holds (lo to hi), so that a sliver of a tile at the page's edge is
+// judged on the rows and columns beside it. Its side is 0 where the band
+// is too small for one.
+int tileWindow(const PageState &s, int lo, int hi, const BandTile &t, Window *at)
 {
     int n = DETECT_WINDOW;
     while (n > std::min(s.width, hi - lo + 1))
         n /= 2;
     if (n < MIN_DETECT_WINDOW)
-        return;
+        return 0;
     int cx = t.x0 + std::min(s.grid.step, s.width - t.x0) / 2;
     int cy = t.y0 + std::min(s.grid.step, s.height - t.y0) / 2;
-    int wx = std::clamp(cx - n / 2, 0, s.width - n), wy = std::clamp(cy - n / 2, lo, hi + 1 - n);
-    t.spectrum = windowSpectrum(rowAt, wx, wy, n);
-    t.own = screenOfSpectrum(t.spectrum, false);
+    at->x0 = std::clamp(cx - n / 2, 0, s.width - n);
+    at->y0 = std::clamp(cy - n / 2, lo, hi + 1 - n);
+    return n;
+}
+
+// Looks at the windows of tiles 2k and 2k + 1 of a band, in one transform.
+void lookAtTiles(const PageState &s, const RowAt &rowAt, int lo, int hi, std::vector<BandTile> &tiles, int k)
+{
+    Window a, b;
+    BandTile &first = tiles[2 * k];
+    int n = tileWindow(s, lo, hi, first, &a);
+    if (n == 0)
+        return;
+    bool pair = 2 * k + 1 < static_cast<int>(tiles.size());
+    BandTile *second = pair ? &tiles[2 * k + 1] : nullptr;
+    if (pair)
+        tileWindow(s, lo, hi, *second, &b);
+    windowSpectra(rowAt, n, a, pair ? &b : nullptr, &first.spectrum, pair ? &second->spectrum : nullptr);
+    first.own = screenOfSpectrum(first.spectrum, false);
+    if (pair)
+        second->own = screenOfSpectrum(second->spectrum, false);
+}
+
+// The windowed twiddles presenceOf takes for screen e: for each of its
+// frequencies, along x then along y, the cosines and then the negated
+// sines under a Hann window.
+std::vector<double> presenceTwiddles(const ScreenEstimate &e)
+{
+    constexpr int B = PRESENCE_BLOCK;
+    const double turns[PRESENCE_FREQUENCIES] = {0, 90, 30, 60, -30, -60};
+    std::vector<double> w;
+    for (double degrees : turns) {
+        double a = degrees * PI / 180;
+        double u = e.fx * std::cos(a) - e.fy * std::sin(a), v = e.fx * std::sin(a) + e.fy * std::cos(a);
+        for (double f : {u, v}) {
+            for (int i = 0; i < B; ++i)
+                w.push_back((0.5 - 0.5 * std::cos(2 * PI * (i + 0.5) / B)) * std::cos(2 * PI * f * i));
+            for (int i = 0; i < B; ++i)
+                w.push_back(-(0.5 - 0.5 * std::cos(2 * PI * (i + 0.5) / B)) * std::sin(2 * PI * f * i));
+        }
+    }
+    return w;
 }
 
 int sameScreen(const PageScreens &f, const ScreenEstimate &e)
@@ -630,6 +718,7 @@ void decideScreens(PageState &s, std::vector<BandTile> &tiles)
             t.screen = static_cast<int>(f.screens.size());
             f.screens.push_back(t.own);
             f.strongest.push_back(0);
+            s.presenceTwiddles.push_back(presenceTwiddles(t.own));
         }
         f.strongest[t.screen] = std::max(f.strongest[t.screen], t.own.contrast);
     }
@@ -673,7 +762,8 @@ void filterTiles(const PageState &s, const std::vector<float> &h, std::vector<fl
 {
     const Transform &t = s.transform;
     int n = t.n;
-    std::vector<float> zeros, scratch;
+    // Kept by each thread from tile to tile: a page's tiles are all of one size.
+    thread_local std::vector<float> zeros, scratch;
     if (second == nullptr)
         zeros.assign(re.size(), 0.0f);
     std::vector<float> &im = second != nullptr ? *second : zeros;
@@ -689,37 +779,217 @@ void filterTiles(const PageState &s, const std::vector<float> &h, std::vector<fl
         transform(t, re.data() + static_cast<size_t>(y) * n, im.data() + static_cast<size_t>(y) * n, 1);
 }
 
-// Filters the band's tiles that have a screen: two of one screen a
-// transform, the transforms spread over the threads.
+// Filters the band's tiles for their screens: two of one screen a
+// transform, the transforms spread over the threads. A tile of one screen
+// is filtered in place, one of several regions once for each.
 void filterBand(PageState &s, std::vector<BandTile> &tiles, int threads)
 {
-    std::vector<std::pair<int, int>> jobs;  // tiles, the second -1 for one alone
+    struct Unit {
+        int tile, version;  // version -1: the tile's data in place
+    };
+    std::vector<std::pair<Unit, Unit>> jobs;  // the second's tile -1 for one alone
     std::vector<int> open(s.found.screens.size(), -1);
-    for (int c = 0; c < static_cast<int>(tiles.size()); ++c) {
-        int screen = tiles[c].screen;
-        if (screen < 0)
-            continue;
+    auto add = [&](Unit u, int screen) {
         if (open[screen] >= 0) {
-            jobs[open[screen]].second = c;
+            jobs[open[screen]].second = u;
             open[screen] = -1;
         } else {
             open[screen] = static_cast<int>(jobs.size());
-            jobs.emplace_back(c, -1);
+            jobs.push_back({u, Unit{-1, -1}});
         }
         while (s.responses.size() < std::min<size_t>(s.found.screens.size(), MAX_KEPT_RESPONSES))
             s.responses.push_back({});
         if (screen < MAX_KEPT_RESPONSES && s.responses[screen].empty())
             s.responses[screen] = tileResponse(s, s.found.screens[screen]);
+    };
+    for (int c = 0; c < static_cast<int>(tiles.size()); ++c) {
+        BandTile &t = tiles[c];
+        if (!t.versionScreen.empty()) {
+            t.version.assign(t.versionScreen.size(), t.data);
+            for (size_t v = 0; v < t.versionScreen.size(); ++v)
+                add(Unit{c, static_cast<int>(v)}, t.versionScreen[v]);
+        } else if (t.screen >= 0) {
+            add(Unit{c, -1}, t.screen);
+        }
     }
+    auto screenOf = [&](Unit u) { return u.version < 0 ? tiles[u.tile].screen : tiles[u.tile].versionScreen[u.version]; };
+    auto dataOf = [&](Unit u) -> std::vector<float> & {
+        return u.version < 0 ? tiles[u.tile].data : tiles[u.tile].version[u.version];
+    };
     runBands(static_cast<int>(jobs.size()), threads, [&](int j) {
         auto [a, b] = jobs[j];
-        int screen = tiles[a].screen;
+        int screen = screenOf(a);
         std::vector<float> made;
         if (screen >= MAX_KEPT_RESPONSES)
             made = tileResponse(s, s.found.screens[screen]);
         const std::vector<float> &h = screen < MAX_KEPT_RESPONSES ? s.responses[screen] : made;
-        filterTiles(s, h, tiles[a].data, b >= 0 ? &tiles[b].data : nullptr);
+        filterTiles(s, h, dataOf(a), b.tile >= 0 ? &dataOf(b) : nullptr);
     });
+}
+
+// The strength of screen e in a block of side PRESENCE_BLOCK at (bx, by)
+// of a tile's data: the lesser power of its two fundamentals over the mean
+// power at four frequencies of the same radius 30 and 60 degrees away
+// from them (where the screen's lattice has none), under a Hann window.
+double presenceOf(const PageState &s, const float *data, int bx, int by, int screen)
+{
+    const std::vector<double> &w = s.presenceTwiddles[screen];
+    constexpr int B = PRESENCE_BLOCK, F = PRESENCE_FREQUENCIES, LANES = 8;
+    int n = s.grid.n;
+    double mean = 0;
+    for (int y = 0; y < B; ++y)
+        for (int x = 0; x < B; ++x)
+            mean += data[static_cast<size_t>(by + y) * n + bx + x];
+    mean /= B * B;
+    double re[F] = {}, im[F] = {}, g[B];
+    for (int y = 0; y < B; ++y) {
+        const float *row = data + static_cast<size_t>(by + y) * n + bx;
+        for (int x = 0; x < B; ++x)
+            g[x] = row[x] - mean;
+        for (int k = 0; k < F; ++k) {
+            // Per frequency: the windowed cosines and sines along x, then along y.
+            const double *cosx = w.data() + static_cast<size_t>(k) * 4 * B, *sinx = cosx + B;
+            const double *cosy = sinx + B, *siny = cosy + B;
+            // Lanes of partial sums, added in a fixed order.
+            double lr[LANES] = {}, li[LANES] = {};
+            for (int x = 0; x < B; x += LANES)
+                for (int l = 0; l < LANES; ++l) {
+                    lr[l] += g[x + l] * cosx[x + l];
+                    li[l] += g[x + l] * sinx[x + l];
+                }
+            double rr = 0, ri = 0;
+            for (int l = 0; l < LANES; ++l) {
+                rr += lr[l];
+                ri += li[l];
+            }
+            re[k] += rr * cosy[y] - ri * siny[y];
+            im[k] += rr * siny[y] + ri * cosy[y];
+        }
+    }
+    double power[F];
+    for (int k = 0; k < F; ++k)
+        power[k] = re[k] * re[k] + im[k] * im[k];
+    double reference = (power[2] + power[3] + power[4] + power[5]) / 4;
+    return std::min(power[0], power[1]) / std::max(reference, 1e-9);
+}
+
+// Gives each block of a tile the screen, of those the tile and its
+// neighbours found, that shows in it (the tile's own needs less), or none;
+// a tile whose blocks differ is then filtered for each screen they name.
+void labelBlocks(const PageState &s, int r, int c, const std::vector<int> &decided, BandTile &t)
+{
+    const TileGrid &g = s.grid;
+    std::vector<int> candidates;
+    bool alike = t.own.found;  // the tile found its screen, and its neighbours have it too
+    auto consider = [&](int screen) {
+        alike = alike && screen == t.screen;
+        if (screen >= 0 && std::find(candidates.begin(), candidates.end(), screen) == candidates.end())
+            candidates.push_back(screen);
+    };
+    consider(t.screen);
+    for (int dc = -1; dc <= 1; ++dc) {
+        if (c + dc < 0 || c + dc >= g.columns)
+            continue;
+        consider(decided[c + dc]);
+        if (r > 0)
+            consider(s.found.tile[static_cast<size_t>(r - 1) * g.columns + c + dc]);
+    }
+    if (candidates.empty())
+        return;
+    int across = (std::min(g.step, s.width - t.x0) + PRESENCE_BLOCK - 1) / PRESENCE_BLOCK;
+    int down = (std::min(g.step, s.height - t.y0) + PRESENCE_BLOCK - 1) / PRESENCE_BLOCK;
+    auto labelOf = [&](int i, int j) {
+        int label = -1;
+        double best = 0;
+        for (int screen : candidates) {
+            double p = presenceOf(s, t.data.data(), SCREEN_TILE_HALO + i * PRESENCE_BLOCK,
+                                  SCREEN_TILE_HALO + j * PRESENCE_BLOCK, screen);
+            double needed = screen == t.screen ? OWN_PRESENCE_CONTRAST : PRESENCE_CONTRAST;
+            if (p >= needed && p / needed > best) {
+                best = p / needed;
+                label = screen;
+            }
+        }
+        return label;
+    };
+    // A tile alike its neighbours is one region unless one begins in it
+    // from the band below, not yet seen, which its last row of blocks
+    // shows: looking at every block there would cost a tenth of the
+    // restoration, and finds more only where a region smaller than a tile
+    // lies inside a printed picture.
+    if (alike) {
+        bool one = true;
+        for (int i = 0; one && r + 1 < g.rows && i < across; ++i)
+            one = labelOf(i, down - 1) == t.screen;
+        if (one)
+            return;
+    }
+    t.blocks = std::max(across, down);
+    t.label.assign(static_cast<size_t>(t.blocks) * t.blocks, -1);
+    for (int j = 0; j < t.blocks; ++j)
+        for (int i = 0; i < t.blocks; ++i) {
+            // Blocks past the page's edge take the label of the last within it.
+            int bi = std::min(i, across - 1), bj = std::min(j, down - 1);
+            t.label[static_cast<size_t>(j) * t.blocks + i] =
+                bi != i || bj != j ? t.label[static_cast<size_t>(bj) * t.blocks + bi] : labelOf(i, j);
+        }
+    bool mixed = std::any_of(t.label.begin(), t.label.end(), [&](int l) { return l != t.label[0]; });
+    if (!mixed) {
+        t.screen = t.label[0];
+        t.label.clear();
+        return;
+    }
+    for (int l : t.label)
+        if (l >= 0 && std::find(t.versionScreen.begin(), t.versionScreen.end(), l) == t.versionScreen.end())
+            t.versionScreen.push_back(l);
+}
+
+// A tile of several regions: each pixel of its output (and of the blend
+// beyond it) takes its block's version (the input where the block has no
+// screen), mixed near the block's edges with its neighbours', so that the
+// regions meet smoothly.
+void composeTile(const PageState &s, BandTile &t)
+{
+    int n = s.grid.n, b = t.blocks;
+    std::vector<float> out(t.data.size());
+    auto versionOf = [&](int label) -> const float * {
+        if (label < 0)
+            return t.data.data();
+        size_t v = std::find(t.versionScreen.begin(), t.versionScreen.end(), label) - t.versionScreen.begin();
+        return t.version[v].data();
+    };
+    // Each block's own version, blended with its neighbour's over the
+    // BLOCK_BLEND pixels about their edge.
+    auto place = [&](int p, int *i0, int *i1, float *f) {
+        int offset = p - SCREEN_TILE_HALO;
+        int i = offset >= 0 ? offset / PRESENCE_BLOCK : -1, o = offset - i * PRESENCE_BLOCK;
+        *i0 = *i1 = i;
+        *f = 0;
+        if (o < BLOCK_BLEND / 2) {
+            *i0 = i - 1;
+            *f = 0.5f + (static_cast<float>(o) + 0.5f) / BLOCK_BLEND;
+        } else if (o >= PRESENCE_BLOCK - BLOCK_BLEND / 2) {
+            *i1 = i + 1;
+            *f = 0.5f - (static_cast<float>(PRESENCE_BLOCK - o) - 0.5f) / BLOCK_BLEND;
+        }
+        *i0 = std::clamp(*i0, 0, b - 1);
+        *i1 = std::clamp(*i1, 0, b - 1);
+    };
+    for (int y = SCREEN_TILE_HALO - SEAM_BLEND; y < n - SCREEN_TILE_HALO + SEAM_BLEND; ++y) {
+        int j0, j1;
+        float fy;
+        place(y, &j0, &j1, &fy);
+        for (int x = SCREEN_TILE_HALO - SEAM_BLEND; x < n - SCREEN_TILE_HALO + SEAM_BLEND; ++x) {
+            int i0, i1;
+            float fx;
+            place(x, &i0, &i1, &fx);
+            size_t at = static_cast<size_t>(y) * n + x;
+            auto v = [&](int i, int j) { return versionOf(t.label[static_cast<size_t>(j) * b + i])[at]; };
+            out[at] = (1 - fy) * ((1 - fx) * v(i0, j0) + fx * v(i1, j0)) + fy * ((1 - fx) * v(i0, j1) + fx * v(i1, j1));
+        }
+    }
+    t.data.swap(out);
+    t.version.clear();
 }
 
 // A tile's share of position p across the seams at start (with a tile
@@ -769,19 +1039,34 @@ void blendBand(PageState &s, int r, const std::vector<BandTile> &tiles)
 bool restoreBand(PageState &s, int r, const RowAt &rowAt, int lo, int hi, int threads, const ScanRowSink &sink)
 {
     const TileGrid &g = s.grid;
-    std::vector<BandTile> tiles(g.columns);
+    // The tiles' buffers are kept from band to band.
+    std::vector<BandTile> &tiles = s.tiles;
+    tiles.resize(g.columns);
     runBands(g.columns, threads, [&](int c) {
         BandTile &t = tiles[c];
+        std::vector<float> data;
+        data.swap(t.data);
+        t = BandTile{};
+        t.data.swap(data);
         t.x0 = c * g.step;
         t.y0 = r * g.step;
         loadTile(s, rowAt, t);
-        if (s.fixed == nullptr)
-            lookAtTile(s, rowAt, lo, hi, t);
     });
+    if (s.fixed == nullptr)
+        runBands((g.columns + 1) / 2, threads, [&](int k) { lookAtTiles(s, rowAt, lo, hi, tiles, k); });
     decideScreens(s, tiles);
+    if (s.fixed == nullptr) {
+        std::vector<int> decided;
+        for (const BandTile &t : tiles)
+            decided.push_back(t.screen);
+        runBands(g.columns, threads, [&](int c) { labelBlocks(s, r, c, decided, tiles[c]); });
+    }
     filterBand(s, tiles, threads);
+    runBands(g.columns, threads, [&](int c) {
+        if (!tiles[c].versionScreen.empty())
+            composeTile(s, tiles[c]);
+    });
     blendBand(s, r, tiles);
-    tiles.clear();
     int top = r * g.step - SEAM_BLEND;
     int first = std::max(0, top), end = r + 1 < g.rows ? (r + 1) * g.step - SEAM_BLEND : s.height;
     s.finished.resize(static_cast<size_t>(end - first) * s.width);

@@ -233,4 +233,177 @@ TEST(ScanRestoration, TilesLeaveNoSeams)
     EXPECT_LT(edgeError / edgeCount, 1.5 * innerError / innerCount);
 }
 
+// A page of the given size cut from a simulated scan of the sample, the
+// sample mirrored to cover it: pages of any shape that hold a screen.
+std::vector<uint8_t> scanOfSize(int width, int height, double period, double angle)
+{
+    Grey whole = readSample("camera.pgm");
+    int w = std::max(width, 64), h = std::max(height, 64);
+    std::vector<uint8_t> picture(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int sx = x % (2 * whole.width), sy = y % (2 * whole.height);
+            sx = sx < whole.width ? sx : 2 * whole.width - 1 - sx;
+            sy = sy < whole.height ? sy : 2 * whole.height - 1 - sy;
+            picture[static_cast<size_t>(y) * w + x] = whole.pixels[static_cast<size_t>(sy) * whole.width + sx];
+        }
+    PrintScanParams p;
+    p.period = period;
+    p.angle = angle;
+    std::vector<uint8_t> scan = simulatePrintScan(picture.data(), w, h, p), page;
+    for (int y = 0; y < height; ++y)
+        page.insert(page.end(), scan.begin() + static_cast<long>(y) * w, scan.begin() + static_cast<long>(y) * w + width);
+    return page;
+}
+
+// The page streamed: rows taken as the restoration asks for them, checked
+// never to run past the page, and the finished rows gathered.
+std::vector<uint8_t> streamed(const std::vector<uint8_t> &page, int width, int height, const ScreenFilterParams &f,
+                              int threads, PageScreens *found)
+{
+    size_t read = 0;
+    std::vector<uint8_t> out;
+    bool ok = streamScreens(
+        width, height, f, threads,
+        [&](int count, uint8_t *rows) {
+            size_t bytes = static_cast<size_t>(count) * width;
+            EXPECT_LE(read + bytes, page.size());
+            if (read + bytes > page.size())
+                return false;
+            std::copy(page.begin() + static_cast<long>(read), page.begin() + static_cast<long>(read + bytes), rows);
+            read += bytes;
+            return true;
+        },
+        [&](int count, const uint8_t *rows) {
+            out.insert(out.end(), rows, rows + static_cast<size_t>(count) * width);
+            return true;
+        },
+        found);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(read, page.size());
+    return out;
+}
+
+// Streaming holds a band of rows, not the page: the bytes are those of the
+// page restored whole, for pages of one row or column, pages that are not
+// a multiple of the tiles, several tiles each way, and any thread count.
+TEST(ScanRestoration, StreamedPagesGiveTheBytesOfWholePagesOnEveryThreadCount)
+{
+    struct Size {
+        int width, height;
+    };
+    for (Size size : {Size{1, 1}, Size{1, 700}, Size{700, 1}, Size{37, 53}, Size{448, 449}, Size{1100, 950},
+                      Size{300, 1400}}) {
+        for (bool linear : {false, true}) {
+            SCOPED_TRACE(testing::Message() << size.width << " x " << size.height << (linear ? ", linear" : ""));
+            std::vector<uint8_t> page = scanOfSize(size.width, size.height, 6, 45);
+            ScreenFilterParams f = defaultScreenFilter();
+            f.linearLight = linear;
+            std::vector<uint8_t> whole(page.size());
+            PageScreens wholeFound;
+            removeScreens(page.data(), size.width, size.height, f, 1, whole.data(), &wholeFound);
+            if (size.width >= 300 && size.height >= 300) {
+                ASSERT_FALSE(wholeFound.screens.empty());
+                EXPECT_NE(whole, page);
+            }
+            for (int threads : {1, 2, 5}) {
+                SCOPED_TRACE(testing::Message() << threads << " threads");
+                PageScreens found;
+                EXPECT_EQ(streamed(page, size.width, size.height, f, threads, &found), whole);
+                EXPECT_EQ(found.tile, wholeFound.tile);
+                std::vector<uint8_t> again(page.size());
+                removeScreens(page.data(), size.width, size.height, f, threads, again.data(), &found);
+                EXPECT_EQ(again, whole);
+            }
+        }
+    }
+}
+
+// What is held for a scan grows with its width, not its height.
+TEST(ScanRestoration, WorkingMemoryIsBoundedByTheWidth)
+{
+    EXPECT_EQ(scanWorkingBytes(4096, 4096, 1), scanWorkingBytes(4096, 400000, 1));
+    EXPECT_LT(scanWorkingBytes(4096, 400000, 1), size_t{4096} * 400000 / 10);
+    EXPECT_GT(scanWorkingBytes(8192, 4096, 1), scanWorkingBytes(4096, 4096, 1));
+}
+
+struct Part {
+    int x0, y0, width, height;
+};
+
+std::vector<uint8_t> partOf(const std::vector<uint8_t> &page, int pageWidth, const Part &p)
+{
+    std::vector<uint8_t> out;
+    for (int y = p.y0; y < p.y0 + p.height; ++y)
+        out.insert(out.end(), page.begin() + static_cast<long>(y) * pageWidth + p.x0,
+                   page.begin() + static_cast<long>(y) * pageWidth + p.x0 + p.width);
+    return out;
+}
+
+void putPart(std::vector<uint8_t> &page, int pageWidth, const Part &p, const std::vector<uint8_t> &part)
+{
+    for (int y = 0; y < p.height; ++y)
+        std::copy(part.begin() + static_cast<long>(y) * p.width, part.begin() + static_cast<long>(y + 1) * p.width,
+                  page.begin() + static_cast<long>(p.y0 + y) * pageWidth + p.x0);
+}
+
+// Pages of two pictures, side by side or stacked, each scanned with its
+// own screen or none (a photograph beside a printed picture), their
+// boundary off the tiles' seams: each part comes out about as well as it
+// does restored alone, above its best Gaussian where it has a screen, and
+// close to itself where it has none.
+TEST(ScanRestoration, EachRegionOfAPageGetsItsOwnScreen)
+{
+    Grey whole = readSample("camera.pgm");
+    int size = whole.width;
+    std::vector<uint8_t> turned(whole.pixels.size());
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x)
+            turned[static_cast<size_t>(x) * size + y] = whole.pixels[static_cast<size_t>(y) * size + x];
+    struct Case {
+        bool sideBySide;
+        double period[2], angle[2];  // period 0: a photograph, no screen
+    };
+    for (Case c : {Case{true, {5, 8}, {15, 45}}, Case{false, {4.5, 7}, {45, 75}}, Case{true, {6, 0}, {45, 0}},
+                   Case{false, {0, 5}, {0, 0}}, Case{false, {7, 0}, {15, 0}}}) {
+        SCOPED_TRACE(testing::Message() << (c.sideBySide ? "side by side" : "stacked") << ", periods " << c.period[0]
+                                        << " and " << c.period[1]);
+        int pageWidth = c.sideBySide ? 2 * size : size, pageHeight = c.sideBySide ? size : 2 * size;
+        Part parts[2] = {{0, 0, size, size}, c.sideBySide ? Part{size, 0, size, size} : Part{0, size, size, size}};
+        const std::vector<uint8_t> *originals[2] = {&whole.pixels, &turned};
+        std::vector<uint8_t> page(static_cast<size_t>(pageWidth) * pageHeight), scans[2];
+        for (int k = 0; k < 2; ++k) {
+            PrintScanParams p;
+            p.period = c.period[k];
+            p.angle = c.angle[k];
+            p.seed = static_cast<uint64_t>(k + 7);
+            scans[k] = c.period[k] > 0 ? simulatePrintScan(originals[k]->data(), size, size, p) : *originals[k];
+            putPart(page, pageWidth, parts[k], scans[k]);
+        }
+        std::vector<uint8_t> out(page.size());
+        PageScreens found;
+        removeScreens(page.data(), pageWidth, pageHeight, defaultScreenFilter(), 1, out.data(), &found);
+        EXPECT_EQ(found.screens.size(), static_cast<size_t>(c.period[0] > 0) + (c.period[1] > 0));
+        for (int k = 0; k < 2; ++k) {
+            SCOPED_TRACE(testing::Message() << "part " << k);
+            std::vector<uint8_t> got = partOf(out, pageWidth, parts[k]), alone(got.size());
+            PageScreens aloneFound;
+            removeScreens(scans[k].data(), size, size, defaultScreenFilter(), 1, alone.data(), &aloneFound);
+            double ours = psnr(originals[k]->data(), got.data(), got.size());
+            double byItself = psnr(originals[k]->data(), alone.data(), alone.size());
+            if (c.period[k] == 0) {
+                EXPECT_TRUE(aloneFound.screens.empty());
+                EXPECT_GT(ours, 35.0);
+                continue;
+            }
+            ASSERT_EQ(aloneFound.screens.size(), 1u);
+            Grey orig{size, size, *originals[k]};
+            double gauss = bestGaussian(orig, scans[k], aloneFound.screens[0], c.period[k]);
+            EXPECT_GT(ours, byItself - 0.3);
+            EXPECT_GT(ours, gauss);
+        }
+    }
+}
+
 }  // namespace
+
