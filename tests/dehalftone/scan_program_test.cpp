@@ -118,4 +118,83 @@ TEST(DehalftoneScan, APhotographPassesThroughUnchanged)
     EXPECT_EQ(readFile(dir.path("out.pgm")), readFile(samplePath("camera.pgm")));
 }
 
+// Two pictures side by side, each printed with its own screen: -v names
+// both with the tiles that have them, and a map of the tiles.
+TEST(DehalftoneScan, APageOfTwoScreensIsToldRegionByRegion)
+{
+    TempDir dir;
+    std::vector<uint8_t> original = cameraCrop(), page;
+    PrintScanParams p;
+    p.period = 4;
+    p.angle = 15;
+    std::vector<uint8_t> left = simulatePrintScan(original.data(), 256, 256, p);
+    p.period = 7;
+    p.angle = 45;
+    std::vector<uint8_t> right = simulatePrintScan(original.data(), 256, 256, p);
+    for (int y = 0; y < 256; ++y) {
+        page.insert(page.end(), left.begin() + y * 256, left.begin() + (y + 1) * 256);
+        page.insert(page.end(), right.begin() + y * 256, right.begin() + (y + 1) * 256);
+    }
+    writeFile(dir.path("scan.pgm"), greyPgm(512, 256, page));
+    RunResult r = dir.run(program, {"-v", "@/scan.pgm", "@/out.pgm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("dehalftone: screens by region, in tiles of 448 x 448 pixels (2 across, 1 down)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("screen a: period 4.00 pixels, angle 15.0 degrees"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("screen b: period 7.00 pixels, angle 45.0 degrees"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dehalftone: tiles, row by row (a letter a screen, . none): ab\n"), std::string::npos)
+        << r.err;
+    std::vector<uint8_t> restored = pgmSamples(readFile(dir.path("out.pgm")), page.size());
+    for (int half = 0; half < 2; ++half) {
+        std::vector<uint8_t> got, scan;
+        for (int y = 0; y < 256; ++y) {
+            got.insert(got.end(), restored.begin() + y * 512 + half * 256, restored.begin() + y * 512 + half * 256 + 256);
+            scan.insert(scan.end(), page.begin() + y * 512 + half * 256, page.begin() + y * 512 + half * 256 + 256);
+        }
+        EXPECT_GT(psnr(original.data(), got.data(), got.size()), psnr(original.data(), scan.data(), scan.size()) + 3)
+            << "half " << half;
+    }
+}
+
+// --linear takes a scan's screen out in linear light: another result, and
+// a photograph still passes through unchanged.
+TEST(DehalftoneScan, LinearFiltersAScanInLinearLight)
+{
+    TempDir dir;
+    std::vector<uint8_t> original = cameraCrop();
+    PrintScanParams p;
+    std::vector<uint8_t> scan = simulatePrintScan(original.data(), 256, 256, p);
+    writeFile(dir.path("scan.pgm"), greyPgm(256, 256, scan));
+    ASSERT_EQ(dir.run(program, {"@/scan.pgm", "@/plain.pgm"}).status, 0);
+    RunResult r = dir.run(program, {"--linear", "@/scan.pgm", "@/linear.pgm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(readFile(dir.path("linear.pgm")), readFile(dir.path("plain.pgm")));
+    ASSERT_EQ(dir.run(program, {"--linear", samplePath("camera.pgm"), "@/photo.pgm"}).status, 0);
+    EXPECT_EQ(readFile(dir.path("photo.pgm")), readFile(samplePath("camera.pgm")));
+}
+
+// A scan is written as its bands are done, but a file that ends early
+// fails and leaves no output behind, nor changes one already there.
+TEST(DehalftoneScan, AScanThatEndsEarlyLeavesNoOutput)
+{
+    TempDir dir;
+    std::vector<uint8_t> original = cameraCrop(), tall;
+    for (int k = 0; k < 8; ++k)
+        tall.insert(tall.end(), original.begin(), original.end());
+    PrintScanParams p;
+    std::vector<uint8_t> scan = simulatePrintScan(tall.data(), 256, 2048, p);
+    std::string file = greyPgm(256, 2048, scan);
+    writeFile(dir.path("short.pgm"), file.substr(0, file.size() - 256 * 600));
+    RunResult r = dir.run(program, {"@/short.pgm", "@/out.pgm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, dir.expand("dehalftone: '@/short.pgm' ends before its last pixel\n"));
+    EXPECT_FALSE(fileExists(dir.path("out.pgm")));
+    writeFile(dir.path("kept.pgm"), "before");
+    EXPECT_EQ(dir.run(program, {"@/short.pgm", "@/kept.pgm"}).status, 1);
+    EXPECT_EQ(readFile(dir.path("kept.pgm")), "before");
+}
+
 }  // namespace
+

@@ -10,6 +10,7 @@
 #include "print_scan.h"
 #include "scan.h"
 #include "test_support.h"
+#include "tone.h"
 
 namespace {
 
@@ -405,5 +406,35 @@ TEST(ScanRestoration, EachRegionOfAPageGetsItsOwnScreen)
     }
 }
 
-}  // namespace
+// A scanner that encodes its levels (sRGB) averages the dots of a print
+// in encoded levels, which darkens the mid-tones; with linearLight the
+// screen is taken out in linear light and the picture's tones come back.
+TEST(ScanRestoration, LinearLightRestoresAnEncodingScannersTones)
+{
+    const Grey &orig = camera();
+    // The print's light, linear; the scan of it encoded as the scanner does.
+    std::vector<uint8_t> light(orig.pixels.size());
+    for (size_t i = 0; i < light.size(); ++i) {
+        double e = orig.pixels[i] / 255.0;
+        double l = e <= 0.04045 ? e / 12.92 : std::pow((e + 0.055) / 1.055, 2.4);
+        light[i] = static_cast<uint8_t>(std::lround(255 * l));
+    }
+    PrintScanParams p;
+    p.period = 6;
+    std::vector<uint8_t> scan = simulatePrintScan(light.data(), CROP, CROP, p);
+    encodeLinearToSrgb(scan.data(), scan.size());
+    ScreenEstimate s = findScreen(scan.data(), CROP, CROP);
+    ASSERT_TRUE(s.found);
+    ScreenFilterParams f = defaultScreenFilter();
+    double plain = restored(orig, scan, s, f);
+    f.linearLight = true;
+    double linear = restored(orig, scan, s, f);
+    EXPECT_GT(linear, plain + 1) << "plain " << plain;
+    // A page with no screen passes through linear light unchanged.
+    std::vector<uint8_t> out(orig.pixels.size());
+    PageScreens found;
+    removeScreens(orig.pixels.data(), CROP, CROP, f, 1, out.data(), &found);
+    EXPECT_EQ(out, orig.pixels);
+}
 
+}  // namespace
