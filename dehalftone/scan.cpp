@@ -592,6 +592,7 @@ PageState makePageState(int width, int height, const ScreenFilterParams &params,
     s.transform = makeTransform(s.grid.n);
     s.fixed = fixed;
     s.found.tileSize = s.grid.step;
+    s.found.blockSize = PRESENCE_BLOCK;
     s.found.columns = s.grid.columns;
     s.found.rows = s.grid.rows;
     if (fixed != nullptr) {
@@ -1061,6 +1062,8 @@ bool restoreBand(PageState &s, int r, const RowAt &rowAt, int lo, int hi, int th
             decided.push_back(t.screen);
         runBands(g.columns, threads, [&](int c) { labelBlocks(s, r, c, decided, tiles[c]); });
     }
+    for (const BandTile &t : tiles)
+        s.found.mixedTiles += t.versionScreen.empty() ? 0 : 1;
     filterBand(s, tiles, threads);
     runBands(g.columns, threads, [&](int c) {
         if (!tiles[c].versionScreen.empty())

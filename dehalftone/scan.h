@@ -90,6 +90,8 @@ struct PageScreens {
     int tileSize = 0, columns = 0, rows = 0;
     std::vector<int> tile;                // per tile, row by row: index in screens, or -1 (passed through)
     std::vector<bool> borrowed;           // per tile: the screen taken from another region
+    int mixedTiles = 0;                   // tiles that held more than one region, told apart by blocks
+    int blockSize = 0;                    // pixels a side of those blocks
     double strongestContrast = 0;         // the strongest peak any tile showed (screen or not)
 };
 

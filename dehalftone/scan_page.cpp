@@ -175,7 +175,7 @@ std::string describeRegions(const PageScreens &f, int width, int height, double 
         if (wanted < 0) {
             snprintf(line, sizeof line,
                      "dehalftone: no print screen in %d of %zu tiles (within columns %d-%d, rows %d-%d); they pass "
-                     "through unchanged\n",
+                     "through unchanged but for blocks of a neighbour's screen\n",
                      count, tiles, x0, x1, y0, y1);
             text += line;
             continue;
@@ -183,7 +183,7 @@ std::string describeRegions(const PageScreens &f, int width, int height, double 
         const ScreenEstimate &e = f.screens[s];
         snprintf(line, sizeof line,
                  "dehalftone: screen %c: period %.2f pixels, angle %.1f degrees (peak %.0f times the spectrum around "
-                 "it) in %d of %zu tiles, %d of them by its trace alone (within columns %d-%d, rows %d-%d)\n",
+                 "it) in %d of %zu tiles, %d of them by a weak peak (within columns %d-%d, rows %d-%d)\n",
                  static_cast<char>('a' + s % 26), e.period, e.angle, f.strongest[s], count, tiles, borrowed, x0, x1,
                  y0, y1);
         text += line;
@@ -192,6 +192,12 @@ std::string describeRegions(const PageScreens &f, int width, int height, double 
                      static_cast<char>('a' + s % 26), ppi / e.period, ppi);
             text += line;
         }
+    }
+    if (f.mixedTiles > 0) {
+        snprintf(line, sizeof line,
+                 "dehalftone: %d tiles hold more than one region, told apart in blocks of %d x %d pixels\n",
+                 f.mixedTiles, f.blockSize, f.blockSize);
+        text += line;
     }
     text += "dehalftone: tiles, row by row (a letter a screen, . none):";
     for (size_t t = 0; t < tiles; ++t) {
