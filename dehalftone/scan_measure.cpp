@@ -81,6 +81,15 @@ double filtered(const Picture &orig, const std::vector<uint8_t> &scan, const Scr
     return psnr(orig.grey.data(), out.data(), out.size());
 }
 
+// The restoration dehalftone gives: screens found region by region.
+double restoredAsThePageIs(const Picture &orig, const std::vector<uint8_t> &scan)
+{
+    std::vector<uint8_t> out(scan.size());
+    PageScreens found;
+    removeScreens(scan.data(), orig.width, orig.height, defaultScreenFilter(), 1, out.data(), &found);
+    return psnr(orig.grey.data(), out.data(), out.size());
+}
+
 double bestGaussian(const Picture &orig, const std::vector<uint8_t> &scan, const ScreenEstimate &s,
                     double *sigmaPtr)
 {
@@ -212,8 +221,8 @@ int simulate(int argc, char **argv)
     if (argc < 7)
         return 0;
     std::vector<uint8_t> out(scan.size());
-    removeScreen(scan.data(), p.width, p.height, findScreen(scan.data(), p.width, p.height), defaultScreenFilter(),
-                 out.data());
+    PageScreens found;
+    removeScreens(scan.data(), p.width, p.height, defaultScreenFilter(), 1, out.data(), &found);
     return writeGrey(argv[6], p.width, p.height, out) ? 0 : 1;
 }
 
@@ -270,7 +279,7 @@ int main(int argc, char **argv)
                 double sigma = 0;
                 double g = bestGaussian(pic, scan, s, &sigma);
                 double n = filtered(pic, scan, s, notch);
-                double o = filtered(pic, scan, s, defaultScreenFilter());
+                double o = restoredAsThePageIs(pic, scan);
                 for (size_t k = 0; k < grid.size(); ++k)
                     gridSum[k] += filtered(pic, scan, s, grid[k]);
                 std::string shown = pic.name.substr(pic.name.find_last_of('/') + 1);
