@@ -292,19 +292,27 @@ TEST(ScanRestoration, StreamedPagesGiveTheBytesOfWholePagesOnEveryThreadCount)
 {
     struct Size {
         int width, height;
+        bool twoScreens;  // the right part of the page printed with another screen
     };
-    for (Size size : {Size{1, 1}, Size{1, 700}, Size{700, 1}, Size{37, 53}, Size{448, 449}, Size{1100, 950},
-                      Size{300, 1400}}) {
+    for (Size size : {Size{1, 1, false}, Size{1, 700, false}, Size{700, 1, false}, Size{37, 53, false},
+                      Size{448, 449, false}, Size{1100, 950, true}, Size{300, 1400, false}}) {
+        std::vector<uint8_t> page = scanOfSize(size.width, size.height, 6, 45);
+        if (size.twoScreens) {
+            std::vector<uint8_t> other = scanOfSize(size.width, size.height, 8, 15);
+            for (size_t i = 0; i < page.size(); ++i)
+                if (static_cast<int>(i % size.width) >= size.width * 5 / 9)
+                    page[i] = other[i];
+        }
         for (bool linear : {false, true}) {
             SCOPED_TRACE(testing::Message() << size.width << " x " << size.height << (linear ? ", linear" : ""));
-            std::vector<uint8_t> page = scanOfSize(size.width, size.height, 6, 45);
             ScreenFilterParams f = defaultScreenFilter();
             f.linearLight = linear;
             std::vector<uint8_t> whole(page.size());
             PageScreens wholeFound;
             removeScreens(page.data(), size.width, size.height, f, 1, whole.data(), &wholeFound);
             if (size.width >= 300 && size.height >= 300) {
-                ASSERT_FALSE(wholeFound.screens.empty());
+                ASSERT_EQ(wholeFound.screens.size(), size.twoScreens ? 2u : 1u);
+                EXPECT_EQ(wholeFound.mixedTiles > 0, size.twoScreens);
                 EXPECT_NE(whole, page);
             }
             for (int threads : {1, 2, 5}) {
