@@ -141,6 +141,7 @@ filedata *process_args(int argc, char **argv)
     fd->ofp = nullptr;
     fd->result = OutputFile{nullptr, -1, false, nullptr, nullptr};
     fd->streaming = false;
+    fd->rowsLost = false;
     fd->input = nullptr;
     fd->output = nullptr;
 

@@ -24,6 +24,7 @@ struct filedata {
     FILE *ofp;      // result: result.stream, or null before it is opened
     OutputFile result;  // the output, put in place of any previous one when the run completes
     bool streaming;     // a page has begun: a failure from here on leaves the previous output
+    bool rowsLost;      // a row placed in the output file did not reach it
     int16_t xsize;  // columns
     int16_t ysize;  // rows
     ImageInput *input;    // the halftone, opened by name or "-"

@@ -7,6 +7,7 @@
 #include "eddescreen.h"
 #include "parallel.h"
 #include "image_input.h"
+#include "image_io.h"
 #include "readWritePPM.h"
 
 // The row window needs three image columns and rows beside each edge one,
@@ -105,6 +106,36 @@ static bool reads_in_large_pieces(const ImageInput *input)
     return (form == FORM_RAW || form == FORM_PGM) && imageInputIsNamedRegularFile(input);
 }
 
+// The rows of a placed page as they come out of the stream, a block of
+// whole rows at a time and in order.
+struct PlacedRows {
+    PlacedPage *page;
+    int next;  // the first row not yet handed over
+    int16_t xsize;
+};
+
+static void place_rows(void *context, const pixel *rows, size_t bytes)
+{
+    PlacedRows *placed = static_cast<PlacedRows *>(context);
+    int rowCount = static_cast<int>(bytes / static_cast<size_t>(placed->xsize));
+    takePlacedRows(placed->page, placed->next, placed->next + rowCount, rows, true);
+    placed->next += rowCount;
+}
+
+// Whether the rows of a raw or P5 page go to the file that replaces the
+// output at their offsets (a placed page, set at its full length before
+// the first row, which saves the file system allocating as it grows),
+// rather than through the output's stream: only for a file that is
+// replaced. The header, if any, is flushed first so that it is in place.
+static bool place_page(filedata *fd, PlacedPage *page)
+{
+    if (fd->output != nullptr || !fd->result.replacing || fflush(fd->ofp) != 0)
+        return false;
+    long headerLength = ftell(fd->ofp);
+    return headerLength >= 0 &&
+           placePageOn(&fd->result, static_cast<size_t>(headerLength), fd->ysize, fd->xsize, page);
+}
+
 // One page through the window: from the input's row stream into the
 // output (or the writer's row stream).
 static void stream_page(filedata *fd, const char *inName, const char *outName)
@@ -134,9 +165,17 @@ static void stream_page(filedata *fd, const char *inName, const char *outName)
     if (largeReads)
         setvbuf(fd->ifp, reinterpret_cast<char *>(window + windowBytes), _IOFBF, bufferBytes);
 
+    PlacedPage page;
+    PlacedRows placedRows{&page, 0, fd->xsize};
+    bool placed = fd->ifp != nullptr && place_page(fd, &page);
+    RowSink sink = placed ? RowSink{place_rows, &placedRows} : file_row_sink(pageOut);
     if (fd->ifp != nullptr)
-        stream_inverse_halftone(file_row_source(fd->ifp), file_row_sink(pageOut), fd->xsize,
-                                fd->ysize, window, threads);
+        stream_inverse_halftone(file_row_source(fd->ifp), sink, fd->xsize, fd->ysize, window,
+                                threads);
+    // Like a failed write through the stream, a placed row that fell short
+    // shows when the output is finished.
+    if (placed && page.failed)
+        fd->rowsLost = true;
     // A short raw or P5 input is accepted (its last row repeats), but a
     // failed read must not pass for one. A decoded form's reader has
     // printed why it stopped; the rows after it would be made up.
@@ -189,8 +228,8 @@ int eddescreen_main(int argc, char **argv)
     // A full disk shows only here: the output is written through a buffer
     // and nothing that putc returns is examined. A failed output is not put
     // in place of the previous one.
-    bool unflushed = false;
-    if (writeFailed)
+    bool unflushed = fd->rowsLost;
+    if (writeFailed || unflushed)
         discardOutputFile(&fd->result);
     else
         unflushed = commitOutputFile(&fd->result) != OUTPUT_DONE;

@@ -108,6 +108,7 @@ void abandonImageFile(PageOutput *output);
 // it is renamed over the target only once whole.
 struct PlacedPage {
     OutputFile file;
+    const OutputFile *target;  // where the rows go: file, or an output its caller owns
     int form;  // FORM_RAW or FORM_PGM
     size_t headerLength;
     size_t rowBytes;
@@ -123,6 +124,17 @@ struct PlacedPage {
 // only be written over), another form, or a name that cannot be opened:
 // writeImagePage then writes the page as before, with its messages.
 bool openPlacedPage(const char *filename, int form, int rows, int columns, PlacedPage *page);
+
+// A placed page on out, an output that is already open, replaces a file,
+// and has its first headerLength bytes (the page's header, if any)
+// written and flushed: for a program that opens its output before it
+// knows the page. Sets aside the file's full length and returns true, or
+// false with nothing changed when out writes directly (standard output,
+// a FIFO, a device), whose rows then go through its stream as before.
+// out stays the caller's, to commit once every row is taken, or to
+// discard when a write failed (page->failed); finishPlacedPage and
+// abandonPlacedPage are not for such a page.
+bool placePageOn(OutputFile *out, size_t headerLength, int rows, int columns, PlacedPage *page);
 
 // FinishedRows::take for a PlacedPage (context): writes rows [first, end),
 // whose bytes are at rows, at their offset in the file, or returns false

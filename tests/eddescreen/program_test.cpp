@@ -366,6 +366,39 @@ TEST_F(EddescreenRun, FileStandardInputAndFifoGiveTheSameBytes)
     }
 }
 
+// A raw or P5 page going to a regular file is written a block at a time at
+// its offsets into the file set at its full length: over a longer old
+// file, on any number of threads, it gives exactly the bytes written to
+// standard output. The page spans several blocks.
+TEST_F(EddescreenRun, PagePlacedInTheFileMatchesStandardOutput)
+{
+    const int xsize = 1000;
+    const int ysize = 700;
+    std::string pixels = randomBytes(static_cast<size_t>(xsize) * ysize, 23);
+    writeFile(dir.path("in.pgm"), "P5\n1000 700\n255\n" + pixels);
+    writeFile(dir.path("in.raw"), pixels);
+    struct {
+        const char *input;
+        std::vector<std::string> sizes;
+    } forms[] = {{"@/in.pgm", {}}, {"@/in.raw", {"1000", "700"}}};
+    for (const auto &form : forms)
+        for (const char *threads : {"1", "3", "7"}) {
+            SCOPED_TRACE(std::string(form.input) + " on " + threads + " threads");
+            setenv("DESCREEN_THREADS", threads, 1);
+            std::vector<std::string> args{form.input, "-"};
+            args.insert(args.end(), form.sizes.begin(), form.sizes.end());
+            RunResult streamed = run(args);
+            writeFile(dir.path("out"), std::string(3 * pixels.size(), 'x'));
+            args[1] = "@/out";
+            RunResult placed = run(args);
+            unsetenv("DESCREEN_THREADS");
+            ASSERT_EQ(streamed.status, 0) << streamed.err;
+            ASSERT_EQ(placed.status, 0) << placed.err;
+            EXPECT_EQ(placed.out, "");
+            EXPECT_TRUE(readFile(dir.path("out")) == streamed.out);
+        }
+}
+
 // The shipped halftone gives the figure below (the same as from the corpus
 // copy) whatever number of threads the run uses.
 TEST_F(EddescreenRun, SampleHalftoneGivesTheSameBytesOnEveryThreadCount)
