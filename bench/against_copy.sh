@@ -1,7 +1,7 @@
 #!/bin/sh
-# descreen whole against `cat in > out` of the same bytes: what writing the
-# page while it is computed leaves of the gap between the program and a
-# plain copy of its input to its output.
+# descreen and eddescreen whole against `cat in > out` of the same bytes:
+# what writing the page while it is computed leaves of the gap between a
+# program and a plain copy of its input to its output.
 #
 #   bench/against_copy.sh [BUILD] [RUNS] [CPUS]
 #
@@ -26,6 +26,7 @@ trap 'rm -rf "$work"' EXIT
 "$build/bench/make_halftone" fs 4096 4096 "$work/square.pgm"
 "$build/bench/make_halftone" fs 7016 4960 "$work/a4.pgm"
 descreen="$build/descreen/descreen"
+eddescreen="$build/eddescreen/eddescreen"
 before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 . "$(dirname "$0")/time_command.sh"
@@ -36,6 +37,7 @@ for page in square a4; do
         [ "$cores" = two ] && pin="taskset -c $pair"
         [ "$cores" = one ] && pin="taskset -c $one"
         time_command descreen "$page" "$cores" $pin "$descreen" "$work/$page.pgm" "$work/out.pgm" 1 6 1
+        time_command eddescreen "$page" "$cores" $pin "$eddescreen" "$work/$page.pgm" "$work/oe.pgm"
         # hyperfine splits the command as a shell would: the copy is quoted whole.
         time_command cat "$page" "$cores" $pin sh -c "\"cat '$work/$page.pgm' > '$work/copy.pgm'\""
     done
@@ -50,13 +52,14 @@ for line in open(sys.argv[1]):
     cells[(page, cores, label)] = (float(best), float(mean))
 print("best / mean of %s runs, load average %s before and %s after:" % (sys.argv[2], sys.argv[3], sys.argv[4]))
 print()
-print("| page | cores | descreen 1 6 1 ms | Mpx/s | cat ms | descreen / cat (best) |")
-print("|---|---|---|---|---|---|")
+print("| page | cores | program | ms | Mpx/s | cat ms | program / cat (best) |")
+print("|---|---|---|---|---|---|---|")
 for page in ("square", "a4"):
     for cores in ("all", "two", "one"):
-        d = cells[(page, cores, "descreen")]
         c = cells[(page, cores, "cat")]
-        print("| %s | %s | %.1f / %.1f | %.0f / %.0f | %.1f / %.1f | %.2f |" % (
-            "4096²" if page == "square" else "A4 600 dpi", cores, d[0] * 1e3, d[1] * 1e3,
-            pixels[page] / d[0] / 1e6, pixels[page] / d[1] / 1e6, c[0] * 1e3, c[1] * 1e3, d[0] / c[0]))
+        for label, shown in (("descreen", "descreen 1 6 1"), ("eddescreen", "eddescreen")):
+            d = cells[(page, cores, label)]
+            print("| %s | %s | %s | %.1f / %.1f | %.0f / %.0f | %.1f / %.1f | %.2f |" % (
+                "4096²" if page == "square" else "A4 600 dpi", cores, shown, d[0] * 1e3, d[1] * 1e3,
+                pixels[page] / d[0] / 1e6, pixels[page] / d[1] / 1e6, c[0] * 1e3, c[1] * 1e3, d[0] / c[0]))
 EOF
