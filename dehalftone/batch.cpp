@@ -69,7 +69,11 @@ std::string makeFolder(const std::string &dir)
         return "";
     if (fs::exists(dir, ec))
         return "'" + dir + "' is not a folder";
-    if (!fs::create_directories(dir, ec))
+    // Several runs may make the same folder at once (a parallel recipe
+    // starts one per file): a folder that exists after a failed attempt was
+    // made by another run, and is what this one wanted.
+    std::error_code again;
+    if (!fs::create_directories(dir, ec) && !fs::is_directory(dir, again))
         return "cannot make the folder '" + dir + "' (" + ec.message() + ")";
     return "";
 }
