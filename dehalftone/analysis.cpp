@@ -84,6 +84,9 @@ struct Lattice {
     // blue as can be) for a picture too small to measure, which is then
     // left to the error-diffusion model and its guard.
     double neighbour = -1.0;
+    // The larger autocorrelation at lags (0, 2) and (2, 0); 1 (Floyd-
+    // Steinberg's side of WIDE_KERNEL_LIMIT) for a picture too small.
+    double lagTwo = 1.0;
 };
 
 Lattice latticeOf(const uint8_t *h, int width, int height)
@@ -128,8 +131,12 @@ Lattice latticeOf(const uint8_t *h, int width, int height)
             lags.push_back({dy, dx, static_cast<double>(sum) / energy});
         }
     double top = 0.0;
-    for (const Lag &l : lags)
+    best.lagTwo = -1.0;
+    for (const Lag &l : lags) {
         top = std::max(top, l.a);
+        if ((l.dy == 0 && l.dx == 2) || (l.dy == 2 && l.dx == 0))
+            best.lagTwo = std::max(best.lagTwo, l.a);
+    }
     if (top < LATTICE_LIMIT) {
         best.peak = top;
         return best;
@@ -592,6 +599,7 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height)
     a.latticeX = lattice.dx;
     a.latticePeak = lattice.peak;
     a.neighbourCorrelation = lattice.neighbour;
+    a.lagTwoCorrelation = lattice.lagTwo;
     // Every cell tried, with its estimated thresholds and how well they hold.
     struct Tried {
         int cy, cx;
@@ -724,6 +732,12 @@ std::string describeAnalysis(const Analysis &a, int kind, bool asked)
                            a.neighbourCorrelation,
                            a.neighbourCorrelation > WHITE_NOISE_LIMIT ? "white, as a random dither leaves"
                                                                       : "blue, as error diffusion leaves");
+        if (kind == KIND_ERROR_DIFFUSION && a.neighbourCorrelation != -1.0)
+            s += formatted("dehalftone: kernel: residuals two pixels apart correlate at %.3f (%s)\n",
+                           a.lagTwoCorrelation,
+                           a.lagTwoCorrelation < WIDE_KERNEL_LIMIT
+                               ? "a kernel wider than Floyd-Steinberg's, a blue-noise mask or a curve"
+                               : "Floyd-Steinberg's kernel or one as short");
     }
     return s;
 }

@@ -60,6 +60,13 @@ constexpr double LATTICE_LIMIT = 0.5;
 // at lag 1 over the kernels measured); a threshold of white noise leaves
 // them uncorrelated (-0.02 to 0.06). Above this it is taken for white noise.
 constexpr double WHITE_NOISE_LIMIT = -0.04;
+// Floyd-Steinberg's kernel lays a texture whose residuals two pixels apart
+// correlate (at lag (0, 2) or (2, 0), whichever is larger) at 0.116 to 0.31
+// on the sample and the corpus, by every tool; the wider kernels
+// (Jarvis-Judice-Ninke, Stucki, Sierra, Atkinson), blue-noise masks and
+// space-filling curves at 0.092 at most, Sierra Lite at 0.09 to 0.25.
+// Below this the model fitted across the wider kernels restores it.
+constexpr double WIDE_KERNEL_LIMIT = 0.105;
 // The shortest period taken for a screen off the grid.
 constexpr int MIN_OFF_GRID_PERIOD = 3;
 // Lags searched for the lattice, each way.
@@ -99,6 +106,7 @@ struct Analysis {
     int latticeY = 0, latticeX = 0;  // the shortest strong lag of the autocorrelation
     double latticePeak = 0.0;      // the strongest peak's autocorrelation
     double neighbourCorrelation = 0.0;  // of the residual at lag 1
+    double lagTwoCorrelation = 1.0;     // the larger at lags (0, 2) and (2, 0)
     int sigmaTenths = 0;           // the Gaussian the screen calls for
     InkMeasures ink;               // for text and line art
 };

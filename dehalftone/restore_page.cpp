@@ -26,9 +26,17 @@ constexpr KindName KIND_NAMES[] = {
     {"clustered", KIND_CLUSTERED},
 };
 
-std::string modelFileName(int kind)
+// The wider kernels' model is an error-diffusion model in a file of its own.
+constexpr const char *WIDE_KERNEL_FILE = "error-diffusion-wide.dhm";
+
+std::string modelFileName(int slot)
 {
-    return std::string(kindName(kind)) + ".dhm";
+    return slot == WIDE_KERNEL_MODEL ? WIDE_KERNEL_FILE : std::string(kindName(slot)) + ".dhm";
+}
+
+int kindOfSlot(int slot)
+{
+    return slot == WIDE_KERNEL_MODEL ? KIND_ERROR_DIFFUSION : slot;
 }
 
 // Whether a readable file of that name is there: asked without opening
@@ -38,13 +46,14 @@ bool fileExists(const std::string &path)
     return access(path.c_str(), R_OK) == 0;
 }
 
-// Loads the model of a kind from the first folder that has it.
-std::string loadModel(const RestoreSettings &o, int kind, Model *model)
+// Loads the model of a slot from the first folder that has it.
+std::string loadModel(const RestoreSettings &o, int slot, Model *model)
 {
+    int kind = kindOfSlot(slot);
     std::vector<std::string> folders = modelFolders(o);
     std::string looked;
     for (const std::string &dir : folders) {
-        std::string path = dir + "/" + modelFileName(kind);
+        std::string path = dir + "/" + modelFileName(slot);
         if (!fileExists(path))
             continue;
         std::string why = readModelFile(path, model);
@@ -56,7 +65,7 @@ std::string loadModel(const RestoreSettings &o, int kind, Model *model)
         return why;
     }
     for (const std::string &dir : folders) {
-        std::string path = dir + "/" + modelFileName(kind);
+        std::string path = dir + "/" + modelFileName(slot);
         looked += (looked.empty() ? "'" : ", '") + path + "'";
     }
     return std::string("no model for ") + kindName(kind) + " (looked for " + looked + ")";
@@ -184,8 +193,8 @@ double secondsSince(std::chrono::steady_clock::time_point start)
 // What the restoration carries from band to band.
 struct BandState {
     std::vector<int> above;  // the plan of each tile of the band above; empty at the top
-    Cascade cascade[KIND_LAST + 1];
-    bool prepared[KIND_LAST + 1] = {};
+    Cascade cascade[MODEL_SLOTS];
+    bool prepared[MODEL_SLOTS] = {};
     std::vector<std::vector<uint8_t>> results;  // a band restored by each plan it needs
 };
 
@@ -269,15 +278,15 @@ IoResult restoreByPlan(const RestoreSettings &o, Plan &q, BandState &s, const Mo
         restoreUnknownScreenRows(q.analysis, q.screen, rows, y0, y1, out);
         return {};
     }
-    if (!s.prepared[q.kind]) {
+    if (!s.prepared[q.model]) {
         const Model *model = nullptr;
-        std::string why = models(q.kind, &model);
+        std::string why = models(q.model, &model);
         if (!why.empty())
             return failed(why, PageFault::model);
-        s.cascade[q.kind] = prepareCascade(*model);
-        s.prepared[q.kind] = true;
+        s.cascade[q.model] = prepareCascade(*model);
+        s.prepared[q.model] = true;
     }
-    restoreLearnedRows(s.cascade[q.kind], q.placement, rows, y0, y1, threadsOf(o), out);
+    restoreLearnedRows(s.cascade[q.model], q.placement, rows, y0, y1, threadsOf(o), out);
     if (q.kind == KIND_ERROR_DIFFUSION)
         guardRows(q.guard, rows, y0, y1, out);
     return {};
@@ -448,13 +457,13 @@ std::vector<std::string> modelFolders(const RestoreSettings &o)
     return installedModelFolders();
 }
 
-std::string ensureModel(const RestoreSettings &o, int kind, LoadedModels &models)
+std::string ensureModel(const RestoreSettings &o, int slot, LoadedModels &models)
 {
     std::string why;
-    std::lock_guard<std::mutex> hold(models.lock[kind]);
-    if (!models.loaded[kind]) {
-        why = loadModel(o, kind, &models.model[kind]);
-        models.loaded[kind] = why.empty();
+    std::lock_guard<std::mutex> hold(models.lock[slot]);
+    if (!models.loaded[slot]) {
+        why = loadModel(o, slot, &models.model[slot]);
+        models.loaded[slot] = why.empty();
     }
     return why;
 }
@@ -464,6 +473,10 @@ Plan planRun(const RestoreSettings &o, Analysis a)
     Plan p;
     p.kind = o.kind != 0 ? o.kind : a.kind;
     p.analysis = std::move(a);
+    // Floyd-Steinberg keeps the model fitted to it alone; the kernels the
+    // analysis finds wider take the one fitted across them.
+    p.model = p.kind == KIND_ERROR_DIFFUSION && p.analysis.lagTwoCorrelation < WIDE_KERNEL_LIMIT ? WIDE_KERNEL_MODEL
+                                                                                                 : p.kind;
     if (p.kind == KIND_DISPERSED || p.kind == KIND_CLUSTERED) {
         int s = p.kind == KIND_DISPERSED ? SCREEN_BAYER : SCREEN_CLUSTER;
         const Detection &d = p.analysis.detection;
@@ -569,7 +582,9 @@ std::string describeMethod(const Plan &p, bool classic)
     }
     if (classic)
         return "dehalftone: method: classic\n";
-    std::string s = "dehalftone: method: learned\n";
+    std::string s = p.model == WIDE_KERNEL_MODEL
+                        ? "dehalftone: method: learned (the model of the wider error-diffusion kernels)\n"
+                        : "dehalftone: method: learned\n";
     if (p.kind == KIND_ERROR_DIFFUSION)
         s += describeGuard(p.guard);
     return s;

@@ -53,23 +53,29 @@ std::string applySetting(const std::string &name, const std::string &value, Rest
 // beside the program or library that holds this code (see model_folder.cpp).
 std::vector<std::string> modelFolders(const RestoreSettings &settings);
 
-// The models a run has loaded, by kind: each is read once, whatever the
-// number of pages or files, and only when a page of its kind comes. Many
-// threads may share one set (the files of a batch): a kind's lock covers
+// The models, each in a slot: that of its kind for the three learned
+// kinds, and one more for error diffusion by the kernels wider than
+// Floyd-Steinberg's (a model of kind error diffusion in its own file).
+constexpr int WIDE_KERNEL_MODEL = KIND_LAST + 1;
+constexpr int MODEL_SLOTS = WIDE_KERNEL_MODEL + 1;
+
+// The models a run has loaded, by slot: each is read once, whatever the
+// number of pages or files, and only when a page that needs it comes. Many
+// threads may share one set (the files of a batch): a slot's lock covers
 // its loading and the look at whether it is loaded.
 struct LoadedModels {
-    Model model[KIND_LAST + 1];
-    bool loaded[KIND_LAST + 1] = {};
-    std::mutex lock[KIND_LAST + 1];
+    Model model[MODEL_SLOTS];
+    bool loaded[MODEL_SLOTS] = {};
+    std::mutex lock[MODEL_SLOTS];
 };
 
-// Loads the model of a kind into models unless it is there already.
+// Loads the model of a slot into models unless it is there already.
 // Returns an empty string or the message.
-std::string ensureModel(const RestoreSettings &settings, int kind, LoadedModels &models);
+std::string ensureModel(const RestoreSettings &settings, int slot, LoadedModels &models);
 
-// Hands the model of a kind: *model points at it and stays valid for the
+// Hands the model of a slot: *model points at it and stays valid for the
 // page; or returns the message why there is none.
-using ModelSource = std::function<std::string(int kind, const Model **model)>;
+using ModelSource = std::function<std::string(int slot, const Model **model)>;
 
 // The rows of one page, samples 0 or 1, read in order. shownName is how
 // messages name the picture (a file's quoted name).
@@ -99,6 +105,7 @@ struct Plan {
     int64_t tiles = 0;          // of REGION_TILE x REGION_TILE restored by this plan
     int firstY = -1, firstX = -1;  // where the first of them lies
     int lastBand = -1;          // the first row of the last band it restored
+    int model = 0;              // the model slot a learned kind is restored with
 };
 
 Plan planRun(const RestoreSettings &settings, Analysis analysis);

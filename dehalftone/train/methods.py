@@ -75,27 +75,56 @@ NUMPY = ("fs", "fss", "bayer8", "cluster8", "jjn", "jjn-serpentine", "stucki", "
          "bluenoise", "random", "bayer8t", "bayer4", "spot5-45", "spot6-15", "spot8-45", "spot8-15")
 
 
+# Floyd-Steinberg as one more kernel, for training: the same halftone as
+# halftone.floyd_steinberg (its shares are binary fractions, so e * 7 / 16
+# rounds as e * 0.4375 does), made as fast as the others.
+FLOYD_STEINBERG = ([(0, 1, 7), (1, -1, 3), (1, 0, 5), (1, 1, 1)], 16)
+
+
 def error_diffusion(img, kernel, serpentine=False):
-    offsets, divisor = KERNELS[kernel]
+    """Error diffusion with a kernel of KERNELS (or its (offsets, divisor)).
+
+    Each pixel's work value is the input plus the shares it received, each
+    share e * weight / divisor added in the order the sources were scanned.
+    Only the shares along the row depend on the pixel before, so those are
+    added pixel by pixel; a finished row's shares to the rows below are
+    added for the whole row at once, source by source in scan order (for a
+    receiving pixel: the source furthest behind first), which is the order
+    a pixel-by-pixel scan adds them in and so gives the same doubles. A
+    serpentine scan runs the odd rows mirrored."""
+    offsets, divisor = KERNELS[kernel] if isinstance(kernel, str) else kernel
     h, w = img.shape
     pad = 2
     work = np.zeros((h + 3, w + 2 * pad))
     work[:h, pad:pad + w] = img
     out = np.zeros((h, w), dtype=np.uint8)
+    along = sorted((dx, wt) for dy, dx, wt in offsets if dy == 0)
+    below = sorted(((dy, -dx, wt) for dy, dx, wt in offsets if dy > 0))
+    d = float(divisor)
     for y in range(h):
         flip = serpentine and (y & 1)
-        xs = range(w - 1, -1, -1) if flip else range(w)
-        step = -1 if flip else 1
-        row = work[y]
-        for x in xs:
-            v = row[x + pad]
+        if flip:
+            work[y:y + 3] = work[y:y + 3, ::-1]
+        row = work[y].tolist()
+        err = np.zeros(w)
+        bits = bytearray(w)
+        for i in range(pad, pad + w):
+            v = row[i]
             if v >= 128.0:
-                out[y, x] = 255
+                bits[i - pad] = 255
                 e = v - 255.0
             else:
                 e = v
-            for dy, dx, wt in offsets:
-                work[y + dy, x + pad + step * dx] += e * wt / divisor
+            err[i - pad] = e
+            for dx, wt in along:
+                row[i + dx] += e * wt / d
+        for dy, ndx, wt in below:
+            work[y + dy, pad - ndx:pad - ndx + w] += err * wt / d
+        r = np.frombuffer(bytes(bits), dtype=np.uint8)
+        if flip:
+            work[y:y + 3] = work[y:y + 3, ::-1]
+            r = r[::-1]
+        out[y] = r
     return out
 
 

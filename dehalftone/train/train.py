@@ -23,15 +23,18 @@ here and in dehalftone/cascade.cpp, so both give the same classes bit for
 bit; stage 2's least-squares fit is the only floating-point estimate.
 """
 import hashlib
+import multiprocessing
 import os
 import struct
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import halftone  # noqa: E402  (the halftoning definitions of the test corpus)
+import methods  # noqa: E402  (the other methods people use)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import pgm  # noqa: E402
 
@@ -82,17 +85,27 @@ PICTURES = [
 ]
 # Files of the evaluation set inside the same packages: never used, whatever
 # the list above says.
-EVALUATION_FILES = ("camera.png", "astronaut.png", "coffee.png", "ascent.dat", "kodim07")
+EVALUATION_FILES = ("camera.png", "astronaut.png", "coffee.png", "ascent.dat", "kodim07", "moon.png", "motorcycle_left.png")
 MAX_SIDE = 1024
 # A training picture whose 32x32 thumbnail correlates this well with an
 # evaluation picture's is taken for a copy of it.
 SAME_PICTURE_CORRELATION = 0.9
 
+# The error-diffusion model learns the whole family people use: every
+# picture and turn is halftoned by Floyd-Steinberg both ways (the kernel
+# most halftones have, kept at its full share) and by ROTATING_PER_SAMPLE
+# more of the family in turn. The blue-noise masks are drawn with seeds
+# other than the one methods.py measures with.
+ERROR_DIFFUSION_FAMILY = ("jjn", "jjn-serpentine", "stucki", "stucki-serpentine", "sierra3", "sierra3-serpentine",
+                          "sierra2", "sierra-lite", "atkinson", "atkinson-serpentine", "im-fs", "pgmtopbm-fs",
+                          "im-riemersma", "bluenoise")
+ROTATING_PER_SAMPLE = 2
+BLUE_NOISE_SEEDS = (2, 3, 4, 5)
 KINDS = {
-    # name: (halftone methods, phases, fallback sigma)
-    "error-diffusion": (("fs", "fss"), 1, 1.2),
-    "dispersed": (("bayer8",), 64, 1.3),
-    "clustered": (("cluster8",), 64, 2.3),
+    # name: (methods for every sample, methods taken in turn, phases, fallback sigma)
+    "error-diffusion": (("fs", "fss"), ERROR_DIFFUSION_FAMILY, 1, 1.2),
+    "dispersed": (("bayer8",), (), 64, 1.3),
+    "clustered": (("cluster8",), (), 64, 2.3),
 }
 KIND_CODE = {"error-diffusion": 1, "dispersed": 2, "clustered": 3}
 
@@ -350,18 +363,66 @@ def augmented(grey):
     return [grey, grey[:, ::-1], grey.T, grey[::-1, ::-1]]
 
 
+def halftone_by(grey, method, seed):
+    """The 0/1 halftone of grey by one training method (seed: which
+    blue-noise mask)."""
+    if method in ("fs", "fss"):
+        h = methods.error_diffusion(grey, methods.FLOYD_STEINBERG, serpentine=method == "fss")
+    elif method.endswith("-serpentine"):
+        h = methods.error_diffusion(grey, method[:-len("-serpentine")], serpentine=True)
+    elif method in methods.KERNELS:
+        h = methods.error_diffusion(grey, method)
+    elif method == "bluenoise":
+        h = methods.mask_dither(grey, methods.void_and_cluster(seed=seed))
+    elif method in methods.IMAGEMAGICK or method in methods.NETPBM:
+        with tempfile.TemporaryDirectory() as tmp:
+            src = os.path.join(tmp, "in.pgm")
+            pgm.write_pgm(src, grey)
+            h = methods.tool_method(src, method)
+    else:
+        h = halftone.halftone(grey, method)
+    return (h > 0).astype(np.uint8)
+
+
+def sample_methods(kind, index):
+    """The methods that halftone the index-th picture turn for a kind."""
+    always, rotating = KINDS[kind][:2]
+    turn = [rotating[(ROTATING_PER_SAMPLE * index + k) % len(rotating)]
+            for k in range(ROTATING_PER_SAMPLE)] if rotating else []
+    return list(always) + turn
+
+
+def halftone_job(job):
+    grey, method, seed = job
+    return halftone_by(grey, method, seed)
+
+
+def training_jobs():
+    """Processes that halftone at once (TRAIN_JOBS, default 1): the
+    halftones are the same whatever the number."""
+    return max(1, int(os.environ.get("TRAIN_JOBS", "1")))
+
+
 def train_kind(kind, pictures):
-    methods, phases, sigma = KINDS[kind]
+    _, _, phases, sigma = KINDS[kind]
     taps = fallback_taps(sigma)
-    samples = []   # (halftone 0/1, original, half): a picture and its turns stay in one half
+    jobs, owners = [], []   # a picture and its turns stay in one half
+    index = 0
     for n, p in enumerate(pictures):
         for g in augmented(p["grey"]):
             g = np.ascontiguousarray(g)
-            for m in methods:
-                h = (halftone.halftone(g, m) > 0).astype(np.uint8)
-                samples.append((h, g, n % 2))
-    print("%s: %d halftones, %d pixels" % (kind, len(samples), sum(h.size for h, _, _ in samples)),
-          flush=True)
+            for m in sample_methods(kind, index):
+                seed = BLUE_NOISE_SEEDS[index % len(BLUE_NOISE_SEEDS)]
+                jobs.append((g, m, seed))
+                owners.append((g, n % 2, m))
+            index += 1
+    with multiprocessing.Pool(training_jobs()) as pool:
+        halftones = pool.map(halftone_job, jobs, chunksize=1)
+    samples = [(h, g, half) for h, (g, half, _) in zip(halftones, owners)]
+    del jobs, halftones
+    used = sorted({m for _, _, m in owners})
+    print("%s: %d halftones, %d pixels, by %s" % (kind, len(samples), sum(h.size for h, _, _ in samples),
+                                                  ", ".join(used)), flush=True)
     size = phases * 65536
     counts = [np.zeros(size, dtype=np.int64) for _ in (0, 1)]
     sums = [np.zeros((size, 16)) for _ in (0, 1)]

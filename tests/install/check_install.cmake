@@ -14,6 +14,7 @@ set(expected
   "${BINDIR}/eddescreen"
   "${BINDIR}/dehalftone"
   "${DATADIR}/dehalftone/models/error-diffusion.dhm"
+  "${DATADIR}/dehalftone/models/error-diffusion-wide.dhm"
   "${DATADIR}/dehalftone/models/dispersed.dhm"
   "${DATADIR}/dehalftone/models/clustered.dhm"
   "${DATADIR}/dehalftone/models/NOTICE.md"
