@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bounds.h"
 #include "cascade.h"
 #include "classic.h"
 #include "model_folder.h"
@@ -118,7 +119,7 @@ size_t bandBytes(int width, int threads)
     size_t w = static_cast<size_t>(width);
     constexpr size_t gaussianRowBytes = (2 * MAX_GAUSSIAN_RADIUS + 1 + 4) * sizeof(int32_t);
     return w * STREAM_BLOCK_ROWS * MAX_BAND_RESULTS + 3 * w * GUARD_TILE + w * (GUARD_TILE + gaussianRowBytes) +
-           learnedWorkingBytes(width, STREAM_BLOCK_ROWS, threads);
+           learnedWorkingBytes(width, STREAM_BLOCK_ROWS, threads) + boundsWorkingBytes(width, STREAM_BLOCK_ROWS);
 }
 
 // The bytes the restoration of a width x height page of the given kind
@@ -272,6 +273,10 @@ IoResult restoreByPlan(const RestoreSettings &o, Plan &q, BandState &s, const Mo
             for (int x = 0; x < width; ++x)
                 dst[x] = row[x] ? 255 : 0;
         }
+        return {};
+    }
+    if (q.kind == KIND_SCREEN_ESTIMATED) {
+        restoreByBoundsRows(q.analysis, rows, y0, y1, out);
         return {};
     }
     if (!learnedKind(q.kind)) {
@@ -574,10 +579,15 @@ std::string describeMethod(const Plan &p, bool classic)
     if (p.kind == KIND_LINE_ART)
         return "dehalftone: method: none: not a halftone (text, line art or a plain threshold), its pixels kept "
                "as they are\n";
+    if (p.kind == KIND_SCREEN_ESTIMATED) {
+        snprintf(line, sizeof line,
+                 "dehalftone: method: the bounds the estimated thresholds set (a Gaussian blur, sigma %.1f, where "
+                 "they contradict each other), then the consistency projection\n",
+                 std::min(p.analysis.sigmaTenths, 10 * BOUNDS_STAND_IN_RADIUS / 3) / 10.0);
+        return line;
+    }
     if (!learnedKind(p.kind)) {
-        snprintf(line, sizeof line, "dehalftone: method: Gaussian blur, sigma %.1f%s\n", p.analysis.sigmaTenths / 10.0,
-                 p.kind == KIND_SCREEN_ESTIMATED ? ", then the consistency projection with the estimated thresholds"
-                                                 : "");
+        snprintf(line, sizeof line, "dehalftone: method: Gaussian blur, sigma %.1f\n", p.analysis.sigmaTenths / 10.0);
         return line;
     }
     if (classic)

@@ -60,10 +60,11 @@ for _m in ("o2x2", "o3x3", "o4x4", "o8x8", "h4x4a", "h6x6a", "h8x8a", "h4x4o", "
            "h16x16o", "c5x5w", "c6x6w", "c7x7w"):
     IMAGEMAGICK["im-" + _m] = ["-ordered-dither", _m]
 
-# pgmtopbm adds grey values as they are; pamditherbw works in linear light
+# pgmtopbm adds grey values as they are (its -fs starts from random errors:
+# seeded, so that a halftone is the same every time); pamditherbw works in linear light
 # unless asked not to, so it is not among the tone-keeping methods.
 NETPBM = {
-    "pgmtopbm-fs": ["pgmtopbm", "-fs"],
+    "pgmtopbm-fs": ["pgmtopbm", "-fs", "-randomseed", "1"],
     "pgmtopbm-dither8": ["pgmtopbm", "-dither8"],
     "pgmtopbm-cluster3": ["pgmtopbm", "-cluster3"],
     "pgmtopbm-cluster4": ["pgmtopbm", "-cluster4"],

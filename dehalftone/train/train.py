@@ -1,18 +1,20 @@
 #!/usr/bin/python3
 """Train dehalftone's models from free pictures that Debian ships.
 
-Usage (Debian's /usr/bin/python3 with python3-numpy, ImageMagick's convert-im6.q16):
+Usage (Debian's /usr/bin/python3 with python3-numpy, ImageMagick's convert-im6.q16,
+netpbm's pgmtopbm):
 
     fetch_pictures.sh SCRATCH                     # apt-get download + unpack
-    train.py SCRATCH EVALDIR OUTDIR [KIND ...]
+    [TRAIN_JOBS=N] train.py SCRATCH EVALDIR OUTDIR [KIND ...]
 
 SCRATCH holds the unpacked packages (SCRATCH/<package>/...). EVALDIR holds
 the pictures the models are judged on (PGM files): every training picture is
 compared with each of them and the run stops if one matches, so that no
 evaluation picture is ever trained on. OUTDIR receives one model per kind
-(error-diffusion.dhm, dispersed.dhm, clustered.dhm) and NOTICE.md, which
-lists every picture used, its package and its licence. KIND limits the run
-to some of the kinds.
+(error-diffusion.dhm, error-diffusion-wide.dhm, dispersed.dhm, clustered.dhm)
+and NOTICE.md, which lists every picture used, its package and its licence.
+KIND limits the run to some of the kinds. TRAIN_JOBS processes make the
+halftones (default 1).
 
 Everything is deterministic: the same packages give the same model files.
 
@@ -85,29 +87,34 @@ PICTURES = [
 ]
 # Files of the evaluation set inside the same packages: never used, whatever
 # the list above says.
-EVALUATION_FILES = ("camera.png", "astronaut.png", "coffee.png", "ascent.dat", "kodim07", "moon.png", "motorcycle_left.png")
+# moon and motorcycle_left are the held-out pictures of the other methods.
+EVALUATION_FILES = ("camera.png", "astronaut.png", "coffee.png", "ascent.dat", "kodim07", "moon.png",
+                    "motorcycle_left.png")
 MAX_SIDE = 1024
 # A training picture whose 32x32 thumbnail correlates this well with an
 # evaluation picture's is taken for a copy of it.
 SAME_PICTURE_CORRELATION = 0.9
 
-# The error-diffusion model learns the whole family people use: every
-# picture and turn is halftoned by Floyd-Steinberg both ways (the kernel
-# most halftones have, kept at its full share) and by ROTATING_PER_SAMPLE
-# more of the family in turn. The blue-noise masks are drawn with seeds
-# other than the one methods.py measures with.
-ERROR_DIFFUSION_FAMILY = ("jjn", "jjn-serpentine", "stucki", "stucki-serpentine", "sierra3", "sierra3-serpentine",
-                          "sierra2", "sierra-lite", "atkinson", "atkinson-serpentine", "im-fs", "pgmtopbm-fs",
-                          "im-riemersma", "bluenoise")
+# Floyd-Steinberg keeps a model of its own: one fitted across the family
+# loses 0.6 dB on it. The model of the wider kernels learns the rest of
+# the family people use, each picture and turn halftoned by
+# ROTATING_PER_SAMPLE of its methods in turn; Floyd-Steinberg by the tools
+# and Sierra Lite stay among them, as the analysis sends some of them
+# there. The blue-noise masks are drawn with seeds other than the one
+# methods.py measures with.
+WIDE_KERNEL_FAMILY = ("jjn", "jjn-serpentine", "stucki", "stucki-serpentine", "sierra3", "sierra3-serpentine",
+                      "sierra2", "sierra-lite", "atkinson", "atkinson-serpentine", "im-fs", "pgmtopbm-fs",
+                      "im-riemersma", "bluenoise")
 ROTATING_PER_SAMPLE = 2
 BLUE_NOISE_SEEDS = (2, 3, 4, 5)
 KINDS = {
     # name: (methods for every sample, methods taken in turn, phases, fallback sigma)
-    "error-diffusion": (("fs", "fss"), ERROR_DIFFUSION_FAMILY, 1, 1.2),
+    "error-diffusion": (("fs", "fss"), (), 1, 1.2),
+    "error-diffusion-wide": ((), WIDE_KERNEL_FAMILY, 1, 1.2),
     "dispersed": (("bayer8",), (), 64, 1.3),
     "clustered": (("cluster8",), (), 64, 2.3),
 }
-KIND_CODE = {"error-diffusion": 1, "dispersed": 2, "clustered": 3}
+KIND_CODE = {"error-diffusion": 1, "error-diffusion-wide": 1, "dispersed": 2, "clustered": 3}
 
 MIN_KEY_COUNT = 4          # a table entry needs this many training windows
 FALLBACK_SUM = 4096        # integer Gaussian taps add up to this

@@ -455,8 +455,8 @@ TEST_F(DehalftoneRun, ScreenNoModelKnowsIsRestoredWithoutAModel)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("dehalftone: kind: ordered screen"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("cell 16 x 16, thresholds estimated from the picture"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("then the consistency projection with the estimated thresholds"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("method: the bounds the estimated thresholds set"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("then the consistency projection"), std::string::npos) << r.err;
     EXPECT_EQ(readFile(dir.path("o")).size(), pgmFile(size, size, pix).size());
 }
 

@@ -1,0 +1,186 @@
+#include "bounds.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "analysis.h"
+#include "fallback.h"
+
+namespace {
+
+// What a pixel that bounds nothing on a side holds there: beyond every
+// threshold (0 .. 255), so that it never moves a maximum or a minimum.
+constexpr int16_t NO_LOWER = -1;
+constexpr int16_t NO_UPPER = 257;
+// A bracket with no bound on a side ends at black or white.
+constexpr int LOWEST = 0;
+constexpr int HIGHEST = 256;
+
+// The windows reach half the cell each way: over the sample and the corpus
+// larger ones agree too seldom to change a result.
+int radiusOf(int cellY, int cellX)
+{
+    return (std::max(cellY, cellX) + 1) / 2;
+}
+static_assert((MAX_CELL + 1) / 2 + BOUNDS_SMOOTH_RADIUS <= RESTORE_HALO, "a band reads only the rows its halo holds");
+
+// The bounds of rows first .. first + count - 1 of the picture (a row
+// outside it bounds nothing), each with radius columns of nothing on both
+// sides: a set pixel's threshold in lower, a clear one's in upper.
+struct BoundRows {
+    int stride = 0;
+    std::vector<int16_t> lower, upper;
+};
+
+BoundRows boundRows(const Analysis &a, const HalftoneRows &h, int first, int count, int radius)
+{
+    BoundRows b;
+    b.stride = h.width + 2 * radius;
+    size_t size = static_cast<size_t>(count) * b.stride;
+    b.lower.assign(size, NO_LOWER);
+    b.upper.assign(size, NO_UPPER);
+    for (int i = 0; i < count; ++i) {
+        int q = first + i;
+        if (q < 0 || q >= h.height)
+            continue;
+        const uint8_t *row = h.rows + static_cast<size_t>(q % h.ringRows) * h.width;
+        const int *t = a.thresholds.data() + static_cast<size_t>(q % a.cellY) * a.cellX;
+        int16_t *lo = b.lower.data() + static_cast<size_t>(i) * b.stride + radius;
+        int16_t *hi = b.upper.data() + static_cast<size_t>(i) * b.stride + radius;
+        for (int x = 0; x < h.width; ++x) {
+            int16_t tx = static_cast<int16_t>(t[x % a.cellX]);
+            (row[x] ? lo[x] : hi[x]) = tx;
+        }
+    }
+    return b;
+}
+
+// Twice the middle of the bracket of the largest agreeing window of every
+// pixel of rows e0 .. e0 + count - 1, or -1 where even the 3 x 3 window's
+// bounds contradict each other. The windows grow one ring at a time: the
+// ring of radius r is the rows r above and below, at full width (a row's
+// running bound over 2 r + 1 columns), and the columns r left and right
+// between them (a column's running bound over the 2 r - 1 rows of the
+// window before).
+std::vector<int32_t> bracketMiddles(const Analysis &a, const HalftoneRows &h, int e0, int count)
+{
+    int radius = radiusOf(a.cellY, a.cellX), width = h.width;
+    BoundRows b = boundRows(a, h, e0 - radius, count + 2 * radius, radius);
+    int stride = b.stride;
+    std::vector<int16_t> rowLo = b.lower, rowHi = b.upper;
+    auto bandRows = [&](const std::vector<int16_t> &v) {
+        return std::vector<int16_t>(v.begin() + static_cast<std::ptrdiff_t>(radius) * stride,
+                                    v.begin() + static_cast<std::ptrdiff_t>(radius + count) * stride);
+    };
+    std::vector<int16_t> colLo = bandRows(b.lower), colHi = bandRows(b.upper);
+    std::vector<int16_t> lo = colLo, hi = colHi;
+    std::vector<int32_t> middle(static_cast<size_t>(count) * width, -1);
+    std::vector<uint8_t> agree(middle.size(), 1);
+    for (int r = 1; r <= radius; ++r) {
+        for (int i = 0; i < count + 2 * radius; ++i) {
+            size_t o = static_cast<size_t>(i) * stride + radius;
+            for (int x = 0; x < width; ++x) {
+                rowLo[o + x] = std::max({rowLo[o + x], b.lower[o + x - r], b.lower[o + x + r]});
+                rowHi[o + x] = std::min({rowHi[o + x], b.upper[o + x - r], b.upper[o + x + r]});
+            }
+        }
+        bool any = false;
+        for (int j = 0; j < count; ++j) {
+            size_t c = static_cast<size_t>(j) * stride + radius;
+            size_t up = static_cast<size_t>(j + radius - r) * stride + radius;
+            size_t down = static_cast<size_t>(j + radius + r) * stride + radius;
+            int16_t *l = lo.data() + c, *u = hi.data() + c;
+            for (int x = 0; x < width; ++x) {
+                l[x] = std::max({l[x], rowLo[up + x], rowLo[down + x], colLo[c + x - r], colLo[c + x + r]});
+                u[x] = std::min({u[x], rowHi[up + x], rowHi[down + x], colHi[c + x - r], colHi[c + x + r]});
+            }
+            int32_t *mid = middle.data() + static_cast<size_t>(j) * width;
+            uint8_t *ok = agree.data() + static_cast<size_t>(j) * width;
+            int still = 0;
+            for (int x = 0; x < width; ++x) {
+                int a0 = std::max<int>(l[x], LOWEST), b0 = std::min<int>(u[x], HIGHEST);
+                uint8_t holds = ok[x] & static_cast<uint8_t>(a0 < b0);
+                mid[x] = holds ? a0 + b0 : mid[x];
+                ok[x] = holds;
+                still |= holds;
+            }
+            any = any || still != 0;
+            for (int x = 0; x < width; ++x) {
+                colLo[c + x] = std::max({colLo[c + x], b.lower[up + x], b.lower[down + x]});
+                colHi[c + x] = std::min({colHi[c + x], b.upper[up + x], b.upper[down + x]});
+            }
+        }
+        if (!any)
+            break;
+    }
+    return middle;
+}
+
+// The Gaussian of twice-grey values m (rows e0 .. of the band, width
+// each) at rows y0 .. y1 - 1, reflected at the picture's edges, as grey
+// rounded half up.
+void smoothRows(const GaussianTaps &g, const std::vector<int32_t> &m, int e0, int y0, int y1, int width, int height,
+                uint8_t *out)
+{
+    int radius = static_cast<int>(g.taps.size()) / 2;
+    int count = static_cast<int>(m.size()) / width;
+    std::vector<int32_t> across(m.size()), padded(static_cast<size_t>(width + 2 * radius));
+    for (int j = 0; j < count; ++j) {
+        const int32_t *src = m.data() + static_cast<size_t>(j) * width;
+        for (int x = -radius; x < width + radius; ++x)
+            padded[static_cast<size_t>(x + radius)] = src[reflectIndex(x, width)];
+        int32_t *dst = across.data() + static_cast<size_t>(j) * width;
+        std::fill(dst, dst + width, 0);
+        for (int k = 0; k <= 2 * radius; ++k) {
+            int32_t t = g.taps[static_cast<size_t>(k)];
+            const int32_t *p = padded.data() + k;
+            for (int x = 0; x < width; ++x)
+                dst[x] += t * p[x];
+        }
+    }
+    int64_t total = static_cast<int64_t>(g.sum) * g.sum;
+    std::vector<int64_t> sum(static_cast<size_t>(width));
+    for (int y = y0; y < y1; ++y) {
+        std::fill(sum.begin(), sum.end(), 0);
+        for (int k = -radius; k <= radius; ++k) {
+            int64_t t = g.taps[static_cast<size_t>(k + radius)];
+            const int32_t *p = across.data() + static_cast<size_t>(reflectIndex(y + k, height) - e0) * width;
+            for (int x = 0; x < width; ++x)
+                sum[static_cast<size_t>(x)] += t * p[x];
+        }
+        uint8_t *dst = out + static_cast<size_t>(y - y0) * width;
+        for (int x = 0; x < width; ++x)
+            dst[x] = static_cast<uint8_t>(std::clamp<int64_t>((sum[static_cast<size_t>(x)] + total) / (2 * total), 0, 255));
+    }
+}
+
+}  // namespace
+
+void restoreByBoundsRows(const Analysis &a, const HalftoneRows &h, int y0, int y1, uint8_t *out)
+{
+    int width = h.width, height = h.height;
+    GaussianTaps g = gaussianTaps(BOUNDS_SIGMA_TENTHS);
+    int e0 = std::max(0, y0 - BOUNDS_SMOOTH_RADIUS), e1 = std::min(height, y1 + BOUNDS_SMOOTH_RADIUS);
+    // The stand-in: the Gaussian the screen calls for, projected.
+    std::vector<uint8_t> standIn(static_cast<size_t>(e1 - e0) * width);
+    gaussianRows(gaussianTaps(std::min(a.sigmaTenths, 10 * BOUNDS_STAND_IN_RADIUS / 3)), h, e0, e1, standIn.data());
+    projectRows(a.thresholds, a.cellY, a.cellX, h, e0, e1, standIn.data());
+    std::vector<int32_t> m = bracketMiddles(a, h, e0, e1 - e0);
+    for (size_t i = 0; i < m.size(); ++i)
+        if (m[i] < 0)
+            m[i] = 2 * standIn[i];
+    smoothRows(g, m, e0, y0, y1, width, height, out);
+    projectRows(a.thresholds, a.cellY, a.cellX, h, y0, y1, out);
+}
+
+size_t boundsWorkingBytes(int width, int rows)
+{
+    size_t radius = (MAX_CELL + 1) / 2;
+    size_t stride = static_cast<size_t>(width) + 2 * radius;
+    size_t band = static_cast<size_t>(rows) + 2 * BOUNDS_SMOOTH_RADIUS;
+    // Four rows of bounds with the windows' reach, four without, and per
+    // pixel the stand-in, the middle, the agreement and the first pass of
+    // the Gaussian.
+    return (band + 2 * radius) * stride * 4 * sizeof(int16_t) + band * stride * 4 * sizeof(int16_t) +
+           band * static_cast<size_t>(width) * (2 * sizeof(int32_t) + 2);
+}

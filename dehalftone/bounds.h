@@ -1,0 +1,44 @@
+// An ordered screen no model knows, restored from the bounds its pixels
+// set on the grey.
+//
+// With the threshold matrix estimated from the picture (analysis.h), a set
+// pixel says that the grey there was at least its threshold, a clear one
+// that it was below. Where the grey is flat over a window, the largest
+// threshold of its set pixels and the smallest of its clear ones bracket
+// it: over a whole cell to within one level of the screen, whatever the
+// matrix, its period, orientation or phase. So each pixel takes the middle
+// of the bracket of the largest square window around it (up to half the
+// cell each way) whose bounds still agree; where even the 3 x 3 window's
+// bounds contradict each other (an edge runs through it), the Gaussian
+// the screen calls for stands in, projected. A narrow Gaussian smooths the
+// steps between windows, and the consistency projection follows.
+//
+// Only integer arithmetic, in one fixed order: the same bytes everywhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cascade.h"
+
+struct Analysis;
+
+// The Gaussian, in tenths of a pixel, that smooths the brackets' middles
+// (chosen on the sample and the corpus among 0.7, 1.0 and 1.4).
+constexpr int BOUNDS_SIGMA_TENTHS = 10;
+// The rows around its own that a band reads: the windows' reach (half the
+// largest cell) and the smoothing Gaussian's radius, and for these rows
+// the stand-in Gaussian's radius, whose sigma is capped to fit.
+constexpr int BOUNDS_SMOOTH_RADIUS = (3 * BOUNDS_SIGMA_TENTHS + 9) / 10;
+constexpr int BOUNDS_STAND_IN_RADIUS = RESTORE_HALO - BOUNDS_SMOOTH_RADIUS;
+
+// Restores rows y0 .. y1 - 1 of an ordered screen whose cellY x cellX
+// thresholds (a.thresholds, laid from the origin) were verified into out
+// (row y0 first). h must hold the rows within RESTORE_HALO of them. Every
+// band gives the bytes the whole picture gives for its rows. Fails only by
+// running out of memory (std::bad_alloc).
+void restoreByBoundsRows(const Analysis &a, const HalftoneRows &h, int y0, int y1, uint8_t *out);
+
+// The working memory restoreByBoundsRows takes at its peak for rows rows
+// of a picture width wide, whatever the cell.
+size_t boundsWorkingBytes(int width, int rows);
