@@ -7,7 +7,8 @@ Each case halftones a crop of the shipped camera sample with a numpy
 generator of the repository, ImageMagick or netpbm, restores it, and
 checks the kind dehalftone reports and that its PSNR is at least the best
 Gaussian blur's (over a sweep of widths) plus the case's margin: -0.2 dB
-everywhere, +0.5 dB for the kinds the models were trained on. Prints one
+everywhere, +0.5 dB for the kinds the models were trained on and the
+screens the bounds of their thresholds restore. Prints one
 line per case and exits 1 if any fails.
 """
 import os
@@ -23,13 +24,15 @@ CASES = [
     ("im-fs", "error-diffusion", 0.5),
     ("pgmtopbm-fs", "error-diffusion", 0.5),
     ("sierra-lite", "error-diffusion", 0.5),
-    # ... other kernels and masks fall back to the Gaussian where it strays.
-    ("jjn", "error-diffusion", -0.2),
-    ("jjn-serpentine", "error-diffusion", -0.2),
-    ("stucki", "error-diffusion", -0.2),
-    ("sierra3", "error-diffusion", -0.2),
-    ("sierra2", "error-diffusion", -0.2),
-    ("atkinson", "error-diffusion", -0.2),
+    # ... the wider kernels what the second model was fitted across ...
+    ("jjn", "error-diffusion", 0.5),
+    ("jjn-serpentine", "error-diffusion", 0.5),
+    ("stucki", "error-diffusion", 0.5),
+    ("sierra3", "error-diffusion", 0.5),
+    ("sierra2", "error-diffusion", 0.5),
+    ("atkinson", "error-diffusion", 0.5),
+    # ... where the blue-noise mask and the curve gain less, and the guard
+    # falls back to the Gaussian where the result strays.
     ("bluenoise", "error-diffusion", -0.2),
     ("im-riemersma", "error-diffusion", -0.2),
     # The two 8x8 screens the models know, and the 4x4 Bayer matrix (its
@@ -39,24 +42,27 @@ CASES = [
     ("bayer4", "dispersed", 0.5),
     ("im-o4x4", "dispersed", 0.5),
     # Ordered screens of other matrices, periods, orders and phases:
-    # thresholds estimated from the picture.
+    # thresholds estimated from the picture, and the grey from the bounds
+    # they set. A clustered screen (and the 2x2 matrix) gains most; the
+    # 8x8 dispersed ones, whose few pixels a level sets pin the grey less
+    # within a window, and the 3x3 and 4x4 cells, less.
     ("bayer8t", "ordered screen", -0.2),
     ("im-o8x8", "ordered screen", -0.2),
     ("pgmtopbm-dither8", "ordered screen", -0.2),
-    ("im-o2x2", "ordered screen", -0.2),
+    ("im-o2x2", "ordered screen", 0.5),
     ("im-o3x3", "ordered screen", -0.2),
     ("im-h4x4a", "ordered screen", -0.2),
-    ("im-h6x6a", "ordered screen", -0.2),
-    ("im-h8x8a", "ordered screen", -0.2),
-    ("im-h4x4o", "ordered screen", -0.2),
-    ("im-h6x6o", "ordered screen", -0.2),
-    ("im-h8x8o", "ordered screen", -0.2),
-    ("im-h16x16o", "ordered screen", -0.2),
-    ("im-c5x5w", "ordered screen", -0.2),
-    ("im-c7x7w", "ordered screen", -0.2),
-    ("pgmtopbm-cluster3", "ordered screen", -0.2),
-    ("pgmtopbm-cluster4", "ordered screen", -0.2),
-    ("pgmtopbm-cluster8", "ordered screen", -0.2),
+    ("im-h6x6a", "ordered screen", 0.5),
+    ("im-h8x8a", "ordered screen", 0.5),
+    ("im-h4x4o", "ordered screen", 0.5),
+    ("im-h6x6o", "ordered screen", 0.5),
+    ("im-h8x8o", "ordered screen", 0.5),
+    ("im-h16x16o", "ordered screen", 0.5),
+    ("im-c5x5w", "ordered screen", 0.5),
+    ("im-c7x7w", "ordered screen", 0.5),
+    ("pgmtopbm-cluster3", "ordered screen", 0.5),
+    ("pgmtopbm-cluster4", "ordered screen", 0.5),
+    ("pgmtopbm-cluster8", "ordered screen", 0.5),
     # Turned screens, off the pixel grid.
     ("spot5-45", "screen off the pixel grid", -0.2),
     ("spot8-45", "screen off the pixel grid", -0.2),
