@@ -1,0 +1,104 @@
+// The restoration of an ordered screen from the bounds its estimated
+// thresholds set: a flat grey comes back within the screen's level step
+// whatever the matrix, and bands of any height give the whole picture's
+// bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "analysis.h"
+#include "bounds.h"
+
+namespace {
+
+constexpr int SIDE = 240;
+
+// A 6 x 6 clustered dot no model knows: positions ranked by their distance
+// from the cell's centre, ties by position.
+std::vector<int> clusteredRanks()
+{
+    std::vector<int> order(36), rank(36);
+    for (int i = 0; i < 36; ++i)
+        order[i] = i;
+    auto distance = [](int i) { return (2 * (i / 6) - 5) * (2 * (i / 6) - 5) + (2 * (i % 6) - 5) * (2 * (i % 6) - 5); };
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return distance(a) < distance(b); });
+    for (int k = 0; k < 36; ++k)
+        rank[order[k]] = k;
+    return rank;
+}
+
+int thresholdOf(int rank)
+{
+    return (256 * rank + 128) / 36;
+}
+
+// What the analysis gives for the screen: its thresholds and the Gaussian
+// that stands in at edges.
+Analysis screenOf(const std::vector<int> &rank)
+{
+    Analysis a;
+    a.kind = KIND_SCREEN_ESTIMATED;
+    a.cellY = a.cellX = 6;
+    for (int r : rank)
+        a.thresholds.push_back(thresholdOf(r));
+    a.sigmaTenths = 20;
+    return a;
+}
+
+std::vector<uint8_t> dither(const std::vector<uint8_t> &grey, const std::vector<int> &rank)
+{
+    std::vector<uint8_t> bits(grey.size());
+    for (int y = 0; y < SIDE; ++y)
+        for (int x = 0; x < SIDE; ++x) {
+            int t = thresholdOf(rank[(y % 6) * 6 + x % 6]);
+            bits[y * SIDE + x] = grey[y * SIDE + x] >= t;
+        }
+    return bits;
+}
+
+std::vector<uint8_t> restored(const Analysis &a, const std::vector<uint8_t> &bits, int band)
+{
+    std::vector<uint8_t> out(bits.size());
+    HalftoneRows rows{bits.data(), SIDE, SIDE, SIDE};
+    for (int y0 = 0; y0 < SIDE; y0 += band)
+        restoreByBoundsRows(a, rows, y0, std::min(SIDE, y0 + band), out.data() + static_cast<size_t>(y0) * SIDE);
+    return out;
+}
+
+TEST(DehalftoneBounds, FlatGreysComeBackWithinALevelOfTheScreen)
+{
+    // Four flat quarters of different greys.
+    const int greys[4] = {40, 101, 163, 222};
+    std::vector<uint8_t> grey(SIDE * SIDE);
+    for (int y = 0; y < SIDE; ++y)
+        for (int x = 0; x < SIDE; ++x)
+            grey[y * SIDE + x] = static_cast<uint8_t>(greys[2 * (y >= SIDE / 2) + (x >= SIDE / 2)]);
+    std::vector<uint8_t> bits = dither(grey, clusteredRanks());
+    Analysis a = screenOf(clusteredRanks());
+    std::vector<uint8_t> out = restored(a, bits, SIDE);
+    // Away from the quarters' edges (where the bounds contradict each
+    // other), within the 256 / 36 levels of the screen.
+    for (int y = 0; y < SIDE; ++y)
+        for (int x = 0; x < SIDE; ++x) {
+            if (std::abs(y - SIDE / 2) < 12 || std::abs(x - SIDE / 2) < 12)
+                continue;
+            ASSERT_LE(std::abs(out[y * SIDE + x] - grey[y * SIDE + x]), 256 / 36) << y << " " << x;
+        }
+}
+
+TEST(DehalftoneBounds, BandsOfAnyHeightGiveTheWholePicturesBytes)
+{
+    std::vector<uint8_t> grey(SIDE * SIDE);
+    for (int y = 0; y < SIDE; ++y)
+        for (int x = 0; x < SIDE; ++x)
+            grey[y * SIDE + x] = static_cast<uint8_t>(x < SIDE / 3 ? 30 + y : (x * 7 + y * 3) % 256);
+    std::vector<uint8_t> bits = dither(grey, clusteredRanks());
+    Analysis a = screenOf(clusteredRanks());
+    std::vector<uint8_t> whole = restored(a, bits, SIDE);
+    for (int band : {1, 7, 64, 100})
+        EXPECT_EQ(restored(a, bits, band), whole) << "bands of " << band;
+}
+
+}  // namespace
