@@ -104,74 +104,117 @@ void windowRow(const Model &model, const ScreenPlacement &placement, const Halft
     }
 }
 
-// The padded float row of halftone row q (reflected into the picture).
-// Columns past the reflected ones are only read against zero weights.
-void halftoneFloatRow(const HalftoneRows &h, int q, float *dst)
+// Row q of a tile's halftone (picture row q reflected, columns x0 - 5 on,
+// reflected into the picture): STAGE2_STRIDE values, past the reflected
+// columns zero, which only meet zero weights.
+void halftoneTileRow(const HalftoneRows &h, int q, int x0, float *dst)
 {
     int width = h.width;
-    paddedRow(h, q, HALFTONE_PAD_LEFT, dst);
-    std::fill(dst + width + 2 * HALFTONE_PAD_LEFT, dst + width + HALFTONE_PAD_LEFT + HALFTONE_PAD_RIGHT, 0.0f);
+    const uint8_t *src = halftoneRow(h, reflectIndex(q, h.height));
+    int first = x0 - HALFTONE_PAD_LEFT;
+    int inside0 = std::max(0, first), inside1 = std::min(width, first + STAGE2_STRIDE);
+    for (int c = first; c < inside0; ++c)
+        dst[c - first] = static_cast<float>(src[reflectIndex(c, width)]);
+    for (int c = inside0; c < inside1; ++c)
+        dst[c - first] = static_cast<float>(src[c]);
+    for (int c = std::max(inside0, inside1); c < first + STAGE2_STRIDE; ++c)
+        dst[c - first] = c < width + HALFTONE_PAD_LEFT ? static_cast<float>(src[reflectIndex(c, width)]) : 0.0f;
+}
+
+// Row k of a tile's estimate from the estimate row src (grey * 4096),
+// columns x0 - 2 on; past the reflected columns zero.
+void estimateTileRow(const int32_t *src, int width, int x0, float *dst)
+{
+    int first = x0 - ESTIMATE_PAD_LEFT;
+    for (int c = first; c < first + STAGE2_STRIDE; ++c) {
+        int sx = c >= 0 && c < width ? c : c < width + ESTIMATE_PAD_LEFT ? reflectIndex(c, width) : -1;
+        dst[c - first] = sx < 0 ? 0.0f : static_cast<float>(src[sx]) * (1.0f / 4096.0f);
+    }
+}
+
+// The pixels of columns x0 .. x1 - 1 of the rows of classes (width a
+// row), as a tile numbers them, sorted by class by counting: class k's are
+// pixels[start[k] .. start[k + 1] - 1].
+void groupByClass(const uint16_t *classes, int width, int rows, int x0, int x1, int start[CLASS_COUNT + 1],
+                  uint32_t *pixels)
+{
+    std::fill(start, start + CLASS_COUNT + 1, 0);
+    for (int y = 0; y < rows; ++y)
+        for (int x = x0; x < x1; ++x)
+            ++start[classes[static_cast<size_t>(y) * width + x] + 1];
+    for (int k = 0; k < CLASS_COUNT; ++k)
+        start[k + 1] += start[k];
+    int next[CLASS_COUNT];
+    std::copy(start, start + CLASS_COUNT, next);
+    for (int y = 0; y < rows; ++y)
+        for (int x = x0; x < x1; ++x)
+            pixels[next[classes[static_cast<size_t>(y) * width + x]]++] =
+                static_cast<uint32_t>(y * STAGE2_STRIDE + (x - x0));
+}
+
+// Stage 2's sums plus a half, rounded down and clamped to a byte, and for
+// a screen projected onto what its thresholds allow; columns x0 .. x1 - 1
+// of picture row y, whose sums start at column x0.
+void finishRow(const ScreenPlacement &placement, const HalftoneRows &h, int y, int x0, int x1, const float *sums,
+               uint8_t *dst)
+{
+    for (int x = x0; x < x1; ++x) {
+        float v = sums[x - x0] + 0.5f;
+        dst[x] = static_cast<uint8_t>(!(v >= 0.0f) ? 0 : !(v < 256.0f) ? 255 : static_cast<int>(v));
+    }
+    if (placement.screen >= 0) {
+        // The thresholds of this row's eight screen columns, looked up once.
+        const ScreenMatrix &sm = screenMatrix(placement.screen);
+        int t[8];
+        for (int k = 0; k < 8; ++k)
+            t[k] = screenThreshold(sm[(y + placement.phaseY) & 7][(k + placement.phaseX) & 7]);
+        const uint8_t *hin = halftoneRow(h, y);
+        for (int x = x0; x < x1; ++x) {
+            int q = dst[x], tx = t[x & 7];
+            dst[x] = static_cast<uint8_t>(hin[x] ? std::max(q, tx) : std::min(q, tx - 1));
+        }
+    }
 }
 
 // Rows y0 .. y1 - 1 into out, which holds picture rows from outFirst on.
 void restoreBand(const Cascade &c, const ScreenPlacement &placement, const HalftoneRows &h, int y0, int y1,
-                 Stage2RowFn stage2Row, uint8_t *out, int outFirst)
+                 Stage2GroupFn stage2Group, uint8_t *out, int outFirst)
 {
     int width = h.width, height = h.height;
     const Model &m = *c.model;
     int e0 = std::max(0, y0 - 3), e1 = std::min(height, y1 + 3);
     thread_local std::vector<int32_t> eRowsBuf;
     thread_local std::vector<uint16_t> classBuf;
-    thread_local std::vector<float> hfBuf, efBuf;
+    thread_local std::vector<float> hfBuf, efBuf, sumBuf;
+    thread_local std::vector<uint32_t> pixelBuf;
     int32_t *e = scratch(eRowsBuf, static_cast<size_t>(e1 - e0) * width);
     stage1RowsOf(m, placement, h, e0, e1, e);
-    uint16_t *classes = scratch(classBuf, static_cast<size_t>(y1 - y0) * width);
+    int rows = y1 - y0;
+    uint16_t *classes = scratch(classBuf, static_cast<size_t>(rows) * width);
     classRows(m, e, e0, width, height, y0, y1, classes);
 
-    int hStride = width + HALFTONE_PAD_LEFT + HALFTONE_PAD_RIGHT;
-    int hRows = y1 - y0 + 10;
-    float *hf = scratch(hfBuf, static_cast<size_t>(hRows) * hStride);
-    for (int k = 0; k < hRows; ++k)
-        halftoneFloatRow(h, y0 - 5 + k, hf + static_cast<size_t>(k) * hStride);
-    int eStride = width + ESTIMATE_PAD_LEFT + ESTIMATE_PAD_RIGHT;
-    int eRows = y1 - y0 + 4;
-    float *ef = scratch(efBuf, static_cast<size_t>(eRows) * eStride);
-    for (int k = 0; k < eRows; ++k) {
-        const int32_t *src = e + static_cast<size_t>(reflectIndex(y0 - 2 + k, height) - e0) * width;
-        float *dst = ef + static_cast<size_t>(k) * eStride;
-        for (int x = -ESTIMATE_PAD_LEFT; x < width + ESTIMATE_PAD_LEFT; ++x) {
-            int sx = x >= 0 && x < width ? x : reflectIndex(x, width);
-            dst[x + ESTIMATE_PAD_LEFT] = static_cast<float>(src[sx]) * (1.0f / 4096.0f);
-        }
-    }
-
-    const float *weights = stage2Weights(c, stage2Row);
-    std::vector<float> row(static_cast<size_t>(width));
-    for (int y = y0; y < y1; ++y) {
-        const float *hr[11];
-        const float *er[5];
-        for (int r = 0; r < 11; ++r)
-            hr[r] = hf + static_cast<size_t>(y - y0 + r) * hStride;
-        for (int r = 0; r < 5; ++r)
-            er[r] = ef + static_cast<size_t>(y - y0 + r) * eStride;
-        stage2Row(weights, width, hr, er, classes + static_cast<size_t>(y - y0) * width, row.data());
-        const uint8_t *hin = halftoneRow(h, y);
-        uint8_t *dst = out + static_cast<size_t>(y - outFirst) * width;
-        for (int x = 0; x < width; ++x) {
-            float v = row[x] + 0.5f;
-            dst[x] = static_cast<uint8_t>(!(v >= 0.0f) ? 0 : !(v < 256.0f) ? 255 : static_cast<int>(v));
-        }
-        if (placement.screen >= 0) {
-            // The thresholds of this row's eight screen columns, looked up once.
-            const ScreenMatrix &sm = screenMatrix(placement.screen);
-            int t[8];
-            for (int k = 0; k < 8; ++k)
-                t[k] = screenThreshold(sm[(y + placement.phaseY) & 7][(k + placement.phaseX) & 7]);
-            for (int x = 0; x < width; ++x) {
-                int q = dst[x], tx = t[x & 7];
-                dst[x] = static_cast<uint8_t>(hin[x] ? std::max(q, tx) : std::min(q, tx - 1));
-            }
-        }
+    // Stage 2 a tile at a time: the tile's rows stay in L2 and each
+    // class's weights in L1 while its pixels are summed.
+    float *hf = scratch(hfBuf, static_cast<size_t>(rows + 10) * STAGE2_STRIDE);
+    float *ef = scratch(efBuf, static_cast<size_t>(rows + 4) * STAGE2_STRIDE);
+    float *sums = scratch(sumBuf, static_cast<size_t>(rows) * STAGE2_STRIDE);
+    uint32_t *pixels = scratch(pixelBuf, static_cast<size_t>(rows) * STAGE2_TILE);
+    const float *weights = stage2Weights(c, stage2Group);
+    int start[CLASS_COUNT + 1];
+    for (int x0 = 0; x0 < width; x0 += STAGE2_TILE) {
+        int x1 = std::min(width, x0 + STAGE2_TILE);
+        for (int k = 0; k < rows + 10; ++k)
+            halftoneTileRow(h, y0 - 5 + k, x0, hf + static_cast<size_t>(k) * STAGE2_STRIDE);
+        for (int k = 0; k < rows + 4; ++k)
+            estimateTileRow(e + static_cast<size_t>(reflectIndex(y0 - 2 + k, height) - e0) * width, width, x0,
+                            ef + static_cast<size_t>(k) * STAGE2_STRIDE);
+        groupByClass(classes, width, rows, x0, x1, start, pixels);
+        for (int k = 0; k < CLASS_COUNT; ++k)
+            if (start[k + 1] > start[k])
+                stage2Group(weights, k, hf, ef, pixels + start[k], start[k + 1] - start[k], sums);
+        for (int y = y0; y < y1; ++y)
+            finishRow(placement, h, y, x0, x1, sums + static_cast<size_t>(y - y0) * STAGE2_STRIDE,
+                      out + static_cast<size_t>(y - outFirst) * width);
     }
 }
 
@@ -288,6 +331,11 @@ const float *stage2Weights(const Cascade &c, Stage2RowFn fn)
     return fn == stage2RowPlain ? c.lanes.data() : c.compact.data();
 }
 
+const float *stage2Weights(const Cascade &c, Stage2GroupFn fn)
+{
+    return fn == stage2GroupPlain ? c.lanes.data() : c.compact.data();
+}
+
 float stage2Plain(const float *lanes, const float *const halftoneRows[11], const float *const estimateRows[5])
 {
     float hs[LANE_ROW] = {};
@@ -319,6 +367,21 @@ void stage2RowPlain(const float *lanes, int width, const float *const halftoneRo
         for (int r = 0; r < 5; ++r)
             er[r] = estimateRows[r] + x;
         out[x] = stage2Plain(lanes + static_cast<size_t>(classes[x]) * LANE_WEIGHTS, hr, er);
+    }
+}
+
+void stage2GroupPlain(const float *lanes, int cls, const float *halftone, const float *estimate,
+                      const uint32_t *pixels, int count, float *out)
+{
+    const float *w = lanes + static_cast<size_t>(cls) * LANE_WEIGHTS;
+    for (int i = 0; i < count; ++i) {
+        const float *hr[11];
+        const float *er[5];
+        for (int r = 0; r < 11; ++r)
+            hr[r] = halftone + pixels[i] + r * STAGE2_STRIDE;
+        for (int r = 0; r < 5; ++r)
+            er[r] = estimate + pixels[i] + r * STAGE2_STRIDE;
+        out[pixels[i]] = stage2Plain(w, hr, er);
     }
 }
 
@@ -445,12 +508,11 @@ size_t learnedWorkingBytes(int width, int rows, int threads)
     // The classes: three padded rows, the smoothed ring of five rows of
     // three products, the products and the sums of a row.
     size_t classes = (3 * (w + 2) + 3 * 5 * w + 3 * (w + 4) + 3 * w) * sizeof(double);
-    // The band: its estimates, classes, float rows of halftone and
-    // estimate, and an output row.
+    // The band: its estimates and classes; a tile's float rows of
+    // halftone and estimate, its sums and its pixels grouped by class.
     size_t band = estimateRows * w * sizeof(int32_t) + RESTORE_BAND_ROWS * w * sizeof(uint16_t) +
-                  (RESTORE_BAND_ROWS + 10) * (w + HALFTONE_PAD_LEFT + HALFTONE_PAD_RIGHT) * sizeof(float) +
-                  (RESTORE_BAND_ROWS + 4) * (w + ESTIMATE_PAD_LEFT + ESTIMATE_PAD_RIGHT) * sizeof(float) +
-                  w * sizeof(float);
+                  (3 * RESTORE_BAND_ROWS + 14) * STAGE2_STRIDE * sizeof(float) +
+                  RESTORE_BAND_ROWS * STAGE2_TILE * sizeof(uint32_t);
     int bands = (rows + RESTORE_BAND_ROWS - 1) / RESTORE_BAND_ROWS;
     size_t working = static_cast<size_t>(std::max(1, std::min(threads, bands)));
     return working * (stage1 + classes + band);
@@ -465,7 +527,7 @@ void restoreLearned(const Cascade &cascade, const ScreenPlacement &placement, co
 void restoreLearnedRows(const Cascade &cascade, const ScreenPlacement &placement, const HalftoneRows &h,
                         int first, int end, int threads, uint8_t *out)
 {
-    Stage2RowFn fn = bestStage2Row();
+    Stage2GroupFn fn = bestStage2Group();
     int bands = (end - first + RESTORE_BAND_ROWS - 1) / RESTORE_BAND_ROWS;
     // A band's buffers may not fit in memory; the worker threads must not
     // throw, so the failure is carried out of them and raised here.

@@ -85,6 +85,29 @@ using Stage2RowFn = void (*)(const float *lanes, int width, const float *const h
 void stage2RowPlain(const float *lanes, int width, const float *const halftoneRows[11],
                     const float *const estimateRows[5], const uint16_t *classes, float *out);
 
+// Stage 2 over a tile of a band, pixel by pixel grouped by class: the 576
+// classes' weights (about 400 KB) do not fit in L1, and a row's pixels
+// change class at nearly every step, so a class at a time keeps its
+// weights there. Each pixel's sum is stage2Plain's, whatever the order
+// the pixels are taken in. A tile is STAGE2_TILE columns of the band's
+// rows; its halftone, estimate and sums are kept in rows of STAGE2_STRIDE
+// floats, so that a window's rows lie a constant distance apart. Row k of
+// the halftone holds the padded row of the k-th window row from the
+// tile's first column on (picture row y0 - 5 + k, columns x0 - 5 ...),
+// row k of the estimate that of the estimate (row y0 - 2 + k, columns
+// x0 - 2 ...). Pixel p = row * STAGE2_STRIDE + column of the tile has its
+// window's row r at halftone + p + r * STAGE2_STRIDE (estimate likewise),
+// and its sum goes to out[p].
+constexpr int STAGE2_TILE = 256;
+constexpr int STAGE2_STRIDE = STAGE2_TILE + HALFTONE_PAD_LEFT + HALFTONE_PAD_RIGHT;
+static_assert(STAGE2_STRIDE >= STAGE2_TILE + ESTIMATE_PAD_LEFT + ESTIMATE_PAD_RIGHT,
+              "a tile's rows hold the estimate's padding too");
+// The count pixels of class cls; weights as stage2Weights gives them.
+using Stage2GroupFn = void (*)(const float *weights, int cls, const float *halftone, const float *estimate,
+                               const uint32_t *pixels, int count, float *out);
+void stage2GroupPlain(const float *weights, int cls, const float *halftone, const float *estimate,
+                      const uint32_t *pixels, int count, float *out);
+
 // Mirror index q into 0 .. n - 1 without repeating the edge sample, however
 // far outside it lies (a picture may be narrower than a window).
 int reflectIndex(int q, int n);
@@ -162,7 +185,8 @@ void restoreLearnedRows(const Cascade &cascade, const ScreenPlacement &placement
 
 // The working memory restoreLearnedRows takes at its peak for rows rows of
 // a picture width wide on threads threads: the rows of one band that each
-// thread holds at a time (about 1.1 KB a column), whatever the height.
+// thread holds at a time (about 0.9 KB a column and 150 KB for a tile of
+// stage 2), whatever the height.
 size_t learnedWorkingBytes(int width, int rows, int threads);
 
 // The whole restoration: h is width x height samples 0 or 1, out receives
@@ -177,10 +201,12 @@ void restoreLearned(const Cascade &cascade, const ScreenPlacement &placement, co
 Stage1RowFn bestStage1Row();
 FallbackRowFn bestFallbackRow();
 Stage2RowFn bestStage2Row();
+Stage2GroupFn bestStage2Group();
 
 // The weights a stage-2 row function reads: the lanes for the plain one,
 // the compact ones for the vector forms.
 const float *stage2Weights(const Cascade &c, Stage2RowFn fn);
+const float *stage2Weights(const Cascade &c, Stage2GroupFn fn);
 
 // The Sobel gradients of the middle row of three (each with one column of
 // padding on both sides) and their products gx * gx, gx * gy, gy * gy.

@@ -12,6 +12,8 @@
 // (stage 2's, which takes a pixel at a time, through its own vectors).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "fast/row_kernels.cpp"
+#include <algorithm>
+
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
@@ -227,17 +229,33 @@ HWY_INLINE float finish(V4 low, V4 high, const float *w)
     return (hn::GetLane(t) + hn::ExtractLane(t, 1)) + w[COMPACT_CONSTANT];
 }
 
-// P pixels from x, side by side so that their chains of additions overlap;
-// each pixel's own order is unchanged.
+// The windows of P pixels of a row: pixel p is column x + p.
+struct RowWindows {
+    const float *const *halftoneRows;
+    const float *const *estimateRows;
+    int x;
+    const float *halftone(int p, int r) const { return halftoneRows[r] + x + p; }
+    const float *estimate(int p, int r) const { return estimateRows[r] + x + p; }
+};
+
+// The windows of P pixels of a tile, each at its own place; a window's
+// rows lie STAGE2_STRIDE apart.
 template <int P>
-HWY_INLINE void Stage2Pixels(const float *lanes, int x, const float *const halftoneRows[11],
-                             const float *const estimateRows[5], const uint16_t *classes, float *out)
+struct TileWindows {
+    const float *halftoneAt[P];
+    const float *estimateAt[P];
+    const float *halftone(int p, int r) const { return halftoneAt[p] + r * STAGE2_STRIDE; }
+    const float *estimate(int p, int r) const { return estimateAt[p] + r * STAGE2_STRIDE; }
+};
+
+// P pixels side by side, so that their chains of additions overlap; each
+// pixel's own order is unchanged. w[p] holds pixel p's compact weights,
+// win gives its window rows; the sums go to sum[p].
+template <int P, typename Windows>
+HWY_INLINE void Stage2Pixels(const float *const w[P], const Windows &win, float sum[P])
 {
     const D4 d4;
     const hn::CappedTag<float, 8> d8;
-    const float *w[P];
-    for (int p = 0; p < P; ++p)
-        w[p] = lanes + static_cast<size_t>(classes[x + p]) * COMPACT_WEIGHTS;
     V4 low[P], high[P];
     if constexpr (hn::MaxLanes(hn::ScalableTag<float>()) >= 16) {
         // A halftone row in one vector of 16: lanes 12 to 15 read the next
@@ -252,11 +270,11 @@ HWY_INLINE void Stage2Pixels(const float *lanes, int x, const float *const halft
         }
         for (int r = 0; r < 11; ++r)
             for (int p = 0; p < P; ++p)
-                h[p] = h[p] + hn::LoadU(d16, w[p] + r * COMPACT_ROW) * hn::LoadU(d16, halftoneRows[r] + x + p);
+                h[p] = h[p] + hn::LoadU(d16, w[p] + r * COMPACT_ROW) * hn::LoadU(d16, win.halftone(p, r));
         for (int r = 0; r < 5; ++r)
             for (int p = 0; p < P; ++p)
                 e[p] = e[p] + hn::LoadU(d8, w[p] + COMPACT_ESTIMATE + r * EST_LANE_ROW) *
-                                  hn::LoadU(d8, estimateRows[r] + x + p);
+                                  hn::LoadU(d8, win.estimate(p, r));
         for (int p = 0; p < P; ++p) {
             auto h07 = hn::LowerHalf(d8, h[p]), h815 = hn::UpperHalf(d8, h[p]);
             low[p] = (hn::LowerHalf(d4, h07) + hn::LowerHalf(d4, h815)) + hn::LowerHalf(d4, e[p]);
@@ -272,14 +290,14 @@ HWY_INLINE void Stage2Pixels(const float *lanes, int x, const float *const halft
         }
         for (int r = 0; r < 11; ++r)
             for (int p = 0; p < P; ++p) {
-                const float *hr = halftoneRows[r] + x + p;
+                const float *hr = win.halftone(p, r);
                 h07[p] = h07[p] + hn::LoadU(d8, w[p] + r * COMPACT_ROW) * hn::LoadU(d8, hr);
                 h811[p] = h811[p] + hn::LoadU(d4, w[p] + r * COMPACT_ROW + 8) * hn::LoadU(d4, hr + 8);
             }
         for (int r = 0; r < 5; ++r)
             for (int p = 0; p < P; ++p)
                 e[p] = e[p] + hn::LoadU(d8, w[p] + COMPACT_ESTIMATE + r * EST_LANE_ROW) *
-                                  hn::LoadU(d8, estimateRows[r] + x + p);
+                                  hn::LoadU(d8, win.estimate(p, r));
         for (int p = 0; p < P; ++p) {
             low[p] = (hn::LowerHalf(d4, h07[p]) + h811[p]) + hn::LowerHalf(d4, e[p]);
             high[p] = hn::UpperHalf(d4, h07[p]) + hn::UpperHalf(d4, e[p]);
@@ -290,7 +308,7 @@ HWY_INLINE void Stage2Pixels(const float *lanes, int x, const float *const halft
             h03[p] = h47[p] = h811[p] = e03[p] = e47[p] = hn::Zero(d4);
         for (int r = 0; r < 11; ++r)
             for (int p = 0; p < P; ++p) {
-                const float *hr = halftoneRows[r] + x + p;
+                const float *hr = win.halftone(p, r);
                 const float *wr = w[p] + r * COMPACT_ROW;
                 h03[p] = h03[p] + hn::LoadU(d4, wr) * hn::LoadU(d4, hr);
                 h47[p] = h47[p] + hn::LoadU(d4, wr + 4) * hn::LoadU(d4, hr + 4);
@@ -298,7 +316,7 @@ HWY_INLINE void Stage2Pixels(const float *lanes, int x, const float *const halft
             }
         for (int r = 0; r < 5; ++r)
             for (int p = 0; p < P; ++p) {
-                const float *er = estimateRows[r] + x + p;
+                const float *er = win.estimate(p, r);
                 const float *wr = w[p] + COMPACT_ESTIMATE + r * EST_LANE_ROW;
                 e03[p] = e03[p] + hn::LoadU(d4, wr) * hn::LoadU(d4, er);
                 e47[p] = e47[p] + hn::LoadU(d4, wr + 4) * hn::LoadU(d4, er + 4);
@@ -309,20 +327,65 @@ HWY_INLINE void Stage2Pixels(const float *lanes, int x, const float *const halft
         }
     }
     for (int p = 0; p < P; ++p)
-        out[x + p] = finish(low[p], high[p], w[p]);
+        sum[p] = finish(low[p], high[p], w[p]);
 }
 
 // Pixels summed side by side.
 constexpr int STAGE2_BLOCK = 4;
+
+template <int P>
+HWY_INLINE void Stage2RowPixels(const float *lanes, int x, const float *const halftoneRows[11],
+                                const float *const estimateRows[5], const uint16_t *classes, float *out)
+{
+    const float *w[P];
+    for (int p = 0; p < P; ++p)
+        w[p] = lanes + static_cast<size_t>(classes[x + p]) * COMPACT_WEIGHTS;
+    Stage2Pixels<P>(w, RowWindows{halftoneRows, estimateRows, x}, out + x);
+}
 
 void Stage2Row(const float *lanes, int width, const float *const halftoneRows[11], const float *const estimateRows[5],
                const uint16_t *classes, float *out)
 {
     int x = 0;
     for (; x + STAGE2_BLOCK <= width; x += STAGE2_BLOCK)
-        Stage2Pixels<STAGE2_BLOCK>(lanes, x, halftoneRows, estimateRows, classes, out);
+        Stage2RowPixels<STAGE2_BLOCK>(lanes, x, halftoneRows, estimateRows, classes, out);
     for (; x < width; ++x)
-        Stage2Pixels<1>(lanes, x, halftoneRows, estimateRows, classes, out);
+        Stage2RowPixels<1>(lanes, x, halftoneRows, estimateRows, classes, out);
+}
+
+// P pixels of one class from pixels[0], all with the weights w.
+template <int P>
+HWY_INLINE void Stage2GroupPixels(const float *w, const float *halftone, const float *estimate,
+                                  const uint32_t *pixels, float *out)
+{
+    const float *ws[P];
+    TileWindows<P> win;
+    for (int p = 0; p < P; ++p) {
+        ws[p] = w;
+        win.halftoneAt[p] = halftone + pixels[p];
+        win.estimateAt[p] = estimate + pixels[p];
+    }
+    float sum[P];
+    Stage2Pixels<P>(ws, win, sum);
+    for (int p = 0; p < P; ++p)
+        out[pixels[p]] = sum[p];
+}
+
+void Stage2Group(const float *weights, int cls, const float *halftone, const float *estimate, const uint32_t *pixels,
+                 int count, float *out)
+{
+    // A copy that the stores of the sums cannot alias, so that the
+    // compiler may keep the weights in registers from pixel to pixel. The
+    // 16-lane loads of the last halftone row read 4 past it, and the
+    // estimate's 8-lane loads the padding.
+    alignas(64) float w[COMPACT_WEIGHTS];
+    std::copy(weights + static_cast<size_t>(cls) * COMPACT_WEIGHTS,
+              weights + static_cast<size_t>(cls + 1) * COMPACT_WEIGHTS, w);
+    int i = 0;
+    for (; i + STAGE2_BLOCK <= count; i += STAGE2_BLOCK)
+        Stage2GroupPixels<STAGE2_BLOCK>(w, halftone, estimate, pixels + i, out);
+    for (; i < count; ++i)
+        Stage2GroupPixels<1>(w, halftone, estimate, pixels + i, out);
 }
 
 #endif  // HWY_TARGET != HWY_SCALAR
@@ -340,6 +403,7 @@ struct RowKernels {
     Stage1RowFn stage1;
     FallbackRowFn fallback;
     Stage2RowFn stage2;
+    Stage2GroupFn stage2Group;
     TensorKernels tensor;
 };
 
@@ -347,7 +411,7 @@ struct RowKernels {
     RowKernels                                                                                                  \
     {                                                                                                           \
         TARGET, &dehalftone_fast::NS::Stage1Row, &dehalftone_fast::NS::FallbackRow,                            \
-            &dehalftone_fast::NS::Stage2Row,                                                                    \
+            &dehalftone_fast::NS::Stage2Row, &dehalftone_fast::NS::Stage2Group,                                 \
             TensorKernels{&dehalftone_fast::NS::SobelRow, &dehalftone_fast::NS::BinomialRow,                    \
                           &dehalftone_fast::NS::ClassRow},                                                      \
     }
@@ -369,7 +433,7 @@ const RowKernels forms[] = {
 #if HWY_TARGETS & HWY_EMU128
     ROW_KERNELS_OF(N_EMU128, HWY_EMU128),
 #endif
-    RowKernels{PLAIN_FORM, stage1RowPlain, fallbackRowPlain, stage2RowPlain,
+    RowKernels{PLAIN_FORM, stage1RowPlain, fallbackRowPlain, stage2RowPlain, stage2GroupPlain,
                TensorKernels{sobelRowPlain, binomialRowPlain, classRowPlain}},
 };
 
@@ -397,6 +461,11 @@ FallbackRowFn bestFallbackRow()
 Stage2RowFn bestStage2Row()
 {
     return inUse().stage2;
+}
+
+Stage2GroupFn bestStage2Group()
+{
+    return inUse().stage2Group;
 }
 
 TensorKernels bestTensorKernels()

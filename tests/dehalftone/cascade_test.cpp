@@ -190,6 +190,63 @@ TEST(Stage2, EveryFormGivesThePlainFormsBits)
     }
 }
 
+// Random weights and a tile of random halftone and estimate rows: every
+// grouped form gives each pixel of the tile the bits the plain row form
+// gives it, whatever the classes' mix and the count of a class (0 to the
+// whole tile, around the blocks of pixels summed together).
+TEST(Stage2, EveryGroupedFormGivesThePlainRowFormsBits)
+{
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> weight(-3.0f, 3.0f);
+    std::uniform_int_distribution<int> estimate(0, 255 * 4096);
+    Model m;
+    m.weights.resize(static_cast<size_t>(CLASS_COUNT) * TAP_COUNT);
+    for (float &w : m.weights)
+        w = weight(rng);
+    Cascade cascade = prepareCascade(m);
+    for (int trial = 0; trial < 60; ++trial) {
+        int width = trial < 20 ? trialWidth(trial, rng, STAGE2_TILE) : 1 + static_cast<int>(rng() % STAGE2_TILE);
+        int rows = 1 + static_cast<int>(rng() % RESTORE_BAND_ROWS);
+        // Few classes on some trials, so that a class has many pixels.
+        int classCount = trial % 3 == 0 ? 1 + static_cast<int>(rng() % 3) : CLASS_COUNT;
+        std::vector<float> hf(static_cast<size_t>(rows + 10) * STAGE2_STRIDE);
+        std::vector<float> ef(static_cast<size_t>(rows + 4) * STAGE2_STRIDE);
+        for (float &v : hf)
+            v = static_cast<float>(rng() & 1);
+        for (float &v : ef)
+            v = static_cast<float>(estimate(rng)) * (1.0f / 4096.0f);
+        std::vector<uint16_t> classes(static_cast<size_t>(rows) * width);
+        for (uint16_t &c : classes)
+            c = static_cast<uint16_t>(rng() % classCount * (CLASS_COUNT / classCount));
+        std::vector<float> plain(static_cast<size_t>(rows) * STAGE2_STRIDE);
+        for (int y = 0; y < rows; ++y) {
+            const float *hp[11], *ep[5];
+            for (int r = 0; r < 11; ++r)
+                hp[r] = hf.data() + static_cast<size_t>(y + r) * STAGE2_STRIDE;
+            for (int r = 0; r < 5; ++r)
+                ep[r] = ef.data() + static_cast<size_t>(y + r) * STAGE2_STRIDE;
+            stage2RowPlain(stage2Weights(cascade, stage2RowPlain), width, hp, ep,
+                           classes.data() + static_cast<size_t>(y) * width,
+                           plain.data() + static_cast<size_t>(y) * STAGE2_STRIDE);
+        }
+        // The pixels of each class in turn, as the restoration groups them.
+        std::vector<std::vector<uint32_t>> byClass(CLASS_COUNT);
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < width; ++x)
+                byClass[classes[static_cast<size_t>(y) * width + x]].push_back(
+                    static_cast<uint32_t>(y * STAGE2_STRIDE + x));
+        forEveryForm([&] {
+            std::vector<float> fast(plain.size());
+            Stage2GroupFn fn = bestStage2Group();
+            for (int k = 0; k < CLASS_COUNT; ++k)
+                fn(stage2Weights(cascade, fn), k, hf.data(), ef.data(), byClass[k].data(),
+                   static_cast<int>(byClass[k].size()), fast.data());
+            ASSERT_EQ(std::memcmp(plain.data(), fast.data(), plain.size() * sizeof(float)), 0)
+                << "trial " << trial << ", " << width << " x " << rows;
+        });
+    }
+}
+
 // Random table values (with and without the found tag), random window
 // rows (0, not found, among them) and stand-ins.
 TEST(Stage1, EveryFormGivesThePlainFormsValues)
@@ -445,6 +502,86 @@ TEST(Restore, ScreenResultsKeepToTheThresholds)
                     else
                         ASSERT_LT(out[i], t) << files[k] << " at " << y << "," << x;
                 }
+        }
+    }
+}
+
+// The restoration as its definition reads, row by row on the whole
+// picture: stage 1, the classes, stage 2's plain row form on padded rows,
+// rounding and, for a screen, the projection.
+std::vector<uint8_t> restoreByRows(const Cascade &c, const ScreenPlacement &p, const std::vector<uint8_t> &h, int w,
+                                   int ht)
+{
+    const Model &m = *c.model;
+    std::vector<int32_t> e(h.size());
+    stage1Rows(m, p, h.data(), w, ht, 0, ht, e.data());
+    std::vector<uint16_t> classes(h.size());
+    classRows(m, e.data(), 0, w, ht, 0, ht, classes.data());
+    auto paddedRows = [&](int count, int pad, int stride, int first, auto value) {
+        std::vector<float> rows(static_cast<size_t>(count) * stride, 0.0f);
+        for (int k = 0; k < count; ++k)
+            for (int x = -pad; x < w + pad; ++x)
+                rows[static_cast<size_t>(k) * stride + x + pad] =
+                    value(reflectIndex(first + k, ht), reflectIndex(x, w));
+        return rows;
+    };
+    std::vector<uint8_t> out(h.size());
+    std::vector<float> sums(static_cast<size_t>(w));
+    for (int y = 0; y < ht; ++y) {
+        int hs = w + HALFTONE_PAD_LEFT + HALFTONE_PAD_RIGHT, es = w + ESTIMATE_PAD_LEFT + ESTIMATE_PAD_RIGHT;
+        std::vector<float> hr = paddedRows(11, HALFTONE_PAD_LEFT, hs, y - 5, [&](int q, int x) {
+            return static_cast<float>(h[static_cast<size_t>(q) * w + x]);
+        });
+        std::vector<float> er = paddedRows(5, ESTIMATE_PAD_LEFT, es, y - 2, [&](int q, int x) {
+            return static_cast<float>(e[static_cast<size_t>(q) * w + x]) * (1.0f / 4096.0f);
+        });
+        const float *hp[11], *ep[5];
+        for (int r = 0; r < 11; ++r)
+            hp[r] = hr.data() + static_cast<size_t>(r) * hs;
+        for (int r = 0; r < 5; ++r)
+            ep[r] = er.data() + static_cast<size_t>(r) * es;
+        stage2RowPlain(c.lanes.data(), w, hp, ep, classes.data() + static_cast<size_t>(y) * w, sums.data());
+        for (int x = 0; x < w; ++x) {
+            float v = sums[x] + 0.5f;
+            int q = !(v >= 0.0f) ? 0 : !(v < 256.0f) ? 255 : static_cast<int>(v);
+            if (p.screen >= 0) {
+                int t = screenThreshold(screenMatrix(p.screen)[(y + p.phaseY) & 7][(x + p.phaseX) & 7]);
+                q = h[static_cast<size_t>(y) * w + x] ? std::max(q, t) : std::min(q, t - 1);
+            }
+            out[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(q);
+        }
+    }
+    return out;
+}
+
+// Stage 2 takes a band's pixels a tile of columns at a time, grouped by
+// class: on widths about the tiles' edges, with every model's tables and
+// random weights (the bytes must not hang on the weights trained), every
+// form and thread count gives the row-by-row bytes.
+TEST(Restore, TilesGroupedByClassGiveTheRowByRowBytes)
+{
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> weight(-0.5f, 0.5f);
+    for (const RunCase &r : runs) {
+        Model m = shippedModel(r.model);
+        for (float &w : m.weights)
+            w = weight(rng);
+        // Bias the constant so that the sums spread over the grey levels.
+        for (int k = 0; k < CLASS_COUNT; ++k)
+            m.weights[static_cast<size_t>(k) * TAP_COUNT + TAP_COUNT - 1] = 128.0f;
+        Cascade c = prepareCascade(m);
+        ScreenPlacement placement{r.screen, 3, 5};
+        for (int w : {STAGE2_TILE - 1, STAGE2_TILE + 1, 2 * STAGE2_TILE + 3}) {
+            int ht = RESTORE_BAND_ROWS + 7;
+            std::vector<uint8_t> h = randomBits(w, ht, static_cast<unsigned>(w * 7 + ht), 0.45);
+            std::vector<uint8_t> want = restoreByRows(c, placement, h, w, ht);
+            forEveryForm([&] {
+                for (int threads : {1, 2, 7}) {
+                    std::vector<uint8_t> got(h.size(), 77);
+                    restoreLearned(c, placement, h.data(), w, ht, threads, got.data());
+                    ASSERT_EQ(got, want) << r.model << " " << w << " x " << ht << " on " << threads << " threads";
+                }
+            });
         }
     }
 }
