@@ -95,7 +95,7 @@ Lattice latticeOf(const uint8_t *h, int width, int height)
     int w = std::min(width, LATTICE_REGION), hh = std::min(height, LATTICE_REGION);
     if (w <= 2 * MAX_LATTICE_LAG || hh <= 2 * MAX_LATTICE_LAG)
         return best;
-    std::vector<int> r = residualRegion(h, width, height, (height - hh) / 2, (width - w) / 2, hh, w);
+    std::vector<int16_t> r = residualRegion(h, width, height, (height - hh) / 2, (width - w) / 2, hh, w);
     double energy = 0.0;
     for (int v : r)
         energy += static_cast<double>(v) * v;
@@ -123,10 +123,8 @@ Lattice latticeOf(const uint8_t *h, int width, int height)
             int64_t sum = 0;
             int xs = std::max(0, -dx), xe = std::min(w, w - dx);
             for (int y = 0; y + dy < hh; ++y) {
-                const int *a = r.data() + static_cast<size_t>(y) * w;
-                const int *b = r.data() + static_cast<size_t>(y + dy) * w + dx;
-                for (int x = xs; x < xe; ++x)
-                    sum += static_cast<int64_t>(a[x]) * b[x];
+                const int16_t *a = r.data() + static_cast<size_t>(y) * w;
+                sum += residualProducts(a + xs, a + static_cast<size_t>(dy) * w + dx + xs, xe - xs);
             }
             lags.push_back({dy, dx, static_cast<double>(sum) / energy});
         }

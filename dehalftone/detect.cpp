@@ -48,7 +48,7 @@ void forEachResidual(const uint8_t *h, int width, int height, int y0, int y1, in
 
 // Normalised autocorrelations of the residual image for lags 2..MAX_PERIOD,
 // along one direction (step 1 along x, step width along y).
-int periodOf(const std::vector<int> &r, int w, int h, bool alongY)
+int periodOf(const std::vector<int16_t> &r, int w, int h, bool alongY)
 {
     double energy = 0.0;
     for (int v : r)
@@ -61,11 +61,10 @@ int periodOf(const std::vector<int> &r, int w, int h, bool alongY)
         int64_t sum = 0;
         int ys = alongY ? h - lag : h;
         int xs = alongY ? w : w - lag;
-        for (int y = 0; y < ys; ++y)
-            for (int x = 0; x < xs; ++x) {
-                int q = alongY ? (y + lag) * w + x : y * w + x + lag;
-                sum += static_cast<int64_t>(r[static_cast<size_t>(y) * w + x]) * r[q];
-            }
+        for (int y = 0; y < ys; ++y) {
+            const int16_t *row = r.data() + static_cast<size_t>(y) * w;
+            sum += residualProducts(row, row + (alongY ? static_cast<size_t>(lag) * w : lag), xs);
+        }
         a[lag] = static_cast<double>(sum) / energy;
         best = std::max(best, a[lag]);
     }
@@ -126,12 +125,28 @@ double screenCorrelation(const int64_t table[8][8], int screen, int py, int px)
     return cross / std::sqrt(tt * ss);
 }
 
-std::vector<int> residualRegion(const uint8_t *h, int width, int height, int y0, int x0, int rows, int cols)
+std::vector<int16_t> residualRegion(const uint8_t *h, int width, int height, int y0, int x0, int rows, int cols)
 {
-    std::vector<int> r(static_cast<size_t>(rows) * cols, 0);
-    forEachResidual(h, width, height, y0, y0 + rows, x0, x0 + cols,
-                    [&](int y, int x, int v) { r[static_cast<size_t>(y - y0) * cols + (x - x0)] = v; });
+    std::vector<int16_t> r(static_cast<size_t>(rows) * cols, 0);
+    forEachResidual(h, width, height, y0, y0 + rows, x0, x0 + cols, [&](int y, int x, int v) {
+        r[static_cast<size_t>(y - y0) * cols + (x - x0)] = static_cast<int16_t>(v);
+    });
     return r;
+}
+
+int64_t residualProducts(const int16_t *a, const int16_t *b, int n)
+{
+    // A product is at most 64 * 64 = 2^12, so 2^18 of them stay below 2^31.
+    constexpr int RUN = 1 << 18;
+    int64_t total = 0;
+    for (int x0 = 0; x0 < n; x0 += RUN) {
+        int32_t sum = 0;
+        int end = std::min(n, x0 + RUN);
+        for (int x = x0; x < end; ++x)
+            sum += a[x] * b[x];
+        total += sum;
+    }
+    return total;
 }
 
 void screenPeriod(const uint8_t *h, int width, int height, int *periodY, int *periodX)
@@ -140,7 +155,7 @@ void screenPeriod(const uint8_t *h, int width, int height, int *periodY, int *pe
     int w = std::min(width, PERIOD_REGION);
     int hh = std::min(height, PERIOD_REGION);
     int x0 = (width - w) / 2, y0 = (height - hh) / 2;
-    std::vector<int> r = residualRegion(h, width, height, y0, x0, hh, w);
+    std::vector<int16_t> r = residualRegion(h, width, height, y0, x0, hh, w);
     *periodX = periodOf(r, w, hh, false);
     *periodY = periodOf(r, w, hh, true);
 }

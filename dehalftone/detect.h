@@ -66,8 +66,14 @@ double screenCorrelation(const int64_t table[8][8], int screen, int py, int px);
 void screenPeriod(const uint8_t *h, int width, int height, int *periodY, int *periodX);
 
 // The residual of the rows y0 .. y0 + rows - 1 and columns x0 .. x0 + cols - 1
-// (inside the picture), row-major; 0 where the box leaves the picture.
-std::vector<int> residualRegion(const uint8_t *h, int width, int height, int y0, int x0, int rows, int cols);
+// (inside the picture), row-major; 0 where the box leaves the picture. A
+// residual lies within -64 .. 64.
+std::vector<int16_t> residualRegion(const uint8_t *h, int width, int height, int y0, int x0, int rows, int cols);
+
+// The sum of a[x] * b[x] over x < n for residuals, exact: the products
+// are summed in 32 bits over runs short enough not to overflow, which
+// lets the compiler sum many lanes at once.
+int64_t residualProducts(const int16_t *a, const int16_t *b, int n);
 
 // The whole decision. h holds width x height samples, 0 or 1. Never fails;
 // a picture too small to show a pattern counts as error diffusion.

@@ -1,6 +1,7 @@
 #include "model.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -173,6 +176,29 @@ std::string readBody(Reader &in, Model *m, uint32_t entries)
 }
 
 }  // namespace
+
+void *tableMemory(size_t bytes)
+{
+    // Huge pages are 2 MiB on x86-64 and most other systems; where they are
+    // larger or absent the advice is ignored.
+    constexpr size_t HUGE_PAGE = size_t{2} << 20;
+    constexpr size_t LINE = 64;
+    size_t align = bytes >= HUGE_PAGE ? HUGE_PAGE : LINE;
+    size_t rounded = (std::max<size_t>(bytes, 1) + align - 1) / align * align;
+    void *p = std::aligned_alloc(align, rounded);
+    if (p == nullptr)
+        throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (align == HUGE_PAGE)
+        madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+void freeTableMemory(void *p)
+{
+    std::free(p);
+}
 
 uint64_t modelChecksum(const unsigned char *data, size_t size)
 {

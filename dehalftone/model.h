@@ -45,6 +45,28 @@ constexpr size_t MODEL_HEADER_MAX_BYTES =
 constexpr size_t MAX_MODEL_FILE_BYTES = MODEL_HEADER_MAX_BYTES + size_t{64} * CODES * (4 + 16 * 2) +
                                         size_t{CLASS_COUNT} * TAP_COUNT * 4 + 8;
 
+// The memory of the model's lookup tables. Each row of 16 table values
+// (64 bytes) starts a cache line, so a window's values are one line, not
+// two. A table of 2 MiB or more is laid on huge pages where the system
+// gives them: the table of a screen's 64 phases (16 MiB) then takes a few
+// page faults rather than thousands, and its lookups, which land anywhere
+// in it, miss the address translation far less often.
+void *tableMemory(size_t bytes);  // throws std::bad_alloc
+void freeTableMemory(void *p);
+template <typename T>
+struct TableAllocator {
+    using value_type = T;
+    TableAllocator() = default;
+    template <typename U>
+    TableAllocator(const TableAllocator<U> &) {}
+    T *allocate(size_t n) { return static_cast<T *>(tableMemory(n * sizeof(T))); }
+    void deallocate(T *p, size_t) { freeTableMemory(p); }
+    template <typename U>
+    bool operator==(const TableAllocator<U> &) const { return true; }
+};
+template <typename T>
+using TableVector = std::vector<T, TableAllocator<T>>;
+
 struct Model {
     int kind = 0;
     int phases = 0;
@@ -58,10 +80,10 @@ struct Model {
     std::vector<float> weights;           // CLASS_COUNT x TAP_COUNT
     // Built on reading: table row + 1 of each phase * 65536 + code, 0 when
     // the window was not seen often enough in training.
-    std::vector<uint32_t> rowOf;
+    TableVector<uint32_t> rowOf;
     // values + TAG_ONE for every row but the first (which stays 0), so that
     // one sum over a pixel's 16 windows counts the windows found as well.
-    std::vector<int32_t> taggedValues;
+    TableVector<int32_t> taggedValues;
 };
 
 // Parses a model from bytes. Returns an empty string and fills *model, or a
