@@ -96,6 +96,7 @@ Lattice latticeOf(const uint8_t *h, int width, int height)
     if (w <= 2 * MAX_LATTICE_LAG || hh <= 2 * MAX_LATTICE_LAG)
         return best;
     std::vector<int16_t> r = residualRegion(h, width, height, (height - hh) / 2, (width - w) / 2, hh, w);
+    r.resize(r.size() + RESIDUAL_PAD, 0);  // read past the rows by the vector forms
     double energy = 0.0;
     for (int v : r)
         energy += static_cast<double>(v) * v;
@@ -116,16 +117,14 @@ Lattice latticeOf(const uint8_t *h, int width, int height)
         double a;
     };
     std::vector<Lag> lags;
+    ResidualProductsFn products = bestResidualProducts();
     for (int dy = 0; dy <= MAX_LATTICE_LAG; ++dy)
         for (int dx = -MAX_LATTICE_LAG; dx <= MAX_LATTICE_LAG; ++dx) {
             if (dy * dy + dx * dx < 4 || (dy == 0 && dx < 0))
                 continue;
-            int64_t sum = 0;
             int xs = std::max(0, -dx), xe = std::min(w, w - dx);
-            for (int y = 0; y + dy < hh; ++y) {
-                const int16_t *a = r.data() + static_cast<size_t>(y) * w;
-                sum += residualProducts(a + xs, a + static_cast<size_t>(dy) * w + dx + xs, xe - xs);
-            }
+            int64_t sum = products(r.data() + xs, r.data() + static_cast<ptrdiff_t>(dy) * w + dx + xs, w, hh - dy,
+                                   xe - xs);
             lags.push_back({dy, dx, static_cast<double>(sum) / energy});
         }
     double top = 0.0;

@@ -57,14 +57,11 @@ int periodOf(const std::vector<int16_t> &r, int w, int h, bool alongY)
         return 0;
     double a[MAX_PERIOD + 1] = {};
     double best = 0.0;
+    ResidualProductsFn products = bestResidualProducts();
     for (int lag = 2; lag <= MAX_PERIOD; ++lag) {
-        int64_t sum = 0;
         int ys = alongY ? h - lag : h;
         int xs = alongY ? w : w - lag;
-        for (int y = 0; y < ys; ++y) {
-            const int16_t *row = r.data() + static_cast<size_t>(y) * w;
-            sum += residualProducts(row, row + (alongY ? static_cast<size_t>(lag) * w : lag), xs);
-        }
+        int64_t sum = products(r.data(), r.data() + (alongY ? static_cast<size_t>(lag) * w : lag), w, ys, xs);
         a[lag] = static_cast<double>(sum) / energy;
         best = std::max(best, a[lag]);
     }
@@ -134,17 +131,18 @@ std::vector<int16_t> residualRegion(const uint8_t *h, int width, int height, int
     return r;
 }
 
-int64_t residualProducts(const int16_t *a, const int16_t *b, int n)
+int64_t residualProductsPlain(const int16_t *a, const int16_t *b, size_t stride, int rows, int n)
 {
-    // A product is at most 64 * 64 = 2^12, so 2^18 of them stay below 2^31.
-    constexpr int RUN = 1 << 18;
     int64_t total = 0;
-    for (int x0 = 0; x0 < n; x0 += RUN) {
-        int32_t sum = 0;
-        int end = std::min(n, x0 + RUN);
-        for (int x = x0; x < end; ++x)
-            sum += a[x] * b[x];
-        total += sum;
+    for (int y = 0; y < rows; ++y) {
+        const int16_t *ra = a + y * stride, *rb = b + y * stride;
+        for (int x0 = 0; x0 < n; x0 += RESIDUAL_RUN) {
+            int32_t sum = 0;
+            int end = std::min(n, x0 + RESIDUAL_RUN);
+            for (int x = x0; x < end; ++x)
+                sum += ra[x] * rb[x];
+            total += sum;
+        }
     }
     return total;
 }
@@ -156,6 +154,7 @@ void screenPeriod(const uint8_t *h, int width, int height, int *periodY, int *pe
     int hh = std::min(height, PERIOD_REGION);
     int x0 = (width - w) / 2, y0 = (height - hh) / 2;
     std::vector<int16_t> r = residualRegion(h, width, height, y0, x0, hh, w);
+    r.resize(r.size() + RESIDUAL_PAD, 0);  // read past the rows by the vector forms
     *periodX = periodOf(r, w, hh, false);
     *periodY = periodOf(r, w, hh, true);
 }

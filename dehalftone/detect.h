@@ -8,6 +8,7 @@
 // autocorrelation of r gives the period of a screen that is not 8x8.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -70,10 +71,19 @@ void screenPeriod(const uint8_t *h, int width, int height, int *periodY, int *pe
 // residual lies within -64 .. 64.
 std::vector<int16_t> residualRegion(const uint8_t *h, int width, int height, int y0, int x0, int rows, int cols);
 
-// The sum of a[x] * b[x] over x < n for residuals, exact: the products
-// are summed in 32 bits over runs short enough not to overflow, which
-// lets the compiler sum many lanes at once.
-int64_t residualProducts(const int16_t *a, const int16_t *b, int n);
+// The sum of a[y * stride + x] * b[y * stride + x] over y < rows and x < n
+// for residuals, exact: the products are summed in 32 bits over runs
+// short enough not to overflow (RESIDUAL_RUN), so that many lanes can sum
+// at once; integer sums are exact in any order, so every form gives the
+// same number. The vector forms read up to RESIDUAL_PAD values past the
+// n-th of a row (and multiply them by zero): the caller's rows must be
+// followed by as many readable values.
+constexpr int RESIDUAL_RUN = 1 << 18;  // products of at most 64 * 64 = 2^12: below 2^31
+constexpr int RESIDUAL_PAD = 32;       // the lanes of the widest vector of 16-bit values
+using ResidualProductsFn = int64_t (*)(const int16_t *a, const int16_t *b, size_t stride, int rows, int n);
+int64_t residualProductsPlain(const int16_t *a, const int16_t *b, size_t stride, int rows, int n);
+// The vector form (fast/row_kernels.cpp) as the shared dispatch chooses it.
+ResidualProductsFn bestResidualProducts();
 
 // The whole decision. h holds width x height samples, 0 or 1. Never fails;
 // a picture too small to show a pattern counts as error diffusion.

@@ -18,6 +18,7 @@
 #include <hwy/highway.h>
 
 #include "cascade.h"
+#include "detect.h"
 #include "fast/cpu_targets.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -206,6 +207,39 @@ void BinomialRow(const double *const rows[5], int width, double *out)
         const double *const rest[5] = {rows[0] + x, rows[1] + x, rows[2] + x, rows[3] + x, rows[4] + x};
         binomialRowPlain(rest, width - x, out + x);
     }
+}
+
+// ---- The residual's lag sums ----
+
+// Pairs of 16-bit products summed into 32-bit lanes, handed to the
+// 64-bit total before a run's length; a row's last vector is cut to the
+// row by a mask.
+int64_t ResidualProducts(const int16_t *a, const int16_t *b, size_t stride, int rows, int n)
+{
+    const hn::ScalableTag<int16_t> d16;
+    const hn::RepartitionToWide<decltype(d16)> d32;
+    const int lanes = static_cast<int>(hn::Lanes(d16));
+    static_assert(hn::MaxLanes(d16) <= RESIDUAL_PAD, "the padding covers a vector");
+    const auto tail = hn::FirstN(d16, static_cast<size_t>(n % lanes));
+    int64_t total = 0;
+    auto sum0 = hn::Zero(d32), sum1 = hn::Zero(d32);
+    int pending = 0;
+    for (int y = 0; y < rows; ++y) {
+        if (pending + n > RESIDUAL_RUN) {
+            total += hn::GetLane(hn::SumOfLanes(d32, hn::RearrangeToOddPlusEven(sum0, sum1)));
+            sum0 = sum1 = hn::Zero(d32);
+            pending = 0;
+        }
+        const int16_t *ra = a + y * stride, *rb = b + y * stride;
+        int x = 0;
+        for (; x + lanes <= n; x += lanes)
+            sum0 = hn::ReorderWidenMulAccumulate(d32, hn::LoadU(d16, ra + x), hn::LoadU(d16, rb + x), sum0, sum1);
+        if (x < n)
+            sum0 = hn::ReorderWidenMulAccumulate(d32, hn::IfThenElseZero(tail, hn::LoadU(d16, ra + x)),
+                                                 hn::LoadU(d16, rb + x), sum0, sum1);
+        pending += n;
+    }
+    return total + hn::GetLane(hn::SumOfLanes(d32, hn::RearrangeToOddPlusEven(sum0, sum1)));
 }
 
 // ---- Stage 2 ----
@@ -405,6 +439,7 @@ struct RowKernels {
     Stage2RowFn stage2;
     Stage2GroupFn stage2Group;
     TensorKernels tensor;
+    ResidualProductsFn residualProducts;
 };
 
 #define ROW_KERNELS_OF(NS, TARGET)                                                                              \
@@ -414,6 +449,7 @@ struct RowKernels {
             &dehalftone_fast::NS::Stage2Row, &dehalftone_fast::NS::Stage2Group,                                 \
             TensorKernels{&dehalftone_fast::NS::SobelRow, &dehalftone_fast::NS::BinomialRow,                    \
                           &dehalftone_fast::NS::ClassRow},                                                      \
+            &dehalftone_fast::NS::ResidualProducts,                                                             \
     }
 
 // Best first; the plain forms last, which run anywhere.
@@ -434,7 +470,7 @@ const RowKernels forms[] = {
     ROW_KERNELS_OF(N_EMU128, HWY_EMU128),
 #endif
     RowKernels{PLAIN_FORM, stage1RowPlain, fallbackRowPlain, stage2RowPlain, stage2GroupPlain,
-               TensorKernels{sobelRowPlain, binomialRowPlain, classRowPlain}},
+               TensorKernels{sobelRowPlain, binomialRowPlain, classRowPlain}, residualProductsPlain},
 };
 
 #undef ROW_KERNELS_OF
@@ -466,6 +502,11 @@ Stage2RowFn bestStage2Row()
 Stage2GroupFn bestStage2Group()
 {
     return inUse().stage2Group;
+}
+
+ResidualProductsFn bestResidualProducts()
+{
+    return inUse().residualProducts;
 }
 
 TensorKernels bestTensorKernels()

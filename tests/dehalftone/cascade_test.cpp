@@ -247,6 +247,36 @@ TEST(Stage2, EveryGroupedFormGivesThePlainRowFormsBits)
     }
 }
 
+// Random residuals at their extremes among others, on rows of every
+// length around the vectors' lanes, and blocks long enough that the sums
+// must leave 32 bits on the way: every form gives the exact sum.
+TEST(ResidualProducts, EveryFormGivesTheExactSum)
+{
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int> residual(-64, 64);
+    for (int trial = 0; trial < 80; ++trial) {
+        int n = trialWidth(trial, rng, 300);
+        int rows = trial % 10 == 9 ? RESIDUAL_RUN / n + 3 : 1 + static_cast<int>(rng() % 5);
+        size_t stride = static_cast<size_t>(n) + rng() % 4;
+        std::vector<int16_t> a(stride * rows + RESIDUAL_PAD), b(a.size());
+        // All at +-64 on some trials, the largest products the sums meet.
+        bool extreme = trial % 4 == 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            a[i] = static_cast<int16_t>(extreme ? 64 : residual(rng));
+            b[i] = static_cast<int16_t>(extreme ? 64 : residual(rng));
+        }
+        int64_t want = 0;
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < n; ++x)
+                want += int64_t{a[y * stride + x]} * b[y * stride + x];
+        EXPECT_EQ(residualProductsPlain(a.data(), b.data(), stride, rows, n), want) << "trial " << trial;
+        forEveryForm([&] {
+            ASSERT_EQ(bestResidualProducts()(a.data(), b.data(), stride, rows, n), want)
+                << "trial " << trial << ", " << rows << " rows of " << n;
+        });
+    }
+}
+
 // Random table values (with and without the found tag), random window
 // rows (0, not found, among them) and stand-ins.
 TEST(Stage1, EveryFormGivesThePlainFormsValues)
