@@ -13,6 +13,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "fast/row_kernels.cpp"
 #include <algorithm>
+#include <vector>
 
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
@@ -32,33 +33,67 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 // ---- Stage 1 ----
 
-// Each of the 16 table values a pixel adds is fetched by one gather.
+// A pixel's 16 values come from the windows of the four origins at and
+// left of it: origin o gives pixel o + j, for each of its four window rows
+// i, the value 4 i + j, so R(o)[j] = the sum over i of those values, four
+// whole 16-byte pieces of the table (one cache line a window) rather than
+// 16 lone values, and e[x] = R(x)[0] + R(x - 1)[1] + R(x - 2)[2] +
+// R(x - 3)[3]. The sums are the plain form's, exact in any order.
 void Stage1Row(const int32_t *tagged, const uint32_t *const windows[4], const int32_t *fallback, int width,
                int32_t *e)
 {
+    const hn::Full128<int32_t> d4;
+    const hn::Repartition<int64_t, decltype(d4)> d64;
+    // R of origins -3 .. width - 1, its four values in four rows (value j
+    // of origin o at column o + 3 of row j), and room for whole blocks of
+    // four origins.
+    int columns = (width + 3 + 3) / 4 * 4;
+    thread_local std::vector<int32_t> byValue;
+    if (byValue.size() < 4 * static_cast<size_t>(columns))
+        byValue.resize(4 * static_cast<size_t>(columns));
+    int32_t *rt[4];
+    for (int j = 0; j < 4; ++j)
+        rt[j] = byValue.data() + static_cast<size_t>(j) * columns;
+    auto origin = [&](int o) {
+        auto sum = hn::LoadU(d4, tagged + static_cast<size_t>(windows[0][o]) * 16);
+        for (int i = 1; i < 4; ++i)
+            sum = sum + hn::LoadU(d4, tagged + static_cast<size_t>(windows[i][o]) * 16 + 4 * i);
+        return sum;
+    };
+    int o = -3;
+    for (; o + 4 <= width; o += 4) {
+        auto r0 = origin(o), r1 = origin(o + 1), r2 = origin(o + 2), r3 = origin(o + 3);
+        // Turned so that each vector holds one value of the four origins.
+        auto t0 = hn::BitCast(d64, hn::InterleaveLower(d4, r0, r1));
+        auto t1 = hn::BitCast(d64, hn::InterleaveLower(d4, r2, r3));
+        auto t2 = hn::BitCast(d64, hn::InterleaveUpper(d4, r0, r1));
+        auto t3 = hn::BitCast(d64, hn::InterleaveUpper(d4, r2, r3));
+        hn::StoreU(hn::BitCast(d4, hn::InterleaveLower(d64, t0, t1)), d4, rt[0] + o + 3);
+        hn::StoreU(hn::BitCast(d4, hn::InterleaveUpper(d64, t0, t1)), d4, rt[1] + o + 3);
+        hn::StoreU(hn::BitCast(d4, hn::InterleaveLower(d64, t2, t3)), d4, rt[2] + o + 3);
+        hn::StoreU(hn::BitCast(d4, hn::InterleaveUpper(d64, t2, t3)), d4, rt[3] + o + 3);
+    }
+    for (; o < width; ++o) {
+        alignas(16) int32_t r[4];
+        hn::Store(origin(o), d4, r);
+        for (int j = 0; j < 4; ++j)
+            rt[j][o + 3] = r[j];
+    }
     const hn::ScalableTag<int32_t> d;
-    const hn::RebindToUnsigned<decltype(d)> du;
     const int lanes = static_cast<int>(hn::Lanes(d));
     const auto low = hn::Set(d, TAG_ONE - 1);
     const auto sixteen = hn::Set(d, 16);
     int x = 0;
     for (; x + lanes <= width; x += lanes) {
-        auto sum = hn::Zero(d);
-        for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 4; ++j) {
-                // Table rows are far fewer than 2^27, so row * 16 fits a signed index.
-                auto row = hn::BitCast(d, hn::LoadU(du, windows[i] + x - j));
-                sum = sum + hn::GatherIndex(d, tagged + 4 * i + j, hn::ShiftLeft<4>(row));
-            }
+        auto sum = (hn::LoadU(d, rt[0] + x + 3) + hn::LoadU(d, rt[1] + x + 2)) +
+                   (hn::LoadU(d, rt[2] + x + 1) + hn::LoadU(d, rt[3] + x));
         auto found = hn::ShiftRight<TAG_SHIFT>(sum);
         auto v = hn::And(sum, low) + (sixteen - found) * hn::LoadU(d, fallback + x);
         hn::StoreU(v, d, e + x);
     }
-    if (x < width) {
-        const uint32_t *rest[4];
-        for (int i = 0; i < 4; ++i)
-            rest[i] = windows[i] + x;
-        stage1RowPlain(tagged, rest, fallback + x, width - x, e + x);
+    for (; x < width; ++x) {
+        int32_t sum = rt[0][x + 3] + rt[1][x + 2] + rt[2][x + 1] + rt[3][x];
+        e[x] = (sum & (TAG_ONE - 1)) + (16 - (sum >> TAG_SHIFT)) * fallback[x];
     }
 }
 
