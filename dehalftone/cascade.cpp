@@ -104,32 +104,34 @@ void windowRow(const Model &model, const ScreenPlacement &placement, const Halft
     }
 }
 
-// Row q of a tile's halftone (picture row q reflected, columns x0 - 5 on,
-// reflected into the picture): STAGE2_STRIDE values, past the reflected
-// columns zero, which only meet zero weights.
-void halftoneTileRow(const HalftoneRows &h, int q, int x0, float *dst)
+// A row of a tile: STAGE2_STRIDE values of the picture row src from
+// column first on, reflected into the picture up to pad columns past
+// either edge and zero beyond (where only zero weights meet them).
+template <typename T, typename Value>
+void tileRow(const T *src, int width, int first, int pad, float *dst, Value value)
 {
-    int width = h.width;
-    const uint8_t *src = halftoneRow(h, reflectIndex(q, h.height));
-    int first = x0 - HALFTONE_PAD_LEFT;
     int inside0 = std::max(0, first), inside1 = std::min(width, first + STAGE2_STRIDE);
     for (int c = first; c < inside0; ++c)
-        dst[c - first] = static_cast<float>(src[reflectIndex(c, width)]);
+        dst[c - first] = value(src[reflectIndex(c, width)]);
     for (int c = inside0; c < inside1; ++c)
-        dst[c - first] = static_cast<float>(src[c]);
+        dst[c - first] = value(src[c]);
     for (int c = std::max(inside0, inside1); c < first + STAGE2_STRIDE; ++c)
-        dst[c - first] = c < width + HALFTONE_PAD_LEFT ? static_cast<float>(src[reflectIndex(c, width)]) : 0.0f;
+        dst[c - first] = c < width + pad ? value(src[reflectIndex(c, width)]) : 0.0f;
+}
+
+// Row k of a tile's halftone: picture row q reflected, columns x0 - 5 on.
+void halftoneTileRow(const HalftoneRows &h, int q, int x0, float *dst)
+{
+    tileRow(halftoneRow(h, reflectIndex(q, h.height)), h.width, x0 - HALFTONE_PAD_LEFT, HALFTONE_PAD_LEFT, dst,
+            [](uint8_t v) { return static_cast<float>(v); });
 }
 
 // Row k of a tile's estimate from the estimate row src (grey * 4096),
-// columns x0 - 2 on; past the reflected columns zero.
+// columns x0 - 2 on.
 void estimateTileRow(const int32_t *src, int width, int x0, float *dst)
 {
-    int first = x0 - ESTIMATE_PAD_LEFT;
-    for (int c = first; c < first + STAGE2_STRIDE; ++c) {
-        int sx = c >= 0 && c < width ? c : c < width + ESTIMATE_PAD_LEFT ? reflectIndex(c, width) : -1;
-        dst[c - first] = sx < 0 ? 0.0f : static_cast<float>(src[sx]) * (1.0f / 4096.0f);
-    }
+    tileRow(src, width, x0 - ESTIMATE_PAD_LEFT, ESTIMATE_PAD_LEFT, dst,
+            [](int32_t v) { return static_cast<float>(v) * (1.0f / 4096.0f); });
 }
 
 // The pixels of columns x0 .. x1 - 1 of the rows of classes (width a
