@@ -79,29 +79,28 @@ void fallbackRows(const Model &model, const HalftoneRows &h, int r0, int r1, std
 
 // Table row + 1 (0: not in the table) of every 4x4 window whose origin is on
 // row y of the picture. The window's code has bit 4 i + j set when pixel
-// (y + i, x + j) is set; each row's four bits slide along the row.
+// (y + i, x + j) is set. The keys (phase * 65536 + code) of the row are
+// made first, a window row at a time in loops that compilers turn into
+// vectors, and then looked up.
 void windowRow(const Model &model, const ScreenPlacement &placement, const HalftoneRows &h, int y,
                uint32_t *rowOf)
 {
-    int width = h.width;
-    const uint8_t *r[4];
-    for (int i = 0; i < 4; ++i)
-        r[i] = halftoneRow(h, y + i);
-    uint32_t nib[4];
-    for (int i = 0; i < 4; ++i)
-        nib[i] = (r[i][0] ? 1u : 0u) | (r[i][1] ? 2u : 0u) | (r[i][2] ? 4u : 0u);
+    int origins = h.width - 3;
+    // The phase part of each key; a code is below 65536, so ORing adds it.
     uint32_t phaseRow = model.phases == 1 ? 0u : static_cast<uint32_t>((y + placement.phaseY) & 7) * 8;
-    for (int x = 0; x + 3 < width; ++x) {
-        uint32_t code = 0;
-        for (int i = 0; i < 4; ++i) {
-            nib[i] |= r[i][x + 3] ? 8u : 0u;
-            code |= nib[i] << (4 * i);
+    for (int x = 0; x < origins; ++x)
+        rowOf[x] = model.phases == 1 ? 0u : (phaseRow + static_cast<uint32_t>((x + placement.phaseX) & 7)) * CODES;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t *r = halftoneRow(h, y + i);
+        for (int x = 0; x < origins; ++x) {
+            uint32_t nibble = (r[x] != 0 ? 1u : 0u) | (r[x + 1] != 0 ? 2u : 0u) | (r[x + 2] != 0 ? 4u : 0u) |
+                              (r[x + 3] != 0 ? 8u : 0u);
+            rowOf[x] |= nibble << (4 * i);
         }
-        uint32_t phase = model.phases == 1 ? 0u : phaseRow + static_cast<uint32_t>((x + placement.phaseX) & 7);
-        rowOf[x] = model.rowOf[phase * CODES + code];
-        for (int i = 0; i < 4; ++i)
-            nib[i] >>= 1;
     }
+    const uint32_t *table = model.rowOf.data();
+    for (int x = 0; x < origins; ++x)
+        rowOf[x] = table[rowOf[x]];
 }
 
 // A row of a tile: STAGE2_STRIDE values of the picture row src from
