@@ -1,12 +1,14 @@
 // dehalftone's learned restoration on a 4096x4096 page of each kind, on
-// one thread and on several, the detection alone, and the two forms of
-// stage 2. Items are pixels, so the rate column reads as pixels per second.
+// one thread and on several, the detection alone, the whole analysis of a
+// small page, and stage 2 by rows and grouped by class in each form.
+// Items are pixels, so the rate column reads as pixels per second.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "analysis.h"
 #include "cascade.h"
 #include "fast/cpu_targets.h"
 #include "detect.h"
@@ -98,6 +100,23 @@ void BM_Detect(benchmark::State &state)
 }
 BENCHMARK(BM_Detect)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
+// The analysis of a 256 x 256 page, the centre of each kind's page: what
+// a small file pays before its restoration.
+void BM_AnalyseSmall(benchmark::State &state)
+{
+    constexpr int small = 256;
+    const std::vector<uint8_t> &h = halftone(static_cast<int>(state.range(0)));
+    std::vector<uint8_t> crop(static_cast<size_t>(small) * small);
+    for (int y = 0; y < small; ++y) {
+        auto row = h.begin() + static_cast<ptrdiff_t>(y + (side - small) / 2) * side + (side - small) / 2;
+        std::copy(row, row + small, crop.begin() + static_cast<ptrdiff_t>(y) * small);
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(analyseHalftone(crop.data(), small, small));
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(crop.size()));
+}
+BENCHMARK(BM_AnalyseSmall)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
 // One row of stage 2 in each form the CPU runs: the argument indexes
 // runnableSimdTargets(), best first, the plain form last.
 void BM_Stage2Row(benchmark::State &state)
@@ -130,6 +149,40 @@ void BM_Stage2Row(benchmark::State &state)
     useSimdTarget(0);
 }
 BENCHMARK(BM_Stage2Row)->DenseRange(0, 5);
+
+// A tile of stage 2 grouped by class, as the restoration takes it, in each
+// form the CPU runs (the argument as for BM_Stage2Row); the classes vary
+// from pixel to pixel as in BM_Stage2Row.
+void BM_Stage2Group(benchmark::State &state)
+{
+    std::vector<int64_t> targets = runnableSimdTargets();
+    if (state.range(0) >= static_cast<int64_t>(targets.size())) {
+        state.SkipWithError("this CPU runs fewer forms");
+        return;
+    }
+    useSimdTarget(targets[static_cast<size_t>(state.range(0))]);
+    Cascade c = prepareCascade(model(0));
+    constexpr int rows = RESTORE_BAND_ROWS;
+    std::vector<float> hf(static_cast<size_t>(rows + 10) * STAGE2_STRIDE, 1.0f);
+    std::vector<float> ef(static_cast<size_t>(rows + 4) * STAGE2_STRIDE, 100.0f);
+    std::vector<std::vector<uint32_t>> byClass(CLASS_COUNT);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < STAGE2_TILE; ++x)
+            byClass[((y * STAGE2_TILE + x) * 97) % CLASS_COUNT].push_back(
+                static_cast<uint32_t>(y * STAGE2_STRIDE + x));
+    std::vector<float> out(static_cast<size_t>(rows) * STAGE2_STRIDE);
+    Stage2GroupFn fn = bestStage2Group();
+    const float *weights = stage2Weights(c, fn);
+    for (auto _ : state) {
+        for (int k = 0; k < CLASS_COUNT; ++k)
+            fn(weights, k, hf.data(), ef.data(), byClass[k].data(), static_cast<int>(byClass[k].size()), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * rows * STAGE2_TILE);
+    state.SetLabel(rowKernelTarget());
+    useSimdTarget(0);
+}
+BENCHMARK(BM_Stage2Group)->DenseRange(0, 5);
 
 }  // namespace
 
