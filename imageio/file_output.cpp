@@ -19,9 +19,11 @@ namespace {
 // ---- The temporary files not yet committed, removed at exit and on a
 // fatal signal ----
 
-// A program has one output open at a time; a few more allow a test or a
-// later caller to hold several. An output beyond them is not opened.
-constexpr int PENDING_SLOTS = 8;
+// An output open at a time for each thread a program may run (up to 256,
+// the most DESCREEN_THREADS allows): dehalftone --output-dir gives each
+// file thread a file and its output of its own. An output beyond them is
+// not opened. The slots the program never uses stay untouched zero pages.
+constexpr int PENDING_SLOTS = 256;
 
 // A slot is free, claimed by a thread writing its path in, or listed;
 // only a listed slot's path is whole, and only its owner frees it.

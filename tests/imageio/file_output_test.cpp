@@ -252,6 +252,24 @@ TEST(OutputFile, DiscardLeavesThePreviousFile)
     EXPECT_EQ(folderEntries(tmp), std::vector<std::string>{"out"});
 }
 
+// As many outputs open at once as a program may run threads (256), each
+// to a file of its own, as dehalftone --output-dir opens one a file
+// thread: every one opens and is committed.
+TEST(OutputFile, OneOpenOutputForEachThreadAProgramMayRun)
+{
+    TempDir tmp;
+    constexpr int outputs = 256;
+    std::vector<OutputFile> open(outputs);
+    for (int i = 0; i < outputs; i++)
+        ASSERT_EQ(openOutputFile(tmp.path("out" + std::to_string(i)).c_str(), &open[i]), OUTPUT_DONE) << i;
+    for (int i = 0; i < outputs; i++) {
+        fputs("new", open[i].stream);
+        ASSERT_EQ(commitOutputFile(&open[i]), OUTPUT_DONE) << i;
+    }
+    for (int i = 0; i < outputs; i++)
+        EXPECT_EQ(readFile(tmp.path("out" + std::to_string(i))), "new") << i;
+}
+
 // Whoever renames last wins, and what is left is one writer's whole file.
 // Several rounds, so that a writer often finds the target replaced by
 // another between its look at the file and its own temporary file (it must
