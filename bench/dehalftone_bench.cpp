@@ -117,16 +117,25 @@ void BM_AnalyseSmall(benchmark::State &state)
 }
 BENCHMARK(BM_AnalyseSmall)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-// One row of stage 2 in each form the CPU runs: the argument indexes
-// runnableSimdTargets(), best first, the plain form last.
-void BM_Stage2Row(benchmark::State &state)
+// Forces the kernels to the form the argument indexes in
+// runnableSimdTargets(); false, the run skipped, when the CPU runs fewer.
+bool useFormOf(benchmark::State &state)
 {
     std::vector<int64_t> targets = runnableSimdTargets();
     if (state.range(0) >= static_cast<int64_t>(targets.size())) {
         state.SkipWithError("this CPU runs fewer forms");
-        return;
+        return false;
     }
     useSimdTarget(targets[static_cast<size_t>(state.range(0))]);
+    return true;
+}
+
+// One row of stage 2 in each form the CPU runs: the argument indexes
+// runnableSimdTargets(), best first, the plain form last.
+void BM_Stage2Row(benchmark::State &state)
+{
+    if (!useFormOf(state))
+        return;
     Cascade c = prepareCascade(model(0));
     std::vector<float> hrow(side + HALFTONE_PAD_LEFT + HALFTONE_PAD_RIGHT, 1.0f);
     std::vector<float> erow(side + ESTIMATE_PAD_LEFT + ESTIMATE_PAD_RIGHT, 100.0f);
@@ -155,12 +164,8 @@ BENCHMARK(BM_Stage2Row)->DenseRange(0, 5);
 // from pixel to pixel as in BM_Stage2Row.
 void BM_Stage2Group(benchmark::State &state)
 {
-    std::vector<int64_t> targets = runnableSimdTargets();
-    if (state.range(0) >= static_cast<int64_t>(targets.size())) {
-        state.SkipWithError("this CPU runs fewer forms");
+    if (!useFormOf(state))
         return;
-    }
-    useSimdTarget(targets[static_cast<size_t>(state.range(0))]);
     Cascade c = prepareCascade(model(0));
     constexpr int rows = RESTORE_BAND_ROWS;
     std::vector<float> hf(static_cast<size_t>(rows + 10) * STAGE2_STRIDE, 1.0f);

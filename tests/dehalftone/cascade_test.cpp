@@ -148,17 +148,24 @@ int trialWidth(int trial, std::mt19937 &rng, int most)
     return 1 + static_cast<int>(rng() % static_cast<unsigned>(most));
 }
 
+// A model of random filter weights and no tables: what stage 2 reads.
+Model randomWeights(std::mt19937 &rng)
+{
+    std::uniform_real_distribution<float> weight(-3.0f, 3.0f);
+    Model m;
+    m.weights.resize(static_cast<size_t>(CLASS_COUNT) * TAP_COUNT);
+    for (float &w : m.weights)
+        w = weight(rng);
+    return m;
+}
+
 // Random weights laid out as a model's, random halftone rows (the padding
 // too) and estimates.
 TEST(Stage2, EveryFormGivesThePlainFormsBits)
 {
     std::mt19937 rng(3);
-    std::uniform_real_distribution<float> weight(-3.0f, 3.0f);
     std::uniform_int_distribution<int> estimate(0, 255 * 4096);
-    Model m;
-    m.weights.resize(static_cast<size_t>(CLASS_COUNT) * TAP_COUNT);
-    for (float &w : m.weights)
-        w = weight(rng);
+    Model m = randomWeights(rng);
     Cascade cascade = prepareCascade(m);
     for (int trial = 0; trial < 200; ++trial) {
         int width = trialWidth(trial, rng, 300);
@@ -197,12 +204,8 @@ TEST(Stage2, EveryFormGivesThePlainFormsBits)
 TEST(Stage2, EveryGroupedFormGivesThePlainRowFormsBits)
 {
     std::mt19937 rng(11);
-    std::uniform_real_distribution<float> weight(-3.0f, 3.0f);
     std::uniform_int_distribution<int> estimate(0, 255 * 4096);
-    Model m;
-    m.weights.resize(static_cast<size_t>(CLASS_COUNT) * TAP_COUNT);
-    for (float &w : m.weights)
-        w = weight(rng);
+    Model m = randomWeights(rng);
     Cascade cascade = prepareCascade(m);
     for (int trial = 0; trial < 60; ++trial) {
         int width = trial < 20 ? trialWidth(trial, rng, STAGE2_TILE) : 1 + static_cast<int>(rng() % STAGE2_TILE);
