@@ -1,15 +1,17 @@
-// The row kernels of the learned restoration in vector form, written once
-// for SIMD lanes and compiled for every instruction set Highway targets
-// (AVX-512, AVX2, SSE4, SSSE3 on x86); the plain forms in cascade.cpp stand
-// below them, and the shared unit (fast/cpu_targets.h) chooses.
+// The row kernels of the learned restoration, and the analysis' lag sums,
+// in vector form, written once for SIMD lanes and compiled for every
+// instruction set Highway targets (AVX-512, AVX2, SSE4, SSSE3 on x86); the
+// plain forms in cascade.cpp and detect.cpp stand below them, and the
+// shared unit (fast/cpu_targets.h) chooses.
 //
 // Each lane does its pixel's operations of the plain form, in the same
-// order and precision: integer sums that are exact, double arithmetic on
-// whole numbers that doubles hold exactly, and stage 2's single-precision
-// sums in the plain form's order (multiply, then add: no fused
-// multiply-add). So every form gives the plain form's values, bit for bit.
-// Pixels past the last whole vector of a row go through the plain form
-// (stage 2's, which takes a pixel at a time, through its own vectors).
+// order and precision: integer sums that are exact (in any order),
+// double arithmetic on whole numbers that doubles hold exactly, and stage
+// 2's single-precision sums in the plain form's order (multiply, then add:
+// no fused multiply-add). So every form gives the plain form's values, bit
+// for bit. Pixels past the last whole vector of a row go through the plain
+// form or the same integer sums one at a time (stage 2, which takes a
+// pixel at a time, through its own vectors).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "fast/row_kernels.cpp"
 #include <algorithm>
