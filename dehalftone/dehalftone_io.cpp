@@ -39,8 +39,15 @@ IoResult openHalftone(const std::string &path, HalftoneReader *r)
     r->in = openImageInput(path.c_str());
     if (r->in == nullptr)
         return failed("cannot open " + r->shownName + " for reading");
-    setImageInputFormsRead(r->in, "PGM, PBM, PAM, PNG and TIFF");  // raw bytes carry no size
+    setImageInputFormsRead(r->in, "PGM, PBM, PPM, PAM, PNG, TIFF and JPEG");  // raw bytes carry no size
     setImageInputGreyLevels(r->in, true);  // a scan is told from a halftone by its levels
+    ColourPicture colour;
+    errno = 0;
+    r->colourForm = probeColourInput(r->in, &colour);
+    if (r->colourForm != FORM_RAW) {
+        r->form = r->colourForm;
+        return IoResult{};
+    }
     int width = 0, height = 0;
     errno = 0;
     r->form = probeImageInput(r->in, &width, &height);
@@ -52,17 +59,15 @@ IoResult openHalftone(const std::string &path, HalftoneReader *r)
     if (imageInputReadFailed(r->in))
         return failed(cannotRead(r, readError));
     if (r->form == FORM_RAW)
-        return failed(r->shownName + " is not a picture this program reads (PBM, PGM, PAM, PNG or TIFF)");
-    if (r->form == FORM_PGM || r->form == FORM_PPM) {
+        return failed(r->shownName + " is not a picture this program reads (PBM, PGM, PPM, PAM, PNG, TIFF or JPEG)");
+    if (r->form == FORM_PGM) {
         // The codec form: the probe hands the header's numbers on unchecked.
         if (width <= 0 || height <= 0)
             return failed(r->shownName + " has a width or height of 0 or less");
         if (imageInputMaxval(r->in) < 1 || imageInputMaxval(r->in) > 255)
             return failed(r->shownName + " has maximum value " + std::to_string(imageInputMaxval(r->in)) +
                           " (1 to 255 are read)");
-        // A P6 row is read as three bytes a pixel: red, green, blue.
-        r->channels = r->form == FORM_PPM ? 3 : 1;
-        setRawImageSize(r->in, height, width * r->channels);
+        setRawImageSize(r->in, height, width);
     }
     return IoResult{};
 }
@@ -79,7 +84,7 @@ IoResult readScanRows(HalftoneReader *r, int count, uint8_t *rows)
 {
     int width = imageInputWidth(r->in);
     // The codec form gives its bytes as stored, below a maximum under 255.
-    bool scale = (r->form == FORM_PGM || r->form == FORM_PPM) && imageInputMaxval(r->in) != 255;
+    bool scale = r->form == FORM_PGM && imageInputMaxval(r->in) != 255;
     for (int y = 0; y < count; ++y) {
         unsigned char *row = rows + static_cast<size_t>(y) * width;
         errno = 0;
@@ -143,7 +148,7 @@ IoResult openResult(const std::string &path, int inputForm, ResultWriter *w)
     w->name = path;
     w->toStdout = path == "-";
     w->shownName = w->toStdout ? std::string("standard output") : "'" + path + "'";
-    w->form = inputForm == FORM_PPM ? FORM_PPM : resultFormFor(path, inputForm);
+    w->form = resultFormFor(path, inputForm);
     if (openOutputFile(path.c_str(), &w->result) == OUTPUT_DONE)
         w->file = w->result.stream;
     if (w->file == nullptr)
@@ -156,10 +161,35 @@ IoResult openResult(const std::string &path, int inputForm, ResultWriter *w)
     return IoResult{};
 }
 
+IoResult openColourResult(const std::string &path, int form, int channels, ResultWriter *w)
+{
+    w->name = path;
+    w->toStdout = path == "-";
+    w->shownName = w->toStdout ? std::string("standard output") : "'" + path + "'";
+    w->form = form;
+    w->channels = channels;
+    if (openOutputFile(path.c_str(), &w->result) == OUTPUT_DONE)
+        w->file = w->result.stream;
+    if (w->file == nullptr)
+        return failed("cannot open " + w->shownName + " for writing");
+    if (form == FORM_PNG || form == FORM_TIFF) {
+        w->out = createImageOutput(w->file, w->name.c_str(), form);
+        if (w->out == nullptr)
+            return failed("cannot write " + w->shownName);
+        w->out->channels = channels;
+    }
+    return IoResult{};
+}
+
 IoResult startResultPage(ResultWriter *w, int width, int height, const ImageResolution *resolution)
 {
     if (w->out != nullptr)
         return startOutputPage(w->out, width, height, resolution) != 0 ? failed("") : IoResult{};
+    if (w->form == FORM_PAM) {
+        fprintf(w->file, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n", width, height,
+                w->channels, w->channels == 4 ? "RGB_ALPHA" : w->channels == 3 ? "RGB" : "GRAYSCALE");
+        return IoResult{};
+    }
     Tk_PhotoImageBlock block;
     InitImageInfo(&block, nullptr, w->form == FORM_PPM ? COLOUR_IMAGE : GREY_IMAGE, width, height);
     FileWritePPMHeader(w->file, &block);

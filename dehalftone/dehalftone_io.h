@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "colour_input.h"
 #include "file_output.h"
 #include "image_input.h"
 #include "restore_page.h"  // IoResult
@@ -23,14 +24,16 @@ struct HalftoneReader {
     ImageInput *in = nullptr;
     int form = FORM_RAW;
     std::string shownName;  // 'F', or standard input
-    int channels = 1;       // 3 for a colour (P6) input, whose rows hold 3 bytes a pixel
+    // A colour input (or a JPEG) is read whole by the colour unit: its form
+    // is set here, and colourForm stays FORM_RAW for every other input.
+    int colourForm = FORM_RAW;
 };
 
 // Opens and probes path ("-": standard input). Raw bytes (no size) are
-// refused; a P6 colour picture is read as rows of three bytes a pixel; an
-// input that reports an error when read (a folder, a closed standard
-// input) is named as one that cannot be read. On success the reader is at
-// the first page.
+// refused; a colour picture (P6, colour PAM, PNG and TIFF) and a JPEG are
+// left for readColourPicture (colourForm set); an input that reports an
+// error when read (a folder, a closed standard input) is named as one that
+// cannot be read. On success the reader is at the first page.
 IoResult openHalftone(const std::string &path, HalftoneReader *reader);
 
 // Reads the current page into picture (samples 0 or 1). Throws
@@ -62,7 +65,8 @@ struct ResultWriter {
     bool toStdout = false;
     std::string name;          // as given
     std::string shownName;     // 'F', or standard output
-    int form = FORM_PGM;       // FORM_PGM, FORM_PPM (colour rows), FORM_PNG or FORM_TIFF
+    int form = FORM_PGM;       // FORM_PGM, FORM_PNG or FORM_TIFF; colour: also FORM_PPM, FORM_PAM
+    int channels = 1;          // samples a pixel of the rows written: 1, 3 or 4
     ImageOutput *out = nullptr;
 };
 
@@ -79,6 +83,10 @@ int resultFormFor(const std::string &path, int inputForm);
 // Opens path for writing ("-": standard output) in the form resultFormFor
 // gives. Nothing is created before this is called.
 IoResult openResult(const std::string &path, int inputForm, ResultWriter *writer);
+
+// The same for a colour result of channels samples a pixel, in form (one
+// colourResultFormFor chose); rows then hold width x channels bytes.
+IoResult openColourResult(const std::string &path, int form, int channels, ResultWriter *writer);
 
 // Starts a page of width x height grey bytes; resolution (TIFF) may be
 // null. Its rows follow, in order, through writeResultRows.

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "batch.h"
+#include "colour_page.h"
 #include "dehalftone_io.h"
 #include "parallel.h"
 #include "project_info.h"
@@ -181,28 +182,54 @@ void reportScanPage(const Options &o, HalftoneReader &reader, const ScanPage &pa
     }
 }
 
-// Reports a colour page restored whole on -v and writes it.
-int writeScanPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, const ScanPage &page,
-                  std::chrono::steady_clock::time_point start)
+// The samples of a colour result in the form's channels: P6 holds no
+// alpha, which is dropped there.
+void fitChannels(ColourPicture &p, int channels)
 {
-    reportScanPage(o, reader, page, start);
-    PageOutput out = pageOutput(o, reader, writer);
-    IoResult r = out.start(page.width, page.height);
-    if (r.ok)
-        r = out.write(page.width * page.channels, page.height, page.out.data());
-    return r.ok ? 0 : failWith(o, r);
+    if (channels == p.channels)
+        return;
+    size_t pixels = static_cast<size_t>(p.width) * p.height;
+    for (size_t i = 0; i < pixels; ++i)
+        for (int c = 0; c < channels; ++c)
+            p.samples[i * channels + c] = p.samples[i * p.channels + c];
+    p.samples.resize(pixels * channels);
+    p.channels = channels;
 }
 
-// A colour page (P6): each channel's screens found and taken out.
+// A colour page (or a JPEG): read whole, each channel's screens found and
+// taken out, written in the input's form or the one the output's name
+// asks for; a name of a form that cannot hold the result is refused
+// before anything is read.
 int runColourPage(const Options &o, HalftoneReader &reader, ResultWriter &writer,
                   std::chrono::steady_clock::time_point start)
 {
-    ScanPage page;
-    page.width = imageInputWidth(reader.in) / 3;
-    page.height = imageInputHeight(reader.in);
-    page.channels = 3;
-    IoResult r = restoreColourPage(&reader, o.linear, &page);
-    return r.ok ? writeScanPage(o, reader, writer, page, start) : failWith(o, r);
+    std::string why;
+    int form = colourResultFormFor(o.output, reader.colourForm, &why);
+    if (form == IMAGE_REFUSED)
+        return fail(aboutInput(o, why));
+    ColourScan scan;
+    scan.picture.form = reader.colourForm;
+    IoResult r = restoreColourScan(&reader, o.linear, &scan);
+    if (!r.ok)
+        return failWith(o, r);
+    ColourPicture &p = scan.picture;
+    if (p.channels == 1)
+        form = resultFormFor(o.output, FORM_PNG);  // a grey JPEG: a grey result
+    if (o.verbose) {
+        std::string text = describeColourScan(scan);
+        if (form == FORM_PPM && p.channels == 4)
+            text += "dehalftone: alpha: not kept (P6 holds none)\n";
+        appendf(text, "dehalftone: time: %.3f s\n", secondsSince(start));
+        fputs(namedLines(o, text).c_str(), stderr);
+    }
+    if (form == FORM_PPM)
+        fitChannels(p, 3);
+    r = openColourResult(o.output, form, p.channels, &writer);
+    if (r.ok)
+        r = startResultPage(&writer, p.width, p.height, p.resolution.present ? &p.resolution : nullptr);
+    if (r.ok)
+        r = writeResultRows(&writer, p.width * p.channels, p.height, p.samples.data());
+    return r.ok ? 0 : failWith(o, r);
 }
 
 // The page's leading rows with the levels the file stores, each taken as
@@ -221,7 +248,7 @@ IoResult readLeadingLevels(HalftoneReader &reader, std::vector<uint8_t> &rows)
 int runPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, LoadedModels &models)
 {
     auto start = std::chrono::steady_clock::now();
-    if (reader.channels == 3)
+    if (reader.colourForm != FORM_RAW)
         return runColourPage(o, reader, writer, start);
     std::vector<uint8_t> leading;
     PageInput in = pageInput(reader, leading);

@@ -1175,24 +1175,6 @@ void removeScreen(const uint8_t *grey, int width, int height, const ScreenEstima
     restoreHeldPage(s, grey, 1, out);
 }
 
-void removeColourScreens(const uint8_t *rgb, int width, int height, const ScreenFilterParams &params, uint8_t *out,
-                         ScreenEstimate screens[3])
-{
-    size_t n = static_cast<size_t>(width) * height;
-    std::vector<uint8_t> channel(n), restored(n);
-    for (int c = 0; c < 3; ++c) {
-        for (size_t i = 0; i < n; ++i)
-            channel[i] = rgb[3 * i + c];
-        screens[c] = findScreen(channel.data(), width, height, true);
-        if (screens[c].found)
-            removeScreen(channel.data(), width, height, screens[c], params, restored.data());
-        else
-            restored = channel;
-        for (size_t i = 0; i < n; ++i)
-            out[3 * i + c] = restored[i];
-    }
-}
-
 double psnr(const uint8_t *a, const uint8_t *b, size_t count)
 {
     double sum = 0;

@@ -119,12 +119,5 @@ bool streamScreens(int width, int height, const ScreenFilterParams &params, int 
 void removeScreens(const uint8_t *grey, int width, int height, const ScreenFilterParams &params, int threads,
                    uint8_t *out, PageScreens *found);
 
-// A colour scan (width x height x 3, interleaved red, green, blue)
-// restored channel by channel: each has its own screen (a print's inks lie
-// at different angles), found and taken out as for a grey page, or is
-// copied where none is found. screens receives the three findings.
-void removeColourScreens(const uint8_t *rgb, int width, int height, const ScreenFilterParams &params, uint8_t *out,
-                         ScreenEstimate screens[3]);
-
 // PSNR in dB of b against a (count bytes), for the measurements and tests.
 double psnr(const uint8_t *a, const uint8_t *b, size_t count);

@@ -28,6 +28,7 @@
 #include "print_scan.h"
 #include "readWritePPM.h"
 #include "scan.h"
+#include "scan_colour.h"
 
 namespace {
 
@@ -177,8 +178,9 @@ int measureColour(int argc, char **argv)
             PrintScanParams sp;
             sp.period = period;
             std::vector<uint8_t> scan = simulateColourPrintScan(rgb.data(), w, h, sp), out(rgb.size());
-            ScreenEstimate screens[3];
-            removeColourScreens(scan.data(), w, h, defaultScreenFilter(), out.data(), screens);
+            ColourChannelScreen found[3];
+            removeColourScreens(scan.data(), w, h, 3, defaultScreenFilter(), out.data(), found);
+            ScreenEstimate screens[3] = {found[0].screen, found[1].screen, found[2].screen};
             for (int c = 0; c < 3; ++c) {
                 std::vector<uint8_t> channelScan, channelOut;
                 for (size_t k = c; k < scan.size(); k += 3) {

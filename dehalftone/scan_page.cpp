@@ -5,10 +5,6 @@
 
 #include "parallel.h"
 
-namespace {
-
-// Pixels per inch of a resolution tag's unit (2: inch, 3: centimetre), or
-// 0 when it gives none.
 double pixelsPerInch(const ImageResolution &r)
 {
     if (!r.present || r.x <= 0)
@@ -20,23 +16,14 @@ double pixelsPerInch(const ImageResolution &r)
     return 0;
 }
 
-// A colour scan and its result, held whole, must fit in the machine's
-// memory.
-IoResult checkMemory(const ScanPage &page)
-{
-    size_t pixels = static_cast<size_t>(page.width) * page.height * page.channels;
-    if (pixels > physicalMemoryBytes() / 2)
-        return IoResult{false, "a scan of " + std::to_string(page.width) + " x " + std::to_string(page.height) +
-                                   " is restored whole and needs more memory than the machine has"};
-    return IoResult{};
-}
-
-ScreenFilterParams filterFor(bool linear)
+ScreenFilterParams scanFilterFor(bool linear)
 {
     ScreenFilterParams p = defaultScreenFilter();
     p.linearLight = linear;
     return p;
 }
+
+namespace {
 
 // The screen most tiles used, for a summary.
 ScreenEstimate mostUsedScreen(const PageScreens &f)
@@ -57,22 +44,6 @@ ScreenEstimate mostUsedScreen(const PageScreens &f)
 }
 
 }  // namespace
-
-IoResult restoreColourPage(HalftoneReader *reader, bool linear, ScanPage *page)
-{
-    IoResult r = checkMemory(*page);
-    if (!r.ok)
-        return r;
-    size_t bytes = static_cast<size_t>(page->width) * page->height * 3;
-    page->grey.resize(bytes);
-    r = readScanRows(reader, page->height, page->grey.data());
-    if (!r.ok)
-        return r;
-    page->out.resize(bytes);
-    removeColourScreens(page->grey.data(), page->width, page->height, filterFor(linear), page->out.data(),
-                        page->screen);
-    return r;
-}
 
 IoResult restoreScanPage(HalftoneReader *reader, const PageOutput &out, int threads, bool linear, ScanPage *page)
 {
@@ -103,14 +74,11 @@ IoResult restoreScanPage(HalftoneReader *reader, const PageOutput &out, int thre
             r = out.write(page->width, count, rows);
         return r.ok;
     };
-    streamScreens(page->width, page->height, filterFor(linear), threads, source, sink, &page->regions);
-    page->screen[0] = mostUsedScreen(page->regions);
+    streamScreens(page->width, page->height, scanFilterFor(linear), threads, source, sink, &page->regions);
+    page->screen = mostUsedScreen(page->regions);
     return r;
 }
 
-namespace {
-
-// What -v says of one channel's screen.
 std::string describeScreen(const char *channel, const ScreenEstimate &s, double ppi)
 {
     char line[256];
@@ -137,8 +105,6 @@ std::string describeScreen(const char *channel, const ScreenEstimate &s, double 
     }
     return text;
 }
-
-}  // namespace
 
 namespace {
 
@@ -212,19 +178,11 @@ std::string describeRegions(const PageScreens &f, int width, int height, double 
 std::string describeScanPage(const ScanPage &page, const ImageResolution &resolution)
 {
     double ppi = pixelsPerInch(resolution);
-    std::string text;
-    if (page.channels == 3) {
-        text = "dehalftone: kind: colour scan, restored channel by channel\n";
-        const char *names[3] = {"red: ", "green: ", "blue: "};
-        for (int c = 0; c < 3; ++c)
-            text += describeScreen(names[c], page.screen[c], ppi);
-    } else {
-        text = "dehalftone: kind: grey scan (more than two levels), not a bilevel halftone\n";
-        const PageScreens &f = page.regions;
-        bool none = f.screens.empty();
-        text += none || oneScreen(f) ? describeScreen("", page.screen[0], ppi) : describeRegions(f, page.width, page.height, ppi);
-        if (none)
-            return text;
-    }
+    std::string text = "dehalftone: kind: grey scan (more than two levels), not a bilevel halftone\n";
+    const PageScreens &f = page.regions;
+    bool none = f.screens.empty();
+    text += none || oneScreen(f) ? describeScreen("", page.screen, ppi) : describeRegions(f, page.width, page.height, ppi);
+    if (none)
+        return text;
     return text + "dehalftone: method: the screen's cell of frequencies kept, the rest taken out\n";
 }

@@ -11,11 +11,9 @@
 
 struct ScanPage {
     int width = 0, height = 0;
-    int channels = 1;           // 3: interleaved red, green, blue
-    std::vector<uint8_t> grey;  // grey: the leading rows; colour: the scan, whole
-    std::vector<uint8_t> out;   // colour: the restored page
-    ScreenEstimate screen[3];   // one for each channel (grey: the screen of most tiles)
-    PageScreens regions;        // grey: the screens found region by region
+    std::vector<uint8_t> grey;  // the leading rows
+    ScreenEstimate screen;      // the screen of most tiles
+    PageScreens regions;        // the screens found region by region
 };
 
 // Restores a grey scan page as its rows come: its first rows are already
@@ -26,12 +24,19 @@ struct ScanPage {
 // levels are filtered in linear light. Returns the failure, if any.
 IoResult restoreScanPage(HalftoneReader *reader, const PageOutput &out, int threads, bool linear, ScanPage *page);
 
-// Reads a colour page whole (page->width, height and channels set) and
-// restores each channel, in linear light with linear.
-IoResult restoreColourPage(HalftoneReader *reader, bool linear, ScanPage *page);
+// The filter scans are restored with, in linear light with linear.
+ScreenFilterParams scanFilterFor(bool linear);
 
 // The lines -v prints for a scan page: the kind, the screen as period and
 // angle (and lines per inch where resolution gives the pixels per inch),
 // region by region where the page's tiles found different ones, or the
 // note that there is none and the page passed through.
 std::string describeScanPage(const ScanPage &page, const ImageResolution &resolution);
+
+// What -v says of one screen finding, each line after "dehalftone: " and
+// channel ("red: ", or ""); ppi 0 when the file gives no resolution.
+std::string describeScreen(const char *channel, const ScreenEstimate &s, double ppi);
+
+// Pixels per inch of a resolution's unit (per inch, per centimetre), or 0
+// when it gives none.
+double pixelsPerInch(const ImageResolution &r);

@@ -98,5 +98,24 @@ int startTiffPage(ImageOutput *out, const ImageResolution *resolution);
 int writeTiffRow(ImageOutput *out, const unsigned char *row);
 int finishTiffWriter(ImageOutput *out);
 
+// The longest PAM header line accepted: far above any real one, and a
+// bound on what a header without line ends can make the reader hold.
+constexpr size_t PAM_LINE_LIMIT = 1024;
+// The largest maximum value of the netpbm formats (two bytes a sample).
+constexpr int NETPBM_MAXVAL_LIMIT = 65535;
+
+struct PamHeader {
+    int width = 0, height = 0, depth = 0, maxval = 0;
+    char tupltype[PAM_LINE_LIMIT + 1] = "";
+};
+
+// Reads a PAM header from the input's next byte (its "P7" line first) up
+// to its ENDHDR line. Returns null, or the reason it is refused.
+const char *readPamHeader(ImageInput *in, PamHeader *h);
+
+// Whether a PAM header is of a colour picture: RGB (or no tuple type) of
+// depth 3, or RGB_ALPHA of depth 4.
+bool isColourPam(const PamHeader &h);
+
 // A number of bytes that must fit size_t and a sane allocation, or false.
 bool rowBytes(size_t count, size_t size, size_t *bytesPtr);

@@ -235,6 +235,10 @@ struct ImageOutput {
     FILE *file;        // where the bytes go; not owned, not closed here
     int form;          // FORM_PNG or FORM_TIFF
     int width, height; // of the page being written
+    // Samples a pixel: 0 or 1 grey (what createImageOutput gives), 3 red,
+    // green, blue, 4 with alpha; set before the first page. A row holds
+    // width x channels bytes.
+    int channels;
     int rowsWritten;
     bool failed;       // a message has been printed; nothing more is written
     void *writer;      // the form's writer state; owned
@@ -249,7 +253,7 @@ ImageOutput *createImageOutput(FILE *file, const char *name, int form);
 // null. Returns 0, or 1 after "Error writing file 'F'." and the reason.
 int startOutputPage(ImageOutput *out, int width, int height, const ImageResolution *resolution);
 
-// Writes the next row (width bytes) of the page. Returns 0, or 1 after the
+// Writes the next row (width bytes, or width x channels) of the page. Returns 0, or 1 after the
 // message (once; later calls fail silently).
 int writeOutputRow(ImageOutput *out, const unsigned char *row);
 

@@ -13,11 +13,6 @@ namespace {
 
 // Bytes of packed or binary samples taken from the input at a time.
 constexpr size_t CHUNK_BYTES = 4096;
-// The longest PAM header line accepted: far above any real one, and a
-// bound on what a header without line ends can make the reader hold.
-constexpr size_t PAM_LINE_LIMIT = 1024;
-// The largest maximum value of the netpbm formats (two bytes a sample).
-constexpr int NETPBM_MAXVAL_LIMIT = 65535;
 
 struct NetpbmReader {
     int depth;               // PAM samples per pixel (1 elsewhere)
@@ -124,11 +119,6 @@ bool pamNumber(const char *text, int *valuePtr)
     return *end == '\0';
 }
 
-struct PamHeader {
-    int width = 0, height = 0, depth = 0, maxval = 0;
-    char tupltype[PAM_LINE_LIMIT + 1] = "";
-};
-
 // Returns null when the line was taken, else the reason to refuse.
 const char *takePamLine(char *line, PamHeader *h, bool *endPtr)
 {
@@ -169,28 +159,45 @@ bool tupltypeIs(const char *tupltype, const char *a, const char *b)
     return std::strcmp(tupltype, a) == 0 || std::strcmp(tupltype, b) == 0;
 }
 
-int openPamHeader(ImageInput *in, NetpbmReader *r)
+}  // namespace
+
+const char *readPamHeader(ImageInput *in, PamHeader *h)
 {
     char line[PAM_LINE_LIMIT + 1];
-    PamHeader h;
     if (!readPamLine(in, line) || std::strcmp(line, "P7") != 0)
-        return refuseHeader(in, "The PAM header does not start with a line P7.");
+        return "The PAM header does not start with a line P7.";
     bool ended = false;
     while (!ended) {
         if (!readPamLine(in, line))
-            return refuseHeader(in, "The PAM header has no ENDHDR line.");
-        const char *problem = takePamLine(line, &h, &ended);
+            return "The PAM header has no ENDHDR line.";
+        const char *problem = takePamLine(line, h, &ended);
         if (problem != nullptr)
-            return refuseHeader(in, problem);
+            return problem;
     }
-    if (h.width == 0 || h.height == 0 || h.depth == 0 || h.maxval == 0)
-        return refuseHeader(in, "The PAM header lacks WIDTH, HEIGHT, DEPTH or MAXVAL.");
-    if (h.maxval > NETPBM_MAXVAL_LIMIT)
-        return refuseHeader(in, "The maximum value is not between 1 and 65535.");
+    if (h->width == 0 || h->height == 0 || h->depth == 0 || h->maxval == 0)
+        return "The PAM header lacks WIDTH, HEIGHT, DEPTH or MAXVAL.";
+    if (h->maxval > NETPBM_MAXVAL_LIMIT)
+        return "The maximum value is not between 1 and 65535.";
+    return nullptr;
+}
+
+bool isColourPam(const PamHeader &h)
+{
     const char *t = h.tupltype;
-    bool colour = (h.depth == 3 && (t[0] == '\0' || std::strcmp(t, "RGB") == 0)) ||
-                  (h.depth == 4 && std::strcmp(t, "RGB_ALPHA") == 0);
-    if (colour) {
+    return (h.depth == 3 && (t[0] == '\0' || std::strcmp(t, "RGB") == 0)) ||
+           (h.depth == 4 && std::strcmp(t, "RGB_ALPHA") == 0);
+}
+
+namespace {
+
+int openPamHeader(ImageInput *in, NetpbmReader *r)
+{
+    PamHeader h;
+    const char *problem = readPamHeader(in, &h);
+    if (problem != nullptr)
+        return refuseHeader(in, problem);
+    const char *t = h.tupltype;
+    if (isColourPam(h)) {
         reportColourInput(in);
         return IMAGE_REFUSED;
     }

@@ -1,5 +1,6 @@
 // PNG through libpng: reading grey, grey + alpha and grey-palette files of
-// any bit depth row by row, and writing 8-bit grey files row by row.
+// any bit depth row by row, and writing 8-bit grey (or colour) files row by
+// row.
 //
 // libpng reports errors by longjmp, so every call into it sits in a plain
 // function that sets the jump point and holds nothing that needs a
@@ -265,12 +266,17 @@ PngWriter *writerOf(ImageOutput *out)
     return static_cast<PngWriter *>(out->writer);
 }
 
-bool writeHeader(PngWriter *w, int width, int height, const ImageResolution *resolution)
+int colourTypeFor(int channels)
+{
+    return channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
+}
+
+bool writeHeader(PngWriter *w, int width, int height, int channels, const ImageResolution *resolution)
 {
     if (setjmp(png_jmpbuf(w->png)))
         return false;
     png_set_IHDR(w->png, w->info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 colourTypeFor(channels), PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     PngDensity density{};
     if (resolution != nullptr && pngDensity(*resolution, &density))
@@ -325,7 +331,7 @@ int startPngPage(ImageOutput *out, const ImageResolution *resolution)
         return 1;
     }
     w->started = true;
-    if (!writeHeader(w, out->width, out->height, resolution)) {
+    if (!writeHeader(w, out->width, out->height, out->channels, resolution)) {
         reportWriteError(out, w->message);
         return 1;
     }

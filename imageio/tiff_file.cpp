@@ -1,6 +1,6 @@
 // TIFF through libtiff: reading grey and bilevel pages (1 to 16 bits a
 // sample, MinIsWhite or MinIsBlack, any compression libtiff decodes, in
-// strips or tiles) row by row, and writing 8-bit grey pages.
+// strips or tiles) row by row, and writing 8-bit grey (or RGB) pages.
 //
 // A TIFF is read by offsets, so the reader needs random access: a regular
 // file is read in place (at most one strip, or one row of tiles, is held);
@@ -22,27 +22,16 @@
 
 #include "image_forms.h"
 #include "image_resolution.h"
+#include "tiff_data.h"
 
 namespace {
 
-// Room for libtiff's error text.
-constexpr size_t TIFF_MESSAGE_BYTES = 240;
 // The most that one strip, tile or row of tiles may take: far above any
 // real page's, and a damaged directory cannot make the reader ask for more.
 constexpr tmsize_t TIFF_ALLOCATION_LIMIT = tmsize_t{1} << 30;
 
 // ---- Where libtiff's bytes come from and go to ----
 
-struct TiffData {
-    bool inPlace;            // a regular file, read or written at its offsets
-    int fd;
-    int readFd;              // where reads go: fd, or a second descriptor on an output
-    off_t base;              // where the TIFF starts in that file
-    unsigned char *bytes;    // the whole file otherwise (read or written)
-    size_t size, capacity;
-    uint64_t position;
-    char message[TIFF_MESSAGE_BYTES];
-};
 
 tmsize_t readData(thandle_t handle, void *buffer, tmsize_t size)
 {
@@ -163,6 +152,8 @@ int dropWarning(TIFF *, void *, const char *, const char *, va_list)
     return 1;
 }
 
+}  // namespace
+
 TIFF *openTiff(const char *name, const char *mode, TiffData *d)
 {
     // Handlers that would print are switched off for good measure: every
@@ -180,6 +171,8 @@ TIFF *openTiff(const char *name, const char *mode, TiffData *d)
     TIFFOpenOptionsFree(options);
     return tif;
 }
+
+namespace {
 
 // ---- Reading ----
 
@@ -228,42 +221,8 @@ bool gatherStream(ImageInput *in, TiffData *d)
     }
 }
 
-bool readInPlace(ImageInput *in, TiffData *d)
-{
-    struct stat st;
-    int fd = fileno(in->file);
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    // Every byte the file gave so far is in the kept bytes.
-    off_t position = ftello(in->file);
-    if (position < static_cast<off_t>(in->keptLength))
-        return false;
-    d->inPlace = true;
-    d->fd = fd;
-    d->readFd = fd;
-    d->base = position - static_cast<off_t>(in->keptLength);
-    return true;
-}
 
-bool isColour(uint16_t photometric)
-{
-    return photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_PALETTE ||
-           photometric == PHOTOMETRIC_SEPARATED || photometric == PHOTOMETRIC_YCBCR ||
-           photometric == PHOTOMETRIC_CIELAB || photometric == PHOTOMETRIC_ICCLAB ||
-           photometric == PHOTOMETRIC_ITULAB;
-}
 
-void takeResolution(ImageInput *in, TIFF *tif)
-{
-    float x = 0, y = 0;
-    uint16_t unit = RESUNIT_INCH;
-    in->resolution.present = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) == 1 &&
-                             TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y) == 1;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
-    in->resolution.x = x;
-    in->resolution.y = y;
-    in->resolution.unit = unit;
-}
 
 // Reads the tags of the current page and makes its buffers.
 int setUpPage(ImageInput *in, TiffReader *r)
@@ -281,7 +240,7 @@ int setUpPage(ImageInput *in, TiffReader *r)
     // Without the tag a bilevel page is taken as a fax would be, white 0.
     if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) != 1)
         photometric = bits == 1 ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
-    if (isColour(photometric)) {
+    if (isColourTiff(photometric)) {
         reportColourInput(in);
         return IMAGE_REFUSED;
     }
@@ -296,7 +255,7 @@ int setUpPage(ImageInput *in, TiffReader *r)
     in->width = static_cast<int>(width);
     in->height = static_cast<int>(length);
     in->rowsRead = 0;
-    takeResolution(in, tif);
+    takeTiffResolution(in, tif);
     r->bitsPerSample = bits;
     // Separate planes: plane 0 alone is read, one sample a pixel.
     r->samplesPerPixel = planar == PLANARCONFIG_SEPARATE ? 1 : samples;
@@ -370,6 +329,43 @@ bool readTileRow(ImageInput *in, TiffReader *r, int firstRow)
 }
 
 }  // namespace
+
+bool isColourTiff(uint16_t photometric)
+{
+    return photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_PALETTE ||
+           photometric == PHOTOMETRIC_SEPARATED || photometric == PHOTOMETRIC_YCBCR ||
+           photometric == PHOTOMETRIC_CIELAB || photometric == PHOTOMETRIC_ICCLAB ||
+           photometric == PHOTOMETRIC_ITULAB;
+}
+
+void takeTiffResolution(ImageInput *in, TIFF *tif)
+{
+    float x = 0, y = 0;
+    uint16_t unit = RESUNIT_INCH;
+    in->resolution.present = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) == 1 &&
+                             TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y) == 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+    in->resolution.x = x;
+    in->resolution.y = y;
+    in->resolution.unit = unit;
+}
+
+bool readInPlace(ImageInput *in, TiffData *d)
+{
+    struct stat st;
+    int fd = fileno(in->file);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    // Every byte the file gave so far is in the kept bytes.
+    off_t position = ftello(in->file);
+    if (position < static_cast<off_t>(in->keptLength))
+        return false;
+    d->inPlace = true;
+    d->fd = fd;
+    d->readFd = fd;
+    d->base = position - static_cast<off_t>(in->keptLength);
+    return true;
+}
 
 int openTiffForm(ImageInput *in)
 {
@@ -459,6 +455,12 @@ const char *reasonOf(TiffWriter *w, const char *otherwise)
     return w->data.message[0] != '\0' ? w->data.message : otherwise;
 }
 
+// Bytes in a row of the page being written.
+size_t rowLength(const ImageOutput *out)
+{
+    return static_cast<size_t>(out->width) * static_cast<size_t>(out->channels > 1 ? out->channels : 1);
+}
+
 }  // namespace
 
 bool createTiffWriter(ImageOutput *out)
@@ -507,7 +509,7 @@ int startTiffPage(ImageOutput *out, const ImageResolution *resolution)
         return 1;
     }
     free(w->row);
-    w->row = static_cast<unsigned char *>(malloc(static_cast<size_t>(out->width)));
+    w->row = static_cast<unsigned char *>(malloc(rowLength(out)));
     if (w->row == nullptr) {
         reportWriteError(out, "There is not enough memory.");
         return 1;
@@ -516,8 +518,13 @@ int startTiffPage(ImageOutput *out, const ImageResolution *resolution)
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(out->width));
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(out->height));
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    uint16_t samples = static_cast<uint16_t>(out->channels > 1 ? out->channels : 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    if (samples == 4) {
+        uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &alpha);
+    }
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
@@ -533,7 +540,7 @@ int startTiffPage(ImageOutput *out, const ImageResolution *resolution)
 int writeTiffRow(ImageOutput *out, const unsigned char *row)
 {
     TiffWriter *w = writerOf(out);
-    memcpy(w->row, row, static_cast<size_t>(out->width));
+    memcpy(w->row, row, rowLength(out));
     if (TIFFWriteScanline(w->tif, w->row, static_cast<uint32_t>(out->rowsWritten), 0) != 1) {
         reportWriteError(out, reasonOf(w, "A TIFF row cannot be written."));
         return 1;

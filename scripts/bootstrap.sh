@@ -11,7 +11,7 @@
 set -euo pipefail
 
 # One line per command: add a package to the line of the command that needs it.
-programs_packages=(g++ cmake make pkgconf libhwy-dev libpng-dev libtiff-dev)
+programs_packages=(g++ cmake make pkgconf libhwy-dev libpng-dev libtiff-dev libjpeg62-turbo-dev)
 test_packages=("${programs_packages[@]}" libgtest-dev mandoc groff-base python3-numpy imagemagick netpbm parallel python3-dev python3-pybind11 pybind11-dev python3-pytest python3-distributed)
 fuzz_packages=("${test_packages[@]}" clang libclang-rt-14-dev)
 ci_packages=("${fuzz_packages[@]}")

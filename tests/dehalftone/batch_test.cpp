@@ -128,7 +128,7 @@ TEST_F(DehalftoneBatch, EachFailureIsNamedAndTheOtherFilesGoOn)
     const std::string expected =
         "dehalftone: '@/in/short.pgm' ends before its last pixel\n"
         "dehalftone: cannot open '@/in/missing.pgm' for reading\n"
-        "dehalftone: '@/in/junk.png' is not a picture this program reads (PBM, PGM, PAM, PNG or TIFF)\n"
+        "dehalftone: '@/in/junk.png' is not a picture this program reads (PBM, PGM, PPM, PAM, PNG, TIFF or JPEG)\n"
         "dehalftone: '@/in/sub/good.pgm' and '@/in/good.pgm' would both be written to '@/out/good.pgm'\n"
         "dehalftone: '@/in/.' names no file\n"
         "dehalftone: 5 of 7 files failed\n";

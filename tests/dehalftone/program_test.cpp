@@ -91,10 +91,12 @@ struct InputCase {
 TEST_F(DehalftoneRun, UnreadableInputsAreNamedAndWriteNothing)
 {
     const InputCase cases[] = {
-        {"", "'@/in' is not a picture this program reads (PBM, PGM, PAM, PNG or TIFF)"},
-        {"just some bytes", "'@/in' is not a picture this program reads (PBM, PGM, PAM, PNG or TIFF)"},
+        {"", "'@/in' is not a picture this program reads (PBM, PGM, PPM, PAM, PNG, TIFF or JPEG)"},
+        {"just some bytes", "'@/in' is not a picture this program reads (PBM, PGM, PPM, PAM, PNG, TIFF or JPEG)"},
         {"P6\n2 1\n255\nabc", "'@/in' ends before its last pixel"},
-        {"P6\n1 1\n0\nabc", "'@/in' has maximum value 0 (1 to 255 are read)"},
+        {"P6\n1 1\n0\nabc", "'@/in' has maximum value 0 (1 to 65535 are read)"},
+        {"P6\n2 1\n1000\n\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", "'@/in' has a sample above its maximum value"},
+        {std::string("\xff\xd8\xff\xe0", 4) + std::string(100, 'j'), "'@/in' is a damaged JPEG (the file ends early)"},
         {"P5\n0 3\n255\n", "'@/in' has a width or height of 0 or less"},
         {"P5\n2 2\n0\nabcd", "'@/in' has maximum value 0 (1 to 255 are read)"},
         {"P5\n4 4\n255\nabc", "'@/in' ends before its last pixel"},
@@ -107,10 +109,10 @@ TEST_F(DehalftoneRun, UnreadableInputsAreNamedAndWriteNothing)
         EXPECT_FALSE(fileExists(dir.path("out")));
     }
     // A form the input layer refuses is named by the layer itself.
-    writeFile(dir.path("in"), std::string("\xff\xd8\xff\xe0", 4) + std::string(100, 'j'));
-    RunResult jpeg = run({"@/in", "@/out"});
-    EXPECT_EQ(jpeg.status, 1);
-    EXPECT_EQ(jpeg.err, expand("File '@/in' is a JPEG file; the formats read are PGM, PBM, PAM, PNG and TIFF.\n"));
+    writeFile(dir.path("in"), "GIF89a" + std::string(100, 'g'));
+    RunResult gif = run({"@/in", "@/out"});
+    EXPECT_EQ(gif.status, 1);
+    EXPECT_EQ(gif.err, expand("File '@/in' is a GIF file; the formats read are PGM, PBM, PPM, PAM, PNG, TIFF and JPEG.\n"));
     EXPECT_FALSE(fileExists(dir.path("out")));
     RunResult missing = run({"@/none", "@/out"});
     EXPECT_EQ(missing.err, expand("dehalftone: cannot open '@/none' for reading\n"));

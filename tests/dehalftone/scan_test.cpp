@@ -9,6 +9,7 @@
 #include "image_input.h"
 #include "print_scan.h"
 #include "scan.h"
+#include "scan_colour.h"
 #include "test_support.h"
 #include "tone.h"
 
@@ -182,8 +183,9 @@ TEST(ScanRestoration, ColourScanEveryChannelBeatsTheBestGaussian)
         p.period = period;
         std::vector<uint8_t> scan = simulateColourPrintScan(original.data(), CROP, CROP, p);
         std::vector<uint8_t> out(scan.size());
-        ScreenEstimate screens[3];
-        removeColourScreens(scan.data(), CROP, CROP, defaultScreenFilter(), out.data(), screens);
+        ColourChannelScreen found[3];
+        removeColourScreens(scan.data(), CROP, CROP, 3, defaultScreenFilter(), out.data(), found);
+        ScreenEstimate screens[3] = {found[0].screen, found[1].screen, found[2].screen};
         for (int c = 0; c < 3; ++c) {
             SCOPED_TRACE(testing::Message() << "channel " << c);
             Grey orig = channelOf(original, c), in = channelOf(scan, c), got = channelOf(out, c);

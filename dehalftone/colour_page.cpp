@@ -1,0 +1,77 @@
+#include "colour_page.h"
+
+#include "parallel.h"
+#include "scan_page.h"
+
+namespace {
+
+struct FormByName {
+    const char *extension;  // lower case
+    int form;
+};
+constexpr FormByName COLOUR_FORMS_BY_NAME[] = {
+    {".png", FORM_PNG}, {".tif", FORM_TIFF}, {".tiff", FORM_TIFF},
+    {".ppm", FORM_PPM}, {".pnm", FORM_PPM},  {".pam", FORM_PAM},
+};
+// Names of forms that a colour result is not written in: grey PGM would
+// drop the colour, and JPEG would add its own losses to the restoration.
+constexpr const char *REFUSED_NAMES[] = {".pgm", ".jpg", ".jpeg"};
+
+const char *formName(int form)
+{
+    switch (form) {
+    case FORM_PNG: return "PNG";
+    case FORM_TIFF: return "TIFF";
+    case FORM_PPM: return "PPM (P6)";
+    case FORM_PAM: return "PAM";
+    default: return "JPEG";
+    }
+}
+
+}  // namespace
+
+int colourResultFormFor(const std::string &path, int inputForm, std::string *why)
+{
+    for (const FormByName &f : COLOUR_FORMS_BY_NAME)
+        if (endsWithIgnoringCase(path, f.extension))
+            return f.form;
+    for (const char *name : REFUSED_NAMES)
+        if (endsWithIgnoringCase(path, name)) {
+            *why = "'" + path + "' names a form a colour result is not written in (" + name +
+                   "): name it .png, .tif, .ppm or .pam";
+            return IMAGE_REFUSED;
+        }
+    return inputForm == FORM_JPEG ? FORM_PNG : inputForm;
+}
+
+IoResult restoreColourScan(HalftoneReader *reader, bool linear, ColourScan *scan)
+{
+    ColourPicture &p = scan->picture;
+    // The samples and the restoration's working planes (a channel, its
+    // result and the tiles: a few bytes a pixel beside them).
+    std::string why = readColourPicture(reader->in, physicalMemoryBytes() / 4, &p);
+    if (!why.empty())
+        return IoResult{false, reader->shownName + " " + why};
+    std::vector<uint8_t> out(p.samples.size());
+    removeColourScreens(p.samples.data(), p.width, p.height, p.channels, scanFilterFor(linear), out.data(),
+                        scan->found);
+    p.samples.swap(out);
+    return IoResult{};
+}
+
+std::string describeColourScan(const ColourScan &scan)
+{
+    const ColourPicture &p = scan.picture;
+    double ppi = pixelsPerInch(p.resolution);
+    if (p.channels == 1) {
+        std::string text = "dehalftone: kind: grey scan (JPEG), not a bilevel halftone\n";
+        text += describeScreen("", scan.found[0].screen, ppi);
+        return text;
+    }
+    std::string text = std::string("dehalftone: kind: colour scan (") + formName(p.form) +
+                       "), restored channel by channel" + (p.channels == 4 ? "; alpha kept as it is\n" : "\n");
+    const char *names[3] = {"red: ", "green: ", "blue: "};
+    for (int c = 0; c < 3; ++c)
+        text += describeScreen(names[c], scan.found[c].screen, ppi);
+    return text + "dehalftone: method: the screens' cell of frequencies kept, the rest taken out\n";
+}

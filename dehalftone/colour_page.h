@@ -1,0 +1,31 @@
+// A colour scan in the dehalftone command: read whole through the colour
+// input unit (imageio/colour_input.h), each channel's screens found and
+// taken out (scan_colour.h), what -v says of it, and the form it is
+// written in.
+#pragma once
+
+#include <string>
+
+#include "colour_input.h"
+#include "dehalftone_io.h"
+#include "scan_colour.h"
+
+struct ColourScan {
+    ColourPicture picture;         // the scan as read; its samples become the result
+    ColourChannelScreen found[3];  // each colour channel's screens
+};
+
+// The output form of a colour result named path, from a colour input of
+// inputForm: .png PNG, .tif or .tiff TIFF, .ppm or .pnm P6, .pam PAM (any
+// case); any other name, and "-", the input's own form, and PNG for JPEG.
+// A name that asks for a grey form (.pgm) or JPEG (.jpg, .jpeg) is
+// refused: IMAGE_REFUSED, with the message in *why.
+int colourResultFormFor(const std::string &path, int inputForm, std::string *why);
+
+// Reads the colour picture the reader found (checked against the
+// machine's memory before its samples are taken) and restores it in
+// place, in linear light with linear. Returns the failure, if any.
+IoResult restoreColourScan(HalftoneReader *reader, bool linear, ColourScan *scan);
+
+// The lines -v prints for a colour scan.
+std::string describeColourScan(const ColourScan &scan);

@@ -1,0 +1,25 @@
+// Colour scans of printed pictures, restored channel by channel. Each of
+// red, green and blue holds the screens of two inks (red: cyan's at 15
+// degrees and black's at 45; green: magenta's and black's; blue: yellow's
+// and black's), so each channel's two screens are found and both taken
+// out.
+#pragma once
+
+#include <cstdint>
+
+#include "scan.h"
+
+// A channel's screens, and whether the filter was applied to it.
+struct ColourChannelScreen {
+    ScreenEstimate screen;
+    bool restored = false;
+};
+
+// Restores a scan of width x height pixels of channels samples each (3:
+// red, green, blue; 4: and alpha, which is copied unchanged; 1: a grey
+// picture, as a grey scan is restored) into out, in the same layout. Each
+// colour channel's screens are found (two where the second stands out) and
+// taken out; a channel without a screen is copied. channelsFound receives
+// the findings (the first only for one channel).
+void removeColourScreens(const uint8_t *pixels, int width, int height, int channels,
+                         const ScreenFilterParams &params, uint8_t *out, ColourChannelScreen channelsFound[3]);

@@ -1,0 +1,479 @@
+#include "colour_input.h"
+
+// libjpeg's header wants FILE and size_t declared before it.
+#include <cstdio>
+
+#include <jpeglib.h>
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "image_forms.h"
+#include "tiff_data.h"
+
+namespace {
+
+// Room for a decoder's error text.
+constexpr size_t MESSAGE_BYTES = 240;
+// Bytes of a PNG up to its IHDR chunk's colour type: the signature (8),
+// the chunk's length and name (8), width, height and bit depth (9).
+constexpr size_t PNG_COLOUR_TYPE_OFFSET = 25;
+// Bytes taken from the input at a time by the JPEG source.
+constexpr size_t JPEG_CHUNK_BYTES = 65536;
+
+// Reads on (keeping) until length bytes are kept, or the data ends.
+bool keepUpTo(ImageInput *in, size_t length)
+{
+    in->keeping = true;
+    in->keptPosition = in->keptLength;
+    while (in->keptLength < length)
+        if (inputNextByte(in) == EOF)
+            return false;
+    return true;
+}
+
+bool keptStartsWith(const ImageInput *in, const char *bytes, size_t length)
+{
+    return in->keptLength >= length && memcmp(in->kept, bytes, length) == 0;
+}
+
+bool isSpaceByte(unsigned char c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20;
+}
+
+// The bytes of a picture of width x height x channels, and a decoder's
+// extra bytes a pixel, within limit.
+std::string checkMemory(int width, int height, size_t bytesPerPixel, size_t limit)
+{
+    size_t pixels = 0, bytes = 0;
+    if (width < 1 || height < 1)
+        return "has a width or height of 0 or less";
+    if (!rowBytes(static_cast<size_t>(width), static_cast<size_t>(height), &pixels) ||
+        !rowBytes(pixels, bytesPerPixel, &bytes) || bytes > limit)
+        return "is a colour picture of " + std::to_string(width) + " x " + std::to_string(height) +
+               " and needs more memory than the machine has";
+    return "";
+}
+
+// A sample of value (0 to maximum) as 8 bits, rounded half up.
+uint8_t eightBits(unsigned value, unsigned maximum)
+{
+    return static_cast<uint8_t>((value * 255u + maximum / 2) / maximum);
+}
+
+// ---- P6 and PAM ----
+
+int nextByteOf(void *context)
+{
+    return inputNextByte(static_cast<ImageInput *>(context));
+}
+
+// Samples of maximum (1 or 2 bytes, most significant first) into 8 bits.
+std::string readNetpbmSamples(ImageInput *in, int depth, int maxval, ColourPicture *p)
+{
+    size_t bytesPerSample = maxval > 255 ? 2 : 1;
+    size_t rowLength = static_cast<size_t>(p->width) * static_cast<size_t>(depth) * bytesPerSample;
+    std::vector<uint8_t> row(rowLength);
+    size_t samplesPerRow = static_cast<size_t>(p->width) * static_cast<size_t>(p->channels);
+    for (int y = 0; y < p->height; ++y) {
+        if (inputReadBytes(in, row.data(), rowLength) != rowLength)
+            return in->readFailed ? "cannot be read" : "ends before its last pixel";
+        uint8_t *out = p->samples.data() + static_cast<size_t>(y) * samplesPerRow;
+        for (size_t i = 0; i < samplesPerRow; ++i) {
+            unsigned v = bytesPerSample == 2 ? static_cast<unsigned>(row[2 * i] << 8 | row[2 * i + 1]) : row[i];
+            if (v > static_cast<unsigned>(maxval))
+                return "has a sample above its maximum value";
+            out[i] = eightBits(v, static_cast<unsigned>(maxval));
+        }
+    }
+    return "";
+}
+
+std::string readPpm(ImageInput *in, size_t limit, ColourPicture *p)
+{
+    int maxval = 0;
+    int type = ReadPPMHeaderFromBytes(PPMByteSource{nextByteOf, in}, &p->width, &p->height, &maxval);
+    if (type != COLOUR_IMAGE)
+        return "has a damaged P6 header";
+    if (maxval < 1 || maxval > NETPBM_MAXVAL_LIMIT)
+        return "has maximum value " + std::to_string(maxval) + " (1 to 65535 are read)";
+    p->channels = 3;
+    std::string why = checkMemory(p->width, p->height, 3, limit);
+    if (!why.empty())
+        return why;
+    p->samples.resize(static_cast<size_t>(p->width) * p->height * 3);
+    return readNetpbmSamples(in, 3, maxval, p);
+}
+
+std::string readPam(ImageInput *in, size_t limit, ColourPicture *p)
+{
+    PamHeader h;
+    const char *problem = readPamHeader(in, &h);
+    if (problem != nullptr)
+        return std::string("has a damaged PAM header (") + problem + ")";
+    p->width = h.width;
+    p->height = h.height;
+    p->channels = h.depth;
+    std::string why = checkMemory(p->width, p->height, static_cast<size_t>(p->channels), limit);
+    if (!why.empty())
+        return why;
+    p->samples.resize(static_cast<size_t>(p->width) * p->height * p->channels);
+    return readNetpbmSamples(in, h.depth, h.maxval, p);
+}
+
+// ---- PNG ----
+
+struct PngDecoder {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    char message[MESSAGE_BYTES] = "";
+};
+
+void pngError(png_structp png, png_const_charp text)
+{
+    snprintf(static_cast<char *>(png_get_error_ptr(png)), MESSAGE_BYTES, "%s", text);
+    png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp)
+{
+}
+
+void pngRead(png_structp png, png_bytep data, size_t length)
+{
+    ImageInput *in = static_cast<ImageInput *>(png_get_io_ptr(png));
+    if (inputReadBytes(in, data, length) != length)
+        png_error(png, in->readFailed ? "The file could not be read." : "The file ends early.");
+}
+
+// The header, with the transforms that give 8-bit RGB or RGBA.
+bool readPngHeader(PngDecoder *d, ColourPicture *p)
+{
+    if (setjmp(png_jmpbuf(d->png)))
+        return false;
+    png_read_info(d->png, d->info);
+    png_set_expand(d->png);  // palette to RGB, transparency to alpha
+    png_set_strip_16(d->png);
+    png_set_interlace_handling(d->png);
+    png_read_update_info(d->png, d->info);
+    p->width = static_cast<int>(png_get_image_width(d->png, d->info));
+    p->height = static_cast<int>(png_get_image_height(d->png, d->info));
+    p->channels = png_get_channels(d->png, d->info);
+    png_uint_32 x = 0, y = 0;
+    int unit = PNG_RESOLUTION_UNKNOWN;
+    p->resolution.present = png_get_pHYs(d->png, d->info, &x, &y, &unit) == PNG_INFO_pHYs;
+    p->resolution.x = static_cast<float>(x);
+    p->resolution.y = static_cast<float>(y);
+    p->resolution.unit = unit == PNG_RESOLUTION_METER ? RESOLUTION_PER_METRE : RESOLUTION_NO_UNIT;
+    return true;
+}
+
+bool readPngImage(PngDecoder *d, png_bytep *rows)
+{
+    if (setjmp(png_jmpbuf(d->png)))
+        return false;
+    png_read_image(d->png, rows);
+    png_read_end(d->png, nullptr);
+    return true;
+}
+
+std::string readPng(ImageInput *in, size_t limit, ColourPicture *p)
+{
+    PngDecoder d;
+    d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, d.message, pngError, pngWarning);
+    if (d.png != nullptr)
+        d.info = png_create_info_struct(d.png);
+    std::string why;
+    if (d.info == nullptr)
+        why = "cannot be read: there is not enough memory";
+    if (why.empty()) {
+        png_set_read_fn(d.png, in, pngRead);
+        if (!readPngHeader(&d, p))
+            why = std::string("is a damaged PNG (") + d.message + ")";
+    }
+    if (why.empty() && p->channels != 3 && p->channels != 4)
+        why = "is a PNG of " + std::to_string(p->channels) + " channels, not a colour one";
+    if (why.empty())
+        why = checkMemory(p->width, p->height, static_cast<size_t>(p->channels) + sizeof(png_bytep), limit);
+    if (why.empty()) {
+        size_t rowLength = static_cast<size_t>(p->width) * p->channels;
+        p->samples.resize(rowLength * p->height);
+        std::vector<png_bytep> rows(static_cast<size_t>(p->height));
+        for (int y = 0; y < p->height; ++y)
+            rows[y] = p->samples.data() + static_cast<size_t>(y) * rowLength;
+        if (!readPngImage(&d, rows.data()))
+            why = std::string("is a damaged PNG (") + d.message + ")";
+    }
+    if (d.png != nullptr)
+        png_destroy_read_struct(&d.png, d.info != nullptr ? &d.info : nullptr, nullptr);
+    return why;
+}
+
+// ---- TIFF ----
+
+// Where libtiff reads the input: a regular file at its offsets, else the
+// kept bytes, which then hold the whole stream (the probe gathered it).
+bool tiffSource(ImageInput *in, TiffData *d)
+{
+    if (readInPlace(in, d))
+        return true;
+    if (!keepUpTo(in, SIZE_MAX) && in->readFailed)
+        return false;
+    d->bytes = in->kept;  // not owned: the input frees it
+    d->size = in->keptLength;
+    return true;
+}
+
+// The first page's photometric interpretation, or false when it cannot
+// be opened (the grey reader then says why).
+bool tiffIsColour(ImageInput *in)
+{
+    TiffData d{};
+    if (!tiffSource(in, &d))
+        return false;
+    TIFF *tif = openTiff(in->name, "rm", &d);
+    if (tif == nullptr)
+        return false;
+    uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    bool colour = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) == 1 && isColourTiff(photometric);
+    TIFFClose(tif);
+    return colour;
+}
+
+std::string tiffFault(const TiffData &d, const char *otherwise)
+{
+    return std::string("is a damaged TIFF (") + (d.message[0] != '\0' ? d.message : otherwise) + ")";
+}
+
+// The first page, through libtiff's RGBA reader (every colour photometric,
+// every compression), alpha kept where the page has an extra sample.
+std::string readTiff(ImageInput *in, size_t limit, ColourPicture *p)
+{
+    TiffData d{};
+    if (!tiffSource(in, &d))
+        return "cannot be read";
+    TIFF *tif = openTiff(in->name, "rm", &d);
+    if (tif == nullptr)
+        return tiffFault(d, "it cannot be opened");
+    uint32_t width = 0, height = 0;
+    uint16_t extra = 0;
+    uint16_t *extraTypes = nullptr;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &extraTypes);
+    std::string why;
+    if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX)
+        why = "is a TIFF with a size of 0 or one too large";
+    if (why.empty()) {
+        p->width = static_cast<int>(width);
+        p->height = static_cast<int>(height);
+        p->channels = extra > 0 ? 4 : 3;
+        // The reader's raster (4 bytes a pixel) and the samples.
+        why = checkMemory(p->width, p->height, 4 + static_cast<size_t>(p->channels), limit);
+    }
+    if (why.empty()) {
+        takeTiffResolution(in, tif);
+        p->resolution = in->resolution;
+        size_t pixels = static_cast<size_t>(width) * height;
+        std::vector<uint32_t> raster(pixels);
+        if (TIFFReadRGBAImageOriented(tif, width, height, raster.data(), ORIENTATION_TOPLEFT, 0) != 1) {
+            why = tiffFault(d, "its pixels cannot be read");
+        } else {
+            p->samples.resize(pixels * p->channels);
+            for (size_t i = 0; i < pixels; ++i)
+                for (int c = 0; c < p->channels; ++c)
+                    p->samples[i * p->channels + c] = static_cast<uint8_t>(raster[i] >> (8 * c));
+        }
+    }
+    TIFFClose(tif);
+    return why;
+}
+
+// ---- JPEG ----
+
+struct JpegDecoder {
+    jpeg_decompress_struct info;
+    jpeg_error_mgr errors;
+    jpeg_source_mgr source;
+    jmp_buf jump;
+    char message[MESSAGE_BYTES];
+    ImageInput *in;
+    JOCTET chunk[JPEG_CHUNK_BYTES];
+};
+
+JpegDecoder *decoderOf(j_common_ptr info)
+{
+    return static_cast<JpegDecoder *>(info->client_data);
+}
+
+void jpegError(j_common_ptr info)
+{
+    JpegDecoder *d = decoderOf(info);
+    (*info->err->format_message)(info, d->message);
+    longjmp(d->jump, 1);
+}
+
+// A warning is corrupt data (a truncated file, a bad Huffman code) that
+// libjpeg would paper over with grey: the picture is refused instead.
+void jpegMessage(j_common_ptr info, int level)
+{
+    if (level < 0)
+        jpegError(info);
+}
+
+void jpegInitSource(j_decompress_ptr)
+{
+}
+
+boolean jpegFill(j_decompress_ptr info)
+{
+    JpegDecoder *d = decoderOf(reinterpret_cast<j_common_ptr>(info));
+    size_t got = inputReadBytes(d->in, d->chunk, JPEG_CHUNK_BYTES);
+    if (got == 0) {
+        snprintf(d->message, MESSAGE_BYTES, "%s", d->in->readFailed ? "the file could not be read" : "the file ends early");
+        longjmp(d->jump, 1);
+    }
+    d->source.next_input_byte = d->chunk;
+    d->source.bytes_in_buffer = got;
+    return TRUE;
+}
+
+void jpegSkip(j_decompress_ptr info, long count)
+{
+    JpegDecoder *d = decoderOf(reinterpret_cast<j_common_ptr>(info));
+    if (count <= 0)
+        return;
+    while (count > static_cast<long>(d->source.bytes_in_buffer)) {
+        count -= static_cast<long>(d->source.bytes_in_buffer);
+        jpegFill(info);
+    }
+    d->source.next_input_byte += count;
+    d->source.bytes_in_buffer -= static_cast<size_t>(count);
+}
+
+void jpegTerminate(j_decompress_ptr)
+{
+}
+
+// The header: false after an error (message stored).
+bool readJpegHeader(JpegDecoder *d)
+{
+    if (setjmp(d->jump))
+        return false;
+    jpeg_create_decompress(&d->info);
+    d->info.src = &d->source;
+    jpeg_read_header(&d->info, TRUE);
+    d->info.out_color_space = d->info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    return true;
+}
+
+bool readJpegRows(JpegDecoder *d, uint8_t *samples, size_t rowLength)
+{
+    if (setjmp(d->jump))
+        return false;
+    jpeg_start_decompress(&d->info);
+    while (d->info.output_scanline < d->info.output_height) {
+        JSAMPROW row = samples + static_cast<size_t>(d->info.output_scanline) * rowLength;
+        jpeg_read_scanlines(&d->info, &row, 1);
+    }
+    jpeg_finish_decompress(&d->info);
+    return true;
+}
+
+void takeJpegDensity(const jpeg_decompress_struct &info, ColourPicture *p)
+{
+    // JFIF's units: 0 the pixels' shape only, 1 per inch, 2 per centimetre.
+    p->resolution.present = info.saw_JFIF_marker && info.X_density > 0 && info.Y_density > 0;
+    p->resolution.x = info.X_density;
+    p->resolution.y = info.Y_density;
+    p->resolution.unit = info.density_unit == 1   ? RESOLUTION_PER_INCH
+                         : info.density_unit == 2 ? RESOLUTION_PER_CM
+                                                  : RESOLUTION_NO_UNIT;
+}
+
+std::string readJpeg(ImageInput *in, size_t limit, ColourPicture *p)
+{
+    auto *d = new (std::nothrow) JpegDecoder();
+    if (d == nullptr)
+        return "cannot be read: there is not enough memory";
+    d->in = in;
+    d->info.client_data = d;
+    d->info.err = jpeg_std_error(&d->errors);
+    d->errors.error_exit = jpegError;
+    d->errors.emit_message = jpegMessage;
+    d->source.init_source = jpegInitSource;
+    d->source.fill_input_buffer = jpegFill;
+    d->source.skip_input_data = jpegSkip;
+    d->source.resync_to_restart = jpeg_resync_to_restart;
+    d->source.term_source = jpegTerminate;
+    std::string why;
+    if (!readJpegHeader(d))
+        why = std::string("is a damaged JPEG (") + d->message + ")";
+    if (why.empty() && d->info.num_components != 1 && d->info.num_components != 3)
+        why = "is a JPEG of " + std::to_string(d->info.num_components) + " components (CMYK is not read)";
+    if (why.empty()) {
+        p->width = static_cast<int>(d->info.image_width);
+        p->height = static_cast<int>(d->info.image_height);
+        p->channels = d->info.num_components;
+        takeJpegDensity(d->info, p);
+        why = checkMemory(p->width, p->height, static_cast<size_t>(p->channels), limit);
+    }
+    if (why.empty()) {
+        size_t rowLength = static_cast<size_t>(p->width) * p->channels;
+        p->samples.resize(rowLength * p->height);
+        if (!readJpegRows(d, p->samples.data(), rowLength))
+            why = std::string("is a damaged JPEG (") + d->message + ")";
+    }
+    jpeg_destroy_decompress(&d->info);
+    delete d;
+    return why;
+}
+
+}  // namespace
+
+int probeColourInput(ImageInput *in, ColourPicture *picture)
+{
+    int form = FORM_RAW;
+    keepUpTo(in, PNG_COLOUR_TYPE_OFFSET + 1);
+    const unsigned char *k = in->kept;
+    if (keptStartsWith(in, "\xFF\xD8\xFF", 3)) {
+        form = FORM_JPEG;
+    } else if (keptStartsWith(in, "\x89PNG\r\n\x1A\n", 8)) {
+        int type = in->keptLength > PNG_COLOUR_TYPE_OFFSET ? k[PNG_COLOUR_TYPE_OFFSET] : -1;
+        if (type == PNG_COLOR_TYPE_RGB || type == PNG_COLOR_TYPE_RGB_ALPHA)
+            form = FORM_PNG;
+    } else if (in->keptLength >= 3 && k[0] == 'P' && k[1] == '6' && isSpaceByte(k[2])) {
+        form = FORM_PPM;
+    } else if (keptStartsWith(in, "P7\n", 3)) {
+        in->keptPosition = 0;
+        PamHeader h;
+        if (readPamHeader(in, &h) == nullptr && isColourPam(h))
+            form = FORM_PAM;
+    } else if (keptStartsWith(in, "II*\0", 4) || keptStartsWith(in, "MM\0*", 4) ||
+               keptStartsWith(in, "II+\0", 4) || keptStartsWith(in, "MM\0+", 4)) {
+        if (tiffIsColour(in))
+            form = FORM_TIFF;
+    }
+    in->keptPosition = 0;
+    picture->form = form;
+    return form;
+}
+
+std::string readColourPicture(ImageInput *in, size_t memoryLimit, ColourPicture *p)
+{
+    // From the first byte again: the kept bytes, then the rest of the file.
+    in->keeping = false;
+    in->keptPosition = 0;
+    switch (p->form) {
+    case FORM_PPM: return readPpm(in, memoryLimit, p);
+    case FORM_PAM: return readPam(in, memoryLimit, p);
+    case FORM_PNG: return readPng(in, memoryLimit, p);
+    case FORM_TIFF: return readTiff(in, memoryLimit, p);
+    case FORM_JPEG: return readJpeg(in, memoryLimit, p);
+    default: return "is not a colour picture";
+    }
+}

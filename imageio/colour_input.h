@@ -1,0 +1,51 @@
+// Colour pictures, read whole, for the program that restores colour scans
+// (dehalftone): RGB and RGBA PNG, colour TIFF (RGB, palette, separated
+// inks, YCbCr and Lab, as libtiff's RGBA reader gives them), P6 (any
+// maximum value), PAM of tuple type RGB or RGB_ALPHA, and JPEG through
+// libjpeg (a grey JPEG too, as one channel: it has no other reader).
+//
+// The grey and bilevel forms stay with the input layer (image_input.h):
+// probeColourInput looks at an input opened and not yet probed, and when
+// it holds no colour picture leaves every byte it looked at kept, so that
+// probeImageInput then takes the input as it would have without it. The
+// exact programs never call it: a colour file stays refused by them.
+//
+//   ImageInput *in = openImageInput(name);
+//   ColourPicture picture;
+//   if (probeColourInput(in, &picture) != FORM_RAW)
+//       message = readColourPicture(in, memoryLimit, &picture);
+//   else
+//       ... probeImageInput(in, ...) as before
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image_input.h"
+
+// A form the input layer refuses by signature and this unit reads.
+constexpr int FORM_JPEG = FORM_TIFF + 1;
+
+struct ColourPicture {
+    int form = FORM_RAW;      // FORM_PPM, FORM_PAM, FORM_PNG, FORM_TIFF or FORM_JPEG
+    int width = 0, height = 0;
+    int channels = 0;         // 1 (a grey JPEG), 3 red, green, blue, 4 and alpha
+    ImageResolution resolution{false, 0, 0, RESOLUTION_NO_UNIT};
+    std::vector<uint8_t> samples;  // width x height x channels, row-major, 8 bits
+};
+
+// Looks at in's first bytes, and for PNG, PAM and TIFF at its header.
+// Returns the form of a colour picture (picture->form set), or FORM_RAW
+// when in holds none, damaged or not: its bytes are then all kept for
+// probeImageInput, which refuses or reads it as it always has.
+int probeColourInput(ImageInput *in, ColourPicture *picture);
+
+// Reads the colour picture probeColourInput found: its header (size,
+// channels, resolution: pHYs, TIFF tags, JPEG density), then its samples,
+// as 8 bits (deeper samples scaled and rounded), once the bytes they and
+// the decoder take are known to be within memoryLimit. Returns "" or why
+// the picture is refused (damaged, truncated, too large); nothing is
+// printed.
+std::string readColourPicture(ImageInput *in, size_t memoryLimit, ColourPicture *picture);
