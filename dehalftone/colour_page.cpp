@@ -66,12 +66,19 @@ std::string describeColourScan(const ColourScan &scan)
     if (p.channels == 1) {
         std::string text = "dehalftone: kind: grey scan (JPEG), not a bilevel halftone\n";
         text += describeScreen("", scan.found[0].screen, ppi);
-        return text;
+        if (!scan.found[0].restored)
+            return text;
+        return text + "dehalftone: method: the screen's cell of frequencies kept, the rest taken out\n";
     }
     std::string text = std::string("dehalftone: kind: colour scan (") + formName(p.form) +
                        "), restored channel by channel" + (p.channels == 4 ? "; alpha kept as it is\n" : "\n");
     const char *names[3] = {"red: ", "green: ", "blue: "};
-    for (int c = 0; c < 3; ++c)
+    bool restored = false;
+    for (int c = 0; c < 3; ++c) {
         text += describeScreen(names[c], scan.found[c].screen, ppi);
+        restored = restored || scan.found[c].restored;
+    }
+    if (!restored)
+        return text;
     return text + "dehalftone: method: the screens' cell of frequencies kept, the rest taken out\n";
 }

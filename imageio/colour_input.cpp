@@ -280,7 +280,10 @@ std::string readTiff(ImageInput *in, size_t limit, ColourPicture *p)
         p->resolution = in->resolution;
         size_t pixels = static_cast<size_t>(width) * height;
         std::vector<uint32_t> raster(pixels);
-        if (TIFFReadRGBAImageOriented(tif, width, height, raster.data(), ORIENTATION_TOPLEFT, 0) != 1) {
+        // Stopping at the first damaged strip or tile, and any error libtiff
+        // reported on the way: a damaged page is refused, not patched.
+        if (TIFFReadRGBAImageOriented(tif, width, height, raster.data(), ORIENTATION_TOPLEFT, 1) != 1 ||
+            d.message[0] != '\0') {
             why = tiffFault(d, "its pixels cannot be read");
         } else {
             p->samples.resize(pixels * p->channels);

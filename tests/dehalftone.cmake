@@ -5,10 +5,12 @@ descreen_test(dehalftone_tests
 target_compile_definitions(dehalftone_tests PRIVATE
   DEHALFTONE_MODELS_DIR="${PROJECT_SOURCE_DIR}/dehalftone/models")
 descreen_test(dehalftone_program_tests SOURCES dehalftone/program_test.cpp dehalftone/batch_test.cpp
-  dehalftone/scan_program_test.cpp
+  dehalftone/scan_program_test.cpp dehalftone/colour_program_test.cpp
   LIBS form_fixtures dehalftone_core)
+# The colour tests make their PNG, TIFF and JPEG fixtures with ImageMagick.
+find_program(IMAGEMAGICK_CONVERT convert-im6.q16 REQUIRED)
 target_compile_definitions(dehalftone_program_tests PRIVATE
-  DEHALFTONE_BIN="$<TARGET_FILE:dehalftone>"
+  DEHALFTONE_BIN="$<TARGET_FILE:dehalftone>" IMAGEMAGICK_CONVERT="${IMAGEMAGICK_CONVERT}"
   DEHALFTONE_MODELS_DIR="${PROJECT_SOURCE_DIR}/dehalftone/models")
 add_dependencies(dehalftone_program_tests dehalftone)
 simd_variants(dehalftone_program_tests

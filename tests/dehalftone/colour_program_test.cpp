@@ -1,0 +1,204 @@
+// dehalftone on colour scans: every colour form read, the result written in
+// the input's form (JPEG as PNG) or the one the output's name asks for,
+// with the resolution kept, and damaged colour files refused without
+// touching the output. Fixtures in PNG, TIFF and JPEG are made from a
+// simulated scan by ImageMagick (installed by scripts/bootstrap.sh test).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "colour_input.h"
+#include "print_scan.h"
+#include "scan.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string program = DEHALFTONE_BIN;
+constexpr int SIZE = 192;
+
+// A colour picture from the camera sample's central crop: each channel a
+// different mix of it, so the inks overlap as a photograph's do.
+std::vector<uint8_t> colourOriginal()
+{
+    std::string bytes = readFile(samplePath("camera.pgm"));
+    std::string samples = bytes.substr(bytes.size() - 512 * 512);
+    std::vector<uint8_t> rgb;
+    for (int y = 0; y < SIZE; ++y)
+        for (int x = 0; x < SIZE; ++x) {
+            uint8_t v = static_cast<uint8_t>(samples[static_cast<size_t>(y + 160) * 512 + x + 160]);
+            rgb.insert(rgb.end(), {v, static_cast<uint8_t>(255 - v / 2), static_cast<uint8_t>(v / 2 + 64)});
+        }
+    return rgb;
+}
+
+std::string ppmFile(const std::vector<uint8_t> &rgb)
+{
+    return "P6\n" + std::to_string(SIZE) + " " + std::to_string(SIZE) + "\n255\n" + std::string(rgb.begin(), rgb.end());
+}
+
+// A picture the colour unit reads, with its form, or a message.
+struct Read {
+    std::string why;
+    ColourPicture picture;
+};
+
+Read readColour(const std::string &path)
+{
+    Read r;
+    ImageInput *in = openImageInput(path.c_str());
+    if (in == nullptr)
+        return Read{"cannot open " + path, {}};
+    if (probeColourInput(in, &r.picture) == FORM_RAW)
+        r.why = "not a colour picture";
+    else
+        r.why = readColourPicture(in, size_t{1} << 30, &r.picture);
+    closeImageInput(in);
+    return r;
+}
+
+struct Fixture {
+    TempDir dir;
+    std::vector<uint8_t> original = colourOriginal(), scan;
+
+    Fixture()
+    {
+        PrintScanParams p;
+        p.period = 5;
+        scan = simulateColourPrintScan(original.data(), SIZE, SIZE, p);
+        writeFile(dir.path("scan.ppm"), ppmFile(scan));
+    }
+
+    // The scan converted by ImageMagick into name, with its arguments.
+    void convert(const std::string &name, const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv = {IMAGEMAGICK_CONVERT, dir.path("scan.ppm")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(dir.path(name));
+        RunResult r = runProgram(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+};
+
+const std::vector<std::string> DPI_300 = {"-density", "300", "-units", "PixelsPerInch"};
+
+struct FormCase {
+    const char *input;
+    std::vector<std::string> convertArgs;  // empty: the scan's P6 itself
+    const char *output;
+    int form;      // of the result
+    int channels;
+    bool resolution;  // 300 pixels per inch kept
+};
+
+// Each colour form in, the right form out, with its resolution and (but
+// for JPEG's own losses) the screen taken out of every channel.
+TEST(DehalftoneColour, EveryFormInGivesItsFormOutWithItsResolution)
+{
+    Fixture f;
+    std::vector<std::string> dpiAlpha = DPI_300;
+    dpiAlpha.insert(dpiAlpha.end(), {"-alpha", "set"});
+    const FormCase cases[] = {
+        {"scan.ppm", {}, "out", FORM_PPM, 3, false},
+        {"scan.png", DPI_300, "out", FORM_PNG, 3, true},
+        {"scan.tif", DPI_300, "out", FORM_TIFF, 3, true},
+        {"scan.pam", {}, "out", FORM_PAM, 3, false},
+        {"alpha.png", dpiAlpha, "out", FORM_PNG, 4, true},
+        {"alpha.pam", {"-alpha", "set"}, "out", FORM_PAM, 4, false},
+        {"scan.jpg", {"-density", "300", "-units", "PixelsPerInch", "-quality", "98"}, "out", FORM_PNG, 3, true},
+        // The output's name chooses the form.
+        {"scan.png", DPI_300, "out.tif", FORM_TIFF, 3, true},
+        {"scan.tif", DPI_300, "out.PPM", FORM_PPM, 3, false},
+        {"scan.jpg", {"-quality", "98"}, "out.pam", FORM_PAM, 3, false},
+        {"alpha.png", dpiAlpha, "out.ppm", FORM_PPM, 3, false},  // P6 holds no alpha
+    };
+    for (const FormCase &c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
+        if (!c.convertArgs.empty() || std::string(c.input) != "scan.ppm")
+            f.convert(c.input, c.convertArgs);
+        RunResult r = f.dir.run(program, {"-v", "@/" + std::string(c.input), "@/" + std::string(c.output)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("dehalftone: kind: colour scan"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("dehalftone: red: screen: period 5.0"), std::string::npos) << r.err;
+        Read out = readColour(f.dir.path(c.output));
+        ASSERT_EQ(out.why, "");
+        EXPECT_EQ(out.picture.form, c.form);
+        ASSERT_EQ(out.picture.channels, c.channels);
+        ASSERT_EQ(out.picture.width, SIZE);
+        ASSERT_EQ(out.picture.height, SIZE);
+        EXPECT_EQ(out.picture.resolution.present, c.resolution);
+        if (c.resolution) {
+            double ppi = out.picture.resolution.x * (out.picture.resolution.unit == RESOLUTION_PER_METRE ? 0.0254
+                                                     : out.picture.resolution.unit == RESOLUTION_PER_CM  ? 2.54
+                                                                                                         : 1.0);
+            EXPECT_NEAR(ppi, 300, 0.5);
+        }
+        std::vector<uint8_t> rgb;
+        for (size_t i = 0; i < out.picture.samples.size(); i += c.channels)
+            rgb.insert(rgb.end(), out.picture.samples.begin() + static_cast<long>(i),
+                       out.picture.samples.begin() + static_cast<long>(i) + 3);
+        EXPECT_GT(psnr(f.original.data(), rgb.data(), rgb.size()),
+                  psnr(f.original.data(), f.scan.data(), f.scan.size()) + 3);
+        if (c.channels == 4) {
+            for (size_t i = 3; i < out.picture.samples.size(); i += 4)
+                ASSERT_EQ(out.picture.samples[i], 255) << "alpha at " << i / 4;
+        }
+    }
+}
+
+// A name that asks for a form a colour result cannot take is refused
+// before anything is read or written.
+TEST(DehalftoneColour, AGreyOrJpegNameIsRefusedForAColourResult)
+{
+    Fixture f;
+    for (const char *name : {"out.pgm", "out.JPG", "out.jpeg"}) {
+        RunResult r = f.dir.run(program, {"@/scan.ppm", "@/" + std::string(name)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("names a form a colour result is not written in"), std::string::npos) << r.err;
+        EXPECT_FALSE(fileExists(f.dir.path(name)));
+    }
+}
+
+struct DamageCase {
+    const char *input;
+    std::vector<std::string> convertArgs;
+    size_t keep;          // bytes of the file kept; 0: damage the middle instead
+    const char *message;  // after the file's name
+};
+
+// Damaged colour files are refused with a message and status 1, and an
+// output that was there stays as it was.
+TEST(DehalftoneColour, DamagedColourFilesAreRefusedAndTheOutputKept)
+{
+    Fixture f;
+    const DamageCase cases[] = {
+        {"scan.ppm", {}, 5000, "ends before its last pixel"},
+        {"scan.pam", {}, 5000, "ends before its last pixel"},
+        {"scan.png", {}, 5000, "is a damaged PNG"},
+        {"scan.png", {}, 0, "is a damaged PNG"},
+        {"scan.jpg", {}, 3000, "is a damaged JPEG"},
+        {"scan.tif", {"-compress", "zip"}, 0, "is a damaged TIFF"},
+    };
+    for (const DamageCase &c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " " + std::to_string(c.keep));
+        if (std::string(c.input) != "scan.ppm")
+            f.convert(c.input, c.convertArgs);
+        std::string bytes = readFile(f.dir.path(c.input));
+        if (c.keep > 0) {
+            bytes.resize(c.keep);
+        } else {
+            for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i)
+                bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+        }
+        writeFile(f.dir.path("damaged"), bytes);
+        writeFile(f.dir.path("out"), "kept");
+        RunResult r = f.dir.run(program, {"@/damaged", "@/out"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("dehalftone: '" + f.dir.path("damaged") + "' " + c.message, 0), 0u) << r.err;
+        EXPECT_TRUE(readFile(f.dir.path("out")) == "kept");
+    }
+}
+
+}  // namespace
