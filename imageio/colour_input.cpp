@@ -6,6 +6,8 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
@@ -423,7 +425,11 @@ std::string readJpeg(ImageInput *in, size_t limit, ColourPicture *p)
         p->height = static_cast<int>(d->info.image_height);
         p->channels = d->info.num_components;
         takeJpegDensity(d->info, p);
-        why = checkMemory(p->width, p->height, static_cast<size_t>(p->channels), limit);
+        // A progressive file's coefficients are held whole while its scans
+        // come in: two bytes a sample more.
+        size_t decoder = d->info.progressive_mode ? 2 * static_cast<size_t>(d->info.num_components) : 0;
+        why = checkMemory(p->width, p->height, static_cast<size_t>(p->channels) + decoder, limit);
+        d->info.mem->max_memory_to_use = static_cast<long>(std::min<size_t>(limit, LONG_MAX));
     }
     if (why.empty()) {
         size_t rowLength = static_cast<size_t>(p->width) * p->channels;
