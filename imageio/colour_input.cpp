@@ -14,6 +14,7 @@
 #include <new>
 
 #include "image_forms.h"
+#include "png_callbacks.h"
 #include "tiff_data.h"
 
 namespace {
@@ -132,25 +133,8 @@ std::string readPam(ImageInput *in, size_t limit, ColourPicture *p)
 struct PngDecoder {
     png_structp png = nullptr;
     png_infop info = nullptr;
-    char message[MESSAGE_BYTES] = "";
+    char message[PNG_MESSAGE_BYTES] = "";
 };
-
-void pngError(png_structp png, png_const_charp text)
-{
-    snprintf(static_cast<char *>(png_get_error_ptr(png)), MESSAGE_BYTES, "%s", text);
-    png_longjmp(png, 1);
-}
-
-void pngWarning(png_structp, png_const_charp)
-{
-}
-
-void pngRead(png_structp png, png_bytep data, size_t length)
-{
-    ImageInput *in = static_cast<ImageInput *>(png_get_io_ptr(png));
-    if (inputReadBytes(in, data, length) != length)
-        png_error(png, in->readFailed ? "The file could not be read." : "The file ends early.");
-}
 
 // The header, with the transforms that give 8-bit RGB or RGBA.
 bool readPngHeader(PngDecoder *d, ColourPicture *p)

@@ -14,11 +14,27 @@
 
 #include "image_forms.h"
 #include "image_resolution.h"
+#include "png_callbacks.h"
+
+void pngError(png_structp png, png_const_charp text)
+{
+    snprintf(static_cast<char *>(png_get_error_ptr(png)), PNG_MESSAGE_BYTES, "%s", text);
+    png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp)
+{
+}
+
+void pngRead(png_structp png, png_bytep data, size_t length)
+{
+    ImageInput *in = static_cast<ImageInput *>(png_get_io_ptr(png));
+    if (inputReadBytes(in, data, length) != length)
+        png_error(png, in->readFailed ? "The file could not be read." : "The file ends early.");
+}
 
 namespace {
 
-// Room for libpng's error text, which names the chunk and the fault.
-constexpr size_t PNG_MESSAGE_BYTES = 200;
 
 struct PngReader {
     png_structp png;
@@ -35,27 +51,6 @@ struct PngReader {
     size_t rowBytes;
 };
 
-void storeMessage(char *buffer, const char *text)
-{
-    snprintf(buffer, PNG_MESSAGE_BYTES, "%s", text);
-}
-
-void pngError(png_structp png, png_const_charp text)
-{
-    storeMessage(static_cast<char *>(png_get_error_ptr(png)), text);
-    png_longjmp(png, 1);
-}
-
-void pngWarning(png_structp, png_const_charp)
-{
-}
-
-void pngRead(png_structp png, png_bytep data, size_t length)
-{
-    ImageInput *in = static_cast<ImageInput *>(png_get_io_ptr(png));
-    if (inputReadBytes(in, data, length) != length)
-        png_error(png, in->readFailed ? "The file could not be read." : "The file ends early.");
-}
 
 PngReader *readerOf(ImageInput *in)
 {
