@@ -186,14 +186,76 @@ double notches(double fx, double fy, const ScreenFilterParams &p, double u, doub
     return h;
 }
 
+// Two screens in one channel (a colour print's ink and black) multiply the
+// light each lets through, so the channel also holds their product: peaks
+// at the sums and differences of the two lattices' fundamentals (the
+// rosette). For two inks of one ruling 30 degrees apart the nearest lie at
+// half the screen frequency, inside both cells' pass bands, and pass
+// nearly whole. Each of them that the cells pass is notched out.
+// Differences of harmonics lie further out, where the cells have already
+// taken them (notching them too measured worse).
+constexpr int CROSS_TERMS = 1;
+// Where the two cells pass less than this, a product peak needs no notch.
+constexpr double CROSS_PASS_FLOOR = 0.02;
+// A product peak this close to zero (in units of the screen frequency) is
+// a moire of two rulings, lying on the picture itself: it is left.
+constexpr double CROSS_NEAREST = 0.2;
+// Sigma of a product peak's notch, in units of the screen frequency: as
+// narrow as the peaks are (0.03 to 0.12 tried on pictures outside the
+// measured set; 0.04 best).
+constexpr double CROSS_NOTCH_WIDTH = 0.04;
+
+struct Frequency {
+    double u, v;  // cycles per pixel
+};
+
+// The product peaks of a channel's two screens that its cells pass.
+std::vector<Frequency> crossPeaks(const ScreenEstimate &s, const ScreenFilterParams &p)
+{
+    std::vector<Frequency> peaks;
+    if (!s.second || p.kind == FILTER_GAUSSIAN || p.kind == FILTER_NOTCH)
+        return peaks;
+    double f2 = s.fx * s.fx + s.fy * s.fy;
+    for (int a = -CROSS_TERMS; a <= CROSS_TERMS; ++a)
+        for (int b = -CROSS_TERMS; b <= CROSS_TERMS; ++b)
+            for (int c = -CROSS_TERMS; c <= CROSS_TERMS; ++c)
+                for (int d = -CROSS_TERMS; d <= CROSS_TERMS; ++d) {
+                    if ((a == 0 && b == 0) || (c == 0 && d == 0))
+                        continue;  // a screen's own lattice: its cell takes it out
+                    double pu = a * s.fx - b * s.fy + c * s.fx2 - d * s.fy2;
+                    double pv = a * s.fy + b * s.fx + c * s.fy2 + d * s.fx2;
+                    pu -= std::floor(pu + 0.5);
+                    pv -= std::floor(pv + 0.5);
+                    if (pu * pu + pv * pv < CROSS_NEAREST * CROSS_NEAREST * f2)
+                        continue;
+                    if (screenResponse(s.fx, s.fy, p, pu, pv) * screenResponse(s.fx2, s.fy2, p, pu, pv) <
+                        CROSS_PASS_FLOOR)
+                        continue;
+                    peaks.push_back(Frequency{pu, pv});
+                }
+    return peaks;
+}
+
 // The filter's response at frequency (u, v), cycles per pixel: to each
-// screen found in turn.
-double response(const ScreenEstimate &s, const ScreenFilterParams &p, double u, double v)
+// screen found in turn, and to the product peaks of two (cross, from
+// crossPeaks).
+double response(const ScreenEstimate &s, const ScreenFilterParams &p, const std::vector<Frequency> &cross, double u,
+                double v)
 {
     if (p.kind == FILTER_GAUSSIAN)
         return std::exp(-2 * PI * PI * p.sigma * p.sigma * (u * u + v * v));
     double h = screenResponse(s.fx, s.fy, p, u, v);
-    return s.second ? h * screenResponse(s.fx2, s.fy2, p, u, v) : h;
+    if (!s.second)
+        return h;
+    h *= screenResponse(s.fx2, s.fy2, p, u, v);
+    double w = CROSS_NOTCH_WIDTH * CROSS_NOTCH_WIDTH * (s.fx * s.fx + s.fy * s.fy);
+    for (const Frequency &c : cross) {
+        double du = u - c.u, dv = v - c.v;
+        du -= std::floor(du + 0.5);
+        dv -= std::floor(dv + 0.5);
+        h *= 1 - std::exp(-(du * du + dv * dv) / (2 * w));
+    }
+    return h;
 }
 
 int tileSizeFor(int width, int height)
@@ -749,10 +811,11 @@ std::vector<float> tileResponse(const PageState &s, const ScreenEstimate &e)
     int n = s.grid.n;
     std::vector<float> h(static_cast<size_t>(n) * n);
     float scale = 1.0f / (static_cast<float>(n) * n);
+    std::vector<Frequency> cross = crossPeaks(e, s.params);
     for (int kx = 0; kx < n; ++kx)
         for (int ky = 0; ky < n; ++ky)
             h[static_cast<size_t>(kx) * n + ky] =
-                static_cast<float>(response(e, s.params, frequencyOf(kx, n), frequencyOf(ky, n))) * scale;
+                static_cast<float>(response(e, s.params, cross, frequencyOf(kx, n), frequencyOf(ky, n))) * scale;
     return h;
 }
 
