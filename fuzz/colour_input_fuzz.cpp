@@ -25,10 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     ColourPicture picture;
     int form = probeColourInput(input, &picture);
     if (form == FORM_RAW) {
-        // The bytes looked at are all served again to the layer's probe.
+        // The bytes looked at are all served again to the layer's probe,
+        // which takes the input as it would have without the look.
         int width = 0, height = 0;
-        probeImageInput(input, &width, &height);
-        FUZZ_CHECK(input->keptLength <= size);
+        if (probeImageInput(input, &width, &height) != IMAGE_REFUSED && imageInputForm(input) != FORM_RAW &&
+            imageInputForm(input) != FORM_PGM)
+            FUZZ_CHECK(width == imageInputWidth(input) && height == imageInputHeight(input));
     } else {
         std::string why = readColourPicture(input, FUZZ_MEMORY_LIMIT, &picture);
         if (why.empty()) {

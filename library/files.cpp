@@ -95,8 +95,9 @@ Status statusOf(const IoResult &r, Status otherwise)
 
 IoResult readPages(HalftoneReader &reader, ImageFile *file)
 {
-    if (reader.channels != 1)
-        return IoResult{false, reader.shownName + " is a colour picture: the library reads grey pictures"};
+    // Colour pictures and JPEG are read by the command's colour unit alone.
+    if (reader.colourForm != FORM_RAW)
+        return IoResult{false, reader.shownName + " is a colour picture or a JPEG: the library reads grey pictures"};
     file->form = fileFormOf(reader.form);
     for (;;) {
         IoResult r = readPage(reader, file);
