@@ -9,10 +9,15 @@
 //
 // writes the simulated scan of in.pgm (and its restoration) instead.
 //
-//   scan_measure --colour picture.ppm...
+//   scan_measure --colour picture...
 //
 // measures colour print-and-scan pairs (CMYK at their customary angles)
-// channel by channel instead.
+// channel by channel instead (a picture in any colour form dehalftone
+// reads), and
+//
+//   scan_measure --simulate-colour PERIOD in out.ppm
+//
+// writes the simulated colour scan of in as P6.
 //
 // --tune also sweeps the restoration filter's parameters and prints the
 // mean of each setting, best last (the settings were chosen this way on
@@ -28,6 +33,7 @@
 #include "print_scan.h"
 #include "readWritePPM.h"
 #include "scan.h"
+#include "colour_input.h"
 #include "scan_colour.h"
 
 namespace {
@@ -133,31 +139,54 @@ bool writeGrey(const char *path, int width, int height, std::vector<uint8_t> &gr
     return InitImageInfo(&block, grey.data(), GREY_IMAGE, width, height) == 0 && FileWritePPM(path, &block) == 0;
 }
 
-// The central crop of a P6 picture, as three grey planes.
-bool readColourPlanes(const char *path, int crop, Picture planes[3])
+// A colour picture in any form the colour unit reads, whole.
+bool readColour(const char *path, ColourPicture *p)
 {
     ImageInput *in = openImageInput(path);
     if (in == nullptr)
         return false;
-    int w = 0, h = 0;
-    bool ok = probeImageInput(in, &w, &h) == FORM_PPM && imageInputMaxval(in) == 255;
-    if (ok) {
-        setRawImageSize(in, h, 3 * w);
-        std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
-        for (int y = 0; ok && y < h; ++y)
-            ok = readImageRow(in, rgb.data() + static_cast<size_t>(y) * w * 3) == 3 * w;
-        for (int c = 0; c < 3; ++c) {
-            Picture whole;
-            whole.name = path;
-            whole.width = w;
-            whole.height = h;
-            for (size_t i = c; i < rgb.size(); i += 3)
-                whole.grey.push_back(rgb[i]);
-            planes[c] = centralCrop(whole, crop);
-        }
-    }
+    bool ok = probeColourInput(in, p) != FORM_RAW && readColourPicture(in, size_t{1} << 32, p).empty() &&
+              p->channels >= 3;
     closeImageInput(in);
     return ok;
+}
+
+// The central crop of a colour picture, as three grey planes.
+bool readColourPlanes(const char *path, int crop, Picture planes[3])
+{
+    ColourPicture p;
+    if (!readColour(path, &p))
+        return false;
+    for (int c = 0; c < 3; ++c) {
+        Picture whole;
+        whole.name = path;
+        whole.width = p.width;
+        whole.height = p.height;
+        for (size_t i = c; i < p.samples.size(); i += p.channels)
+            whole.grey.push_back(p.samples[i]);
+        planes[c] = centralCrop(whole, crop);
+    }
+    return true;
+}
+
+// The simulated colour scan of a picture, as P6.
+int simulateColour(int argc, char **argv)
+{
+    ColourPicture p;
+    if (argc < 5 || !readColour(argv[3], &p)) {
+        fprintf(stderr, "scan_measure: --simulate-colour PERIOD in out.ppm\n");
+        return 1;
+    }
+    std::vector<uint8_t> rgb;
+    for (size_t i = 0; i < p.samples.size(); i += p.channels)
+        rgb.insert(rgb.end(), p.samples.begin() + static_cast<long>(i), p.samples.begin() + static_cast<long>(i) + 3);
+    PrintScanParams sp;
+    sp.period = atof(argv[2]);
+    std::vector<uint8_t> scan = simulateColourPrintScan(rgb.data(), p.width, p.height, sp);
+    Tk_PhotoImageBlock block;
+    return InitImageInfo(&block, scan.data(), COLOUR_IMAGE, p.width, p.height) == 0 && FileWritePPM(argv[4], &block) == 0
+               ? 0
+               : 1;
 }
 
 int measureColour(int argc, char **argv)
@@ -167,7 +196,7 @@ int measureColour(int argc, char **argv)
     for (int i = 2; i < argc; ++i) {
         Picture planes[3];
         if (!readColourPlanes(argv[i], 512, planes)) {
-            fprintf(stderr, "scan_measure: cannot read '%s' as a P6 picture\n", argv[i]);
+            fprintf(stderr, "scan_measure: cannot read '%s' as a colour picture\n", argv[i]);
             return 1;
         }
         int w = planes[0].width, h = planes[0].height;
@@ -236,6 +265,8 @@ int main(int argc, char **argv)
         return simulate(argc, argv);
     if (argc > 1 && strcmp(argv[1], "--colour") == 0)
         return measureColour(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "--simulate-colour") == 0)
+        return simulateColour(argc, argv);
     int crop = 256;
     bool tune = false;
     double onlyPeriod = 0;
