@@ -148,6 +148,22 @@ TEST(DehalftoneColour, EveryFormInGivesItsFormOutWithItsResolution)
     }
 }
 
+// A grey JPEG has no other reader: it is a grey scan, written as a grey
+// PNG with its density kept.
+TEST(DehalftoneColour, AGreyJpegIsAGreyScanWrittenAsAGreyPng)
+{
+    Fixture f;
+    f.convert("grey.jpg", {"-colorspace", "gray", "-density", "300", "-units", "PixelsPerInch", "-quality", "98"});
+    RunResult r = f.dir.run(program, {"-v", "@/grey.jpg", "@/out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("dehalftone: kind: grey scan (JPEG)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("lines per inch at 300 pixels per inch"), std::string::npos) << r.err;
+    std::string out = readFile(f.dir.path("out"));
+    ASSERT_GT(out.size(), 26u);
+    EXPECT_EQ(out.substr(1, 3), "PNG");
+    EXPECT_EQ(out[25], 0) << "colour type: grey";
+}
+
 // A name that asks for a form a colour result cannot take is refused
 // before anything is read or written.
 TEST(DehalftoneColour, AGreyOrJpegNameIsRefusedForAColourResult)

@@ -193,8 +193,9 @@ TEST(ScanRestoration, ColourScanEveryChannelBeatsTheBestGaussian)
             EXPECT_NEAR(screens[c].period, period, 0.03 * period);
             double ours = psnr(orig.pixels.data(), got.pixels.data(), got.pixels.size());
             double gauss = bestGaussian(orig, in.pixels, screens[c], period);
-            // Two cell filters cut more of the picture than one: the gain
-            // over the blur is smaller than on grey (0.05 to 0.9 dB here).
+            // Two cell filters and the notches of their product cut more
+            // of the picture than one cell: the gain over the blur is
+            // smaller than on grey (0.05 to 0.85 dB here).
             EXPECT_GT(ours, gauss);
         }
     }
