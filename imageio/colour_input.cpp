@@ -149,12 +149,7 @@ bool readPngHeader(PngDecoder *d, ColourPicture *p)
     p->width = static_cast<int>(png_get_image_width(d->png, d->info));
     p->height = static_cast<int>(png_get_image_height(d->png, d->info));
     p->channels = png_get_channels(d->png, d->info);
-    png_uint_32 x = 0, y = 0;
-    int unit = PNG_RESOLUTION_UNKNOWN;
-    p->resolution.present = png_get_pHYs(d->png, d->info, &x, &y, &unit) == PNG_INFO_pHYs;
-    p->resolution.x = static_cast<float>(x);
-    p->resolution.y = static_cast<float>(y);
-    p->resolution.unit = unit == PNG_RESOLUTION_METER ? RESOLUTION_PER_METRE : RESOLUTION_NO_UNIT;
+    p->resolution = pngResolution(d->png, d->info);
     return true;
 }
 

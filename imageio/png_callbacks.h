@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "image_input.h"
+
 // Room for libpng's error text, which names the chunk and the fault.
 constexpr size_t PNG_MESSAGE_BYTES = 200;
 
@@ -18,3 +20,7 @@ void pngWarning(png_structp png, png_const_charp text);
 // Reads from the ImageInput that is libpng's io pointer; a short read is an
 // error.
 void pngRead(png_structp png, png_bytep data, size_t length);
+
+// The pHYs chunk, when the header has one: pixels per metre, or the
+// pixels' shape alone.
+ImageResolution pngResolution(png_structp png, png_infop info);

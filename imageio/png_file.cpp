@@ -33,6 +33,18 @@ void pngRead(png_structp png, png_bytep data, size_t length)
         png_error(png, in->readFailed ? "The file could not be read." : "The file ends early.");
 }
 
+ImageResolution pngResolution(png_structp png, png_infop info)
+{
+    png_uint_32 x = 0, y = 0;
+    int unit = PNG_RESOLUTION_UNKNOWN;
+    ImageResolution r;
+    r.present = png_get_pHYs(png, info, &x, &y, &unit) == PNG_INFO_pHYs;
+    r.x = static_cast<float>(x);
+    r.y = static_cast<float>(y);
+    r.unit = unit == PNG_RESOLUTION_METER ? RESOLUTION_PER_METRE : RESOLUTION_NO_UNIT;
+    return r;
+}
+
 namespace {
 
 
@@ -82,18 +94,6 @@ bool readPngInfo(PngReader *r, png_uint_32 *widthPtr, png_uint_32 *heightPtr, in
         png_set_interlace_handling(r->png);
     png_read_update_info(r->png, r->info);
     return true;
-}
-
-// The pHYs chunk, when the header has one: pixels per metre, or the
-// pixels' shape alone.
-void takeResolution(ImageInput *in, PngReader *r)
-{
-    png_uint_32 x = 0, y = 0;
-    int unit = PNG_RESOLUTION_UNKNOWN;
-    in->resolution.present = png_get_pHYs(r->png, r->info, &x, &y, &unit) == PNG_INFO_pHYs;
-    in->resolution.x = static_cast<float>(x);
-    in->resolution.y = static_cast<float>(y);
-    in->resolution.unit = unit == PNG_RESOLUTION_METER ? RESOLUTION_PER_METRE : RESOLUTION_NO_UNIT;
 }
 
 // A palette is read as grey when every entry is grey; an index stands for
@@ -174,7 +174,7 @@ int openPngForm(ImageInput *in)
     // numbers far inside int.
     in->width = static_cast<int>(width);
     in->height = static_cast<int>(height);
-    takeResolution(in, r);
+    in->resolution = pngResolution(r->png, r->info);
     r->bytesPerSample = bitDepth == 16 ? 2 : 1;
     r->maximum = (1u << bitDepth) - 1;
     r->palette = colourType == PNG_COLOR_TYPE_PALETTE;
