@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -152,6 +153,12 @@ std::string batchOutputName(const std::string &input)
         bool upper = isupper(static_cast<unsigned char>(kept.back())) != 0;
         kept.replace(kept.size() - 4, 4, upper ? ".PGM" : ".pgm");
     }
+    // A JPEG's result is a PNG (a JPEG name is refused for it).
+    for (const char *jpeg : {".jpg", ".jpeg"})
+        if (endsWithIgnoringCase(kept, jpeg)) {
+            bool upper = isupper(static_cast<unsigned char>(kept.back())) != 0;
+            kept.replace(kept.size() - std::strlen(jpeg), std::strlen(jpeg), upper ? ".PNG" : ".png");
+        }
     return kept;
 }
 

@@ -72,7 +72,8 @@ protected:
 };
 
 // Inputs of every form, and what the batch names their results: the
-// input's own name, .pbm and .pam made .pgm (their result is a P5).
+// input's own name, .pbm and .pam made .pgm (their result is a P5), .jpg
+// made .png.
 TEST_F(DehalftoneBatch, EveryFileGetsTheBytesOfItsOwnRunUnderItsName)
 {
     Picture p = testPicture(40, 24, 9), q = testPicture(33, 17, 4);
@@ -83,6 +84,11 @@ TEST_F(DehalftoneBatch, EveryFileGetsTheBytesOfItsOwnRunUnderItsName)
     writeFile(dir.path("in/scan.png"), asPng(q, PngKind::Grey1, false, &dpi300));
     writeFile(dir.path("in/Scan.TIF"), asTiff({p, q}, {page, page}));
     writeFile(dir.path("in/plain"), asP5(p));
+    std::string colour = "P6\n8 6\n255\n";
+    for (int i = 0; i < 8 * 6 * 3; ++i)
+        colour += static_cast<char>(i * 37 % 256);
+    writeFile(dir.path("in/colour.ppm"), colour);
+    ASSERT_EQ(runProgram({IMAGEMAGICK_CONVERT, dir.path("in/colour.ppm"), dir.path("in/Photo.JPG")}).status, 0);
     const struct {
         std::string input, output;
     } files[] = {
@@ -91,6 +97,8 @@ TEST_F(DehalftoneBatch, EveryFileGetsTheBytesOfItsOwnRunUnderItsName)
         {"@/in/scan.png", "scan.png"},
         {"@/in/Scan.TIF", "Scan.TIF"},
         {"@/in/plain", "plain"},
+        {"@/in/colour.ppm", "colour.ppm"},
+        {"@/in/Photo.JPG", "Photo.PNG"},
         {samplePath("camera_fs.pgm"), "camera_fs.pgm"},
         {samplePath("camera_cluster8.pgm"), "camera_cluster8.pgm"},
     };
