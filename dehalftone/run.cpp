@@ -217,8 +217,8 @@ int runColourPage(const Options &o, HalftoneReader &reader, ResultWriter &writer
     if (!r.ok)
         return failWith(o, r);
     ColourPicture &p = scan.picture;
-    if (p.channels == 1)
-        form = resultFormFor(o.output, FORM_PNG);  // a grey JPEG: a grey result
+    if (p.channels == 1 && form == FORM_PPM)
+        form = FORM_PGM;  // a grey JPEG: a grey result (PNG, TIFF and PAM hold grey too)
     if (o.verbose) {
         std::string text = describeColourScan(scan);
         if (form == FORM_PPM && p.channels == 4)

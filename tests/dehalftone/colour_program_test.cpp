@@ -149,7 +149,7 @@ TEST(DehalftoneColour, EveryFormInGivesItsFormOutWithItsResolution)
 }
 
 // A grey JPEG has no other reader: it is a grey scan, written as a grey
-// PNG with its density kept.
+// PNG with its density kept (a P5 for a .ppm name).
 TEST(DehalftoneColour, AGreyJpegIsAGreyScanWrittenAsAGreyPng)
 {
     Fixture f;
@@ -162,6 +162,9 @@ TEST(DehalftoneColour, AGreyJpegIsAGreyScanWrittenAsAGreyPng)
     ASSERT_GT(out.size(), 26u);
     EXPECT_EQ(out.substr(1, 3), "PNG");
     EXPECT_EQ(out[25], 0) << "colour type: grey";
+    // A netpbm colour name gives the grey netpbm form.
+    ASSERT_EQ(f.dir.run(program, {"@/grey.jpg", "@/out.ppm"}).status, 0);
+    EXPECT_EQ(readFile(f.dir.path("out.ppm")).substr(0, 3), "P5\n");
 }
 
 // A name that asks for a form a colour result cannot take is refused
