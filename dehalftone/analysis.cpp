@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <numeric>
@@ -271,6 +272,18 @@ double orderBreaks(const uint8_t *h, int width, int height, const std::vector<in
     if (mixed == 0 || mixed < MIN_MIXED_SHARE * static_cast<double>(blocksY) * blocksX)
         return 1.0;
     return static_cast<double>(breaks) / (static_cast<double>(mixed) * n);
+}
+
+double thresholdSpread(const std::vector<int> &thresholds, int cellY, int cellX)
+{
+    int64_t sum = 0;
+    for (int i = 0; i < cellY; ++i)
+        for (int j = 0; j < cellX; ++j) {
+            int t = thresholds[static_cast<size_t>(i) * cellX + j];
+            sum += std::abs(t - thresholds[static_cast<size_t>(i) * cellX + (j + 1) % cellX]);
+            sum += std::abs(t - thresholds[static_cast<size_t>((i + 1) % cellY) * cellX + j]);
+        }
+    return static_cast<double>(sum) / (2.0 * 256.0 * cellY * cellX);
 }
 
 int screenSigmaTenths(const std::vector<int> &thresholds, int cellY, int cellX)
@@ -643,6 +656,7 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height)
         }
     if (a.cellY > 0) {
         a.kind = KIND_SCREEN_ESTIMATED;
+        a.thresholdSpread = thresholdSpread(a.thresholds, a.cellY, a.cellX);
         a.sigmaTenths = screenSigmaTenths(a.thresholds, a.cellY, a.cellX);
         a.sigmaTenths = residueSigmaTenths(h, width, height, a.cellY, a.cellX, a.sigmaTenths);
         return a;
@@ -714,8 +728,12 @@ std::string describeAnalysis(const Analysis &a, int kind, bool asked)
                              : a.kind == KIND_DISPERSED       ? "known (the 8x8 Bayer matrix)"
                                                               : "known (the 8x8 clustered-dot screen)";
         s += formatted("dehalftone: screen: cell %d x %d, thresholds %s (match with a known matrix %.3f), "
-                       "%.2f%% of pixels break their order; %s; confidence %.2f\n",
-                       a.cellY, a.cellX, source, a.knownMatch, 100.0 * a.orderBreaks, lattice.c_str(),
+                       "%.2f%% of pixels break their order%s; %s; confidence %.2f\n",
+                       a.cellY, a.cellX, source, a.knownMatch, 100.0 * a.orderBreaks,
+                       a.kind != KIND_SCREEN_ESTIMATED           ? ""
+                       : a.thresholdSpread >= DISPERSED_SPREAD ? ", dispersed"
+                                                               : ", clustered",
+                       lattice.c_str(),
                        a.kind == KIND_SCREEN_ESTIMATED ? 1.0 - a.orderBreaks / ORDER_BREAK_LIMIT : a.knownMatch);
     } else {
         s += formatted("dehalftone: screen: no cell keeps a threshold order (the best breaks it at %.1f%% of "

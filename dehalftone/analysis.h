@@ -109,6 +109,7 @@ struct Analysis {
     double lagTwoCorrelation = 1.0;     // the larger at lags (0, 2) and (2, 0)
     int sigmaTenths = 0;           // the Gaussian the screen calls for
     InkMeasures ink;               // for text and line art
+    double thresholdSpread = 0.0;  // of the estimated thresholds: see thresholdSpread()
 };
 
 // The estimated threshold of every position of the cell, row-major: rank
@@ -120,6 +121,12 @@ std::vector<int> estimatedThresholds(const uint8_t *h, int width, int height, in
 // thresholds; 1 when fewer than MIN_MIXED_SHARE of the cells are mixed.
 double orderBreaks(const uint8_t *h, int width, int height, const std::vector<int> &thresholds, int cellY,
                    int cellX);
+
+// The mean difference of neighbouring thresholds of the cell (laid as a
+// torus, across and down), as a share of the grey range: about 1/2 for a
+// dispersed (Bayer) matrix, whose neighbours are far apart in order, and
+// small for a clustered one, whose dots grow from neighbour to neighbour.
+double thresholdSpread(const std::vector<int> &thresholds, int cellY, int cellX);
 
 // The Gaussian, in tenths of a pixel, that smooths every level of the
 // screen to within a few grey levels of flat.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <numeric>
 
 #include "analysis.h"
 
@@ -119,14 +120,26 @@ void gaussianRows(const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, 
 void projectRows(const std::vector<int> &thresholds, int cellY, int cellX, const HalftoneRows &h, int y0, int y1,
                  uint8_t *out)
 {
+    // Each position's rank k of n among the thresholds: its threshold lies
+    // within [256 k / n, 256 (k + 1) / n) for a matrix whose thresholds are
+    // spread evenly, whatever finer matrix the cell is a part of.
     int width = h.width;
+    int n = cellY * cellX;
+    std::vector<int> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return thresholds[a] < thresholds[b]; });
+    std::vector<int> low(static_cast<size_t>(n)), high(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) {
+        low[static_cast<size_t>(order[k])] = 256 * k / n;
+        high[static_cast<size_t>(order[k])] = 256 * (k + 1) / n;
+    }
     for (int y = y0; y < y1; ++y) {
         const uint8_t *hin = rowOf(h, y);
-        const int *t = thresholds.data() + static_cast<size_t>(y % cellY) * cellX;
+        size_t row = static_cast<size_t>(y % cellY) * cellX;
         uint8_t *dst = out + static_cast<size_t>(y - y0) * width;
         for (int x = 0; x < width; ++x) {
-            int v = dst[x], tx = t[x % cellX];
-            v = hin[x] ? std::max(v, tx) : std::min(v, tx - 1);
+            size_t p = row + x % cellX;
+            int v = hin[x] ? std::max<int>(dst[x], low[p]) : std::min<int>(dst[x], high[p] - 1);
             dst[x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
         }
     }
@@ -253,9 +266,14 @@ void restoreUnknownScreenRows(const Analysis &a, UnknownScreenState &state, cons
                               uint8_t *out)
 {
     // The Gaussian the screen calls for leaves the most detail; where the
-    // picture holds little of it (it differs little from a wider one) the
-    // wider one restores better, as for error diffusion.
+    // picture holds little of it (it differs little from a wider one) and
+    // the screen is dispersed, the wider one restores better, as for error
+    // diffusion: its few levels leave contours in a smooth grey that only
+    // a wider Gaussian fills in. A clustered screen's Gaussian is already
+    // wide for its period, and wider only loses detail (0.2 to 1.3 dB on
+    // smooth pictures).
     int width = h.width;
+    bool widen = a.kind != KIND_SCREEN_ESTIMATED || a.thresholdSpread >= DISPERSED_SPREAD;
     GaussianTaps narrow = gaussianTaps(a.sigmaTenths);
     GaussianTaps wider = gaussianTaps(std::min(10 * MAX_GAUSSIAN_RADIUS / 3, a.sigmaTenths * SMOOTH_WIDENING / 10));
     std::vector<uint8_t> wide(static_cast<size_t>(GUARD_TILE) * width);
@@ -264,6 +282,8 @@ void restoreUnknownScreenRows(const Analysis &a, UnknownScreenState &state, cons
         int rows = t1 - t0;
         uint8_t *r = out + static_cast<size_t>(t0 - y0) * width;
         gaussianRows(narrow, h, t0, t1, r);
+        if (!widen)
+            continue;
         gaussianRows(wider, h, t0, t1, wide.data());
         std::vector<int64_t> detail = tileDifferences(r, wide.data(), rows, width);
         std::vector<int> ws(detail.size());

@@ -41,8 +41,14 @@ void gaussianRowsBy(FallbackRowFn pass, const GaussianTaps &g, const HalftoneRow
                     int step = 1);
 
 // The consistency projection with thresholds of a cellY x cellX cell laid
-// at the picture's origin: a set pixel is raised to at least its threshold,
-// a clear one kept below it. Rows y0 .. y1 - 1 of out.
+// at the picture's origin, each taken as the interval its rank among the
+// cell's n positions stands for: a set pixel is raised to at least the
+// interval's low end, a clear one kept below its high end. Rows y0 .. y1 - 1
+// of out. A cell found on a picture of few grey levels may be a part of a
+// finer matrix (a 16 x 16 Bayer matrix in a low-contrast picture holds the
+// order of a 2 x 2 one), whose thresholds spread over the interval: the
+// interval stays true for them, where its midpoint moved the pixels whose
+// threshold lay below it (1.1 dB lost on such pictures against 0.4).
 void projectRows(const std::vector<int> &thresholds, int cellY, int cellX, const HalftoneRows &h, int y0, int y1,
                  uint8_t *out);
 
@@ -94,10 +100,16 @@ struct ErrorDiffusionGuard {
 constexpr int GUARD_HALO = 6;  // ceil(3 x 2.0), the wider Gaussian's radius
 void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1, uint8_t *out);
 
-// How much wider, in tenths, the Gaussian of a screen grows in a smooth
-// tile (one where it differs from the wider one by less than
-// GUARD_SMOOTH_LOW_TENTHS / 10).
+// How much wider, in tenths, the Gaussian of a dispersed screen (and of a
+// screen off the grid or white noise) grows in a smooth tile (one where it
+// differs from the wider one by less than GUARD_SMOOTH_LOW_TENTHS / 10).
 constexpr int SMOOTH_WIDENING = 17;
+// An estimated screen counts as dispersed when neighbouring thresholds
+// differ by this share of the grey range on average (Analysis::
+// thresholdSpread): the Bayer matrices of any size and ImageMagick's o3x3
+// give 0.42 to 0.5, the clustered screens (ImageMagick's h and c
+// matrices, pgmtopbm -cluster) 0.07 to 0.34.
+constexpr double DISPERSED_SPREAD = 0.38;
 
 // The weight at (x, y) of a tile row whose tiles (GUARD_TILE wide) have
 // the weights row, below a tile row with the weights up (x, y relative to
