@@ -266,14 +266,16 @@ void restoreUnknownScreenRows(const Analysis &a, UnknownScreenState &state, cons
                               uint8_t *out)
 {
     // The Gaussian the screen calls for leaves the most detail; where the
-    // picture holds little of it (it differs little from a wider one) and
-    // the screen is dispersed, the wider one restores better, as for error
-    // diffusion: its few levels leave contours in a smooth grey that only
-    // a wider Gaussian fills in. A clustered screen's Gaussian is already
-    // wide for its period, and wider only loses detail (0.2 to 1.3 dB on
-    // smooth pictures).
+    // picture holds little of it (it differs little from a wider one) the
+    // wider one restores better, as for error diffusion, where the screen
+    // is dispersed or has few levels: the steps between its levels leave
+    // contours in a smooth grey that only a wider Gaussian fills in. A
+    // clustered screen of many levels has no such steps, its Gaussian is
+    // already wide for its period, and wider only loses detail (0.2 to 1.3
+    // dB on smooth pictures).
     int width = h.width;
-    bool widen = a.kind != KIND_SCREEN_ESTIMATED || a.thresholdSpread >= DISPERSED_SPREAD;
+    bool widen = a.kind != KIND_SCREEN_ESTIMATED || a.thresholdSpread >= DISPERSED_SPREAD ||
+                 a.cellY * a.cellX <= FEW_LEVELS;
     GaussianTaps narrow = gaussianTaps(a.sigmaTenths);
     GaussianTaps wider = gaussianTaps(std::min(10 * MAX_GAUSSIAN_RADIUS / 3, a.sigmaTenths * SMOOTH_WIDENING / 10));
     std::vector<uint8_t> wide(static_cast<size_t>(GUARD_TILE) * width);

@@ -100,8 +100,9 @@ struct ErrorDiffusionGuard {
 constexpr int GUARD_HALO = 6;  // ceil(3 x 2.0), the wider Gaussian's radius
 void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1, uint8_t *out);
 
-// How much wider, in tenths, the Gaussian of a dispersed screen (and of a
-// screen off the grid or white noise) grows in a smooth tile (one where it
+// How much wider, in tenths, the Gaussian of a dispersed screen or one of
+// few levels (and of a screen off the grid or white noise) grows in a
+// smooth tile (one where it
 // differs from the wider one by less than GUARD_SMOOTH_LOW_TENTHS / 10).
 constexpr int SMOOTH_WIDENING = 17;
 // An estimated screen counts as dispersed when neighbouring thresholds
@@ -110,6 +111,11 @@ constexpr int SMOOTH_WIDENING = 17;
 // give 0.42 to 0.5, the clustered screens (ImageMagick's h and c
 // matrices, pgmtopbm -cluster) 0.07 to 0.34.
 constexpr double DISPERSED_SPREAD = 0.38;
+// A clustered screen of at most this many positions leaves steps of 16
+// grey levels or more between its levels, which a smooth picture shows as
+// contours: its Gaussian is widened there too (ImageMagick's h4x4 screens
+// on a smooth picture lose 0.6 to 0.8 dB without).
+constexpr int FEW_LEVELS = 16;
 
 // The weight at (x, y) of a tile row whose tiles (GUARD_TILE wide) have
 // the weights row, below a tile row with the weights up (x, y relative to

@@ -16,7 +16,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# (method, kind reported, margin in dB over the best blur)
+# (method, kind reported, margin in dB over the best blur[, LOW_CONTRAST])
+LOW_CONTRAST = "low-contrast"
 CASES = [
     # Error diffusion: Floyd-Steinberg is what the model knows ...
     ("fs", "error-diffusion", 0.5),
@@ -63,6 +64,13 @@ CASES = [
     ("pgmtopbm-cluster3", "ordered screen", 0.5),
     ("pgmtopbm-cluster4", "ordered screen", 0.5),
     ("pgmtopbm-cluster8", "ordered screen", 0.5),
+    # A smooth picture: a clustered screen keeps its own Gaussian, and the
+    # 16x16 Bayer matrix, which shows as a 2x2 cell there, is projected
+    # only within the interval each estimated threshold stands for.
+    ("pgmtopbm-dither8", "ordered screen", -0.2, LOW_CONTRAST),
+    ("im-h8x8a", "ordered screen", -0.2, LOW_CONTRAST),
+    ("im-h8x8o", "ordered screen", -0.2, LOW_CONTRAST),
+    ("pgmtopbm-cluster4", "ordered screen", -0.2, LOW_CONTRAST),
     # Turned screens, off the pixel grid.
     ("spot5-45", "screen off the pixel grid", -0.2),
     ("spot8-45", "screen off the pixel grid", -0.2),
@@ -75,6 +83,13 @@ CASES = [
 CROP = 256
 
 
+def low_contrast(img):
+    """The grey squeezed into 70 .. 159, as a flat, hazy photograph has it."""
+    import numpy as np
+
+    return np.clip(np.round(img * 0.35 + 70.0), 0, 255).astype(np.uint8)
+
+
 def main(argv):
     program, source = argv[1], argv[2]
     sys.path.insert(0, os.path.join(source, "dehalftone", "train"))
@@ -85,12 +100,13 @@ def main(argv):
     import halftone
     import methods
 
-    img = fq.centre(halftone.read_pgm(os.path.join(source, "samples", "camera.pgm")), CROP)
+    crop = fq.centre(halftone.read_pgm(os.path.join(source, "samples", "camera.pgm")), CROP)
     failed = 0
     with tempfile.TemporaryDirectory() as tmp:
-        src = os.path.join(tmp, "original.pgm")
-        halftone.write_pgm(src, img)
-        for method, kind, margin in CASES:
+        for method, kind, margin, *variant in CASES:
+            img = low_contrast(crop) if variant == [LOW_CONTRAST] else crop
+            src = os.path.join(tmp, "original.pgm")
+            halftone.write_pgm(src, img)
             h = methods.make(method, src, img)
             out, report = fq.restore(program, h)
             ours = fq.psnr(img, out)
@@ -98,8 +114,8 @@ def main(argv):
             found = fq.kind_of(report)
             ok = found == kind and ours >= blur + margin
             failed += not ok
-            print("%s %-20s kind %-26s %.2f dB, best blur %.2f (sigma %.1f), needs %+.1f" %
-                  ("ok  " if ok else "FAIL", method, found, ours, blur, sigma, margin))
+            print("%s %-20s %-12s kind %-26s %.2f dB, best blur %.2f (sigma %.1f), needs %+.1f" %
+                  ("ok  " if ok else "FAIL", method, "".join(variant), found, ours, blur, sigma, margin))
     return 1 if failed else 0
 
 
