@@ -56,6 +56,23 @@ constexpr int RISK_STEP_TENTHS = 4;
 // curve's error diffusion 0.5 to 0.7).
 constexpr int WHITE_BAND_NARROW_TENTHS = 15;
 constexpr double WHITE_BAND_LIMIT = 0.9;
+// The low-frequency share of error diffusion's noise is measured on the
+// centre of the picture (at most this square), over blocks of this side,
+// between Gaussians of these widths (tenths): the band between the fine
+// and the middle one against what the fine one takes out, and the band
+// between the middle and the coarse one as the block's detail.
+constexpr int NOISE_REGION = 512;
+constexpr int NOISE_BLOCK = 32;
+constexpr int NOISE_FINE_TENTHS = 12;
+constexpr int NOISE_MIDDLE_TENTHS = 20;
+constexpr int NOISE_COARSE_TENTHS = 40;
+// A block counts when the finest band holds at least this energy a pixel
+// (a mid grey's is about 0.1).
+constexpr double NOISE_MIN_ENERGY = 0.02;
+// The share is the median over the smoothest of every this-many blocks,
+// and no fewer than NOISE_FEWEST_BLOCKS of them.
+constexpr int NOISE_SMOOTH_PART = 8;
+constexpr size_t NOISE_FEWEST_BLOCKS = 3;
 
 // The position order by how often each position is set, most often first;
 // ties keep the position order, so the result is fixed.
@@ -442,17 +459,22 @@ double meanProduct(const std::vector<double> &a, const std::vector<double> &b)
 
 namespace {
 
-// The centre of the picture (at most RISK_REGION square) as 0 and 1.
-std::vector<double> riskRegion(const uint8_t *h, int width, int height, int &w, int &hh)
+// The centre of the picture (at most side square) as 0 and 1.
+std::vector<double> centreRegion(const uint8_t *h, int width, int height, int side, int &w, int &hh)
 {
-    w = std::min(width, RISK_REGION);
-    hh = std::min(height, RISK_REGION);
+    w = std::min(width, side);
+    hh = std::min(height, side);
     int x0 = (width - w) / 2, y0 = (height - hh) / 2;
     std::vector<double> v(static_cast<size_t>(w) * hh);
     for (int y = 0; y < hh; ++y)
         for (int x = 0; x < w; ++x)
             v[static_cast<size_t>(y) * w + x] = h[static_cast<size_t>(y0 + y) * width + x0 + x] ? 1.0 : 0.0;
     return v;
+}
+
+std::vector<double> riskRegion(const uint8_t *h, int width, int height, int &w, int &hh)
+{
+    return centreRegion(h, width, height, RISK_REGION, w, hh);
 }
 
 // The Gaussian of least risk(tenths) over the range: a coarse step, then
@@ -600,6 +622,43 @@ bool looksLikeLineArt(const InkMeasures &m)
     return m.alone <= LINE_ART_ALONE_LIMIT && m.changes <= LINE_ART_CHANGE_LIMIT;
 }
 
+double lowFrequencyNoise(const uint8_t *h, int width, int height)
+{
+    int w = 0, hh = 0;
+    std::vector<double> v = centreRegion(h, width, height, NOISE_REGION, w, hh);
+    std::vector<double> fine = blurred(v, w, hh, gaussianTaps(NOISE_FINE_TENTHS));
+    std::vector<double> middle = blurred(v, w, hh, gaussianTaps(NOISE_MIDDLE_TENTHS));
+    std::vector<double> coarse = blurred(v, w, hh, gaussianTaps(NOISE_COARSE_TENTHS));
+    // Per block: the detail (the band below the middle Gaussian and above
+    // the coarse one, against the finest band) and the share sought.
+    std::vector<std::pair<double, double>> blocks;
+    for (int by = 0; by + NOISE_BLOCK <= hh; by += NOISE_BLOCK)
+        for (int bx = 0; bx + NOISE_BLOCK <= w; bx += NOISE_BLOCK) {
+            double e0 = 0.0, e1 = 0.0, e2 = 0.0;
+            for (int y = by; y < by + NOISE_BLOCK; ++y)
+                for (int x = bx; x < bx + NOISE_BLOCK; ++x) {
+                    size_t i = static_cast<size_t>(y) * w + x;
+                    double b0 = v[i] - fine[i], b1 = fine[i] - middle[i], b2 = middle[i] - coarse[i];
+                    e0 += b0 * b0;
+                    e1 += b1 * b1;
+                    e2 += b2 * b2;
+                }
+            // A block all but flat black or white holds too little noise to measure.
+            if (e0 > NOISE_MIN_ENERGY * NOISE_BLOCK * NOISE_BLOCK)
+                blocks.push_back({e2 / e0, e1 / e0});
+        }
+    if (blocks.empty())
+        return 0.0;
+    std::sort(blocks.begin(), blocks.end());
+    size_t k = std::max<size_t>(NOISE_FEWEST_BLOCKS, blocks.size() / NOISE_SMOOTH_PART);
+    k = std::min(k, blocks.size());
+    std::vector<double> share;
+    for (size_t i = 0; i < k; ++i)
+        share.push_back(blocks[i].second);
+    std::sort(share.begin(), share.end());
+    return k % 2 ? share[k / 2] : (share[k / 2 - 1] + share[k / 2]) / 2.0;
+}
+
 Analysis analyseHalftone(const uint8_t *h, int width, int height)
 {
     Analysis a;
@@ -678,6 +737,8 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height)
     } else if (a.neighbourCorrelation > WHITE_NOISE_LIMIT && a.detection.patternEnergy > 0.0) {
         a.kind = KIND_WHITE_NOISE;
         a.sigmaTenths = whiteNoiseSigmaTenths(h, width, height);
+    } else {
+        a.lowFrequencyNoise = lowFrequencyNoise(h, width, height);
     }
     return a;
 }
@@ -753,6 +814,12 @@ std::string describeAnalysis(const Analysis &a, int kind, bool asked)
                            a.lagTwoCorrelation < WIDE_KERNEL_LIMIT
                                ? "a kernel wider than Floyd-Steinberg's, a blue-noise mask or a curve"
                                : "Floyd-Steinberg's kernel or one as short");
+        if (kind == KIND_ERROR_DIFFUSION && a.lowFrequencyNoise > 0.0)
+            s += formatted("dehalftone: noise: %.2f%% of it left by a Gaussian of 1.2 in the smoothest parts (%s)\n",
+                           100.0 * a.lowFrequencyNoise,
+                           a.lowFrequencyNoise >= CURVE_NOISE_LIMIT
+                               ? "low-frequency, as error diffusion along a space-filling curve leaves"
+                               : "as error diffusion along rows leaves");
     }
     return s;
 }

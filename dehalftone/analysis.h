@@ -110,6 +110,7 @@ struct Analysis {
     int sigmaTenths = 0;           // the Gaussian the screen calls for
     InkMeasures ink;               // for text and line art
     double thresholdSpread = 0.0;  // of the estimated thresholds: see thresholdSpread()
+    double lowFrequencyNoise = 0.0;  // for error diffusion: see lowFrequencyNoise()
 };
 
 // The estimated threshold of every position of the cell, row-major: rank
@@ -151,6 +152,19 @@ int whiteNoiseSigmaTenths(const uint8_t *h, int width, int height);
 // known matrix, at any phase; 0 when their order does not hold even
 // loosely. At KNOWN_MATRIX_LIMIT or more a model knows the screen.
 double knownScreenMatch(const uint8_t *h, int width, int height);
+
+// How much of error diffusion's noise lies at low frequencies: in the
+// smoothest blocks of the centre of the picture, the energy of the band
+// between Gaussians of 1.2 and 2 pixels against that of the halftone less
+// the first (the median over those blocks). Kernels that diffuse along the
+// rows push the noise to the highest frequencies and leave 0.05% to 0.25%
+// there over the corpus and its low-contrast versions (Floyd-Steinberg,
+// Jarvis, Stucki, Sierra, Atkinson, the blue-noise mask); error diffusion
+// along a space-filling curve (ImageMagick's Riemersma dither) leaves 0.25%
+// to 0.5%, and its noise needs a wider Gaussian.
+double lowFrequencyNoise(const uint8_t *h, int width, int height);
+// At or above this share error diffusion is taken for one along a curve.
+constexpr double CURVE_NOISE_LIMIT = 0.0028;
 
 // The whole analysis of a 0/1 picture (a page or one region of it). Never fails but by running out of
 // memory (std::bad_alloc).

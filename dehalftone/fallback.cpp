@@ -199,6 +199,39 @@ int64_t tilePixels(int rows, int width, int j)
 
 }  // namespace
 
+ErrorDiffusionGuard guardFor(const Analysis &a)
+{
+    ErrorDiffusionGuard g;
+    if (a.kind == KIND_ERROR_DIFFUSION && a.lowFrequencyNoise >= CURVE_NOISE_LIMIT) {
+        g.curve = true;
+        g.fallback = gaussianTaps(CURVE_SIGMA_TENTHS);
+        g.fallbackWide = gaussianTaps(CURVE_SMOOTH_SIGMA_TENTHS);
+    }
+    return g;
+}
+
+namespace {
+
+// The weight of the wider fallback Gaussian of each tile of a tile row,
+// from the sampled rows of the two Gaussians that measure its detail.
+std::vector<int> smoothWeights(const uint8_t *a, const uint8_t *b, int sampled, int width, int low, int high)
+{
+    std::vector<int64_t> detail = tileDifferences(a, b, sampled, width);
+    std::vector<int> ws(detail.size());
+    for (size_t j = 0; j < ws.size(); ++j)
+        ws[j] = rampDown(detail[j], tilePixels(sampled, width, static_cast<int>(j)), low, high, 10);
+    return ws;
+}
+
+}  // namespace
+
+void restartGuardSeams(ErrorDiffusionGuard &guard)
+{
+    guard.above.clear();
+    guard.aboveWide.clear();
+    guard.aboveDetailed.clear();
+}
+
 void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1, uint8_t *out)
 {
     int width = h.width;
@@ -226,11 +259,29 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
         for (size_t j = 0; j < apart.size(); ++j)
             apart[j] = std::min(apart[j], apartWide[j]);
         std::vector<int64_t> detail = tileDifferences(blur.data(), wide.data(), sampled, width);
-        std::vector<int> w(static_cast<size_t>(tileCols)), ws(w.size());
-        for (int j = 0; j < tileCols; ++j) {
-            int64_t count = tilePixels(sampled, width, j);
+        std::vector<int> w(static_cast<size_t>(tileCols));
+        for (int j = 0; j < tileCols; ++j)
             w[j] = rampDown(apart[j], detail[j], GUARD_RATIO_LOW, GUARD_RATIO_HIGH, 100);
-            ws[j] = rampDown(detail[j], count, GUARD_SMOOTH_LOW_TENTHS, GUARD_SMOOTH_HIGH_TENTHS, 10);
+        std::vector<int> ws, wd(w.size(), 0);
+        if (guard.curve) {
+            // The sampled rows of the detail Gaussians go below those of
+            // the two above, in the same tiles of rows. The learned model
+            // knows no such diffusion: every tile falls back.
+            uint8_t *fine = blur.data() + static_cast<size_t>(sampled) * width;
+            uint8_t *coarse = wide.data() + static_cast<size_t>(sampled) * width;
+            gaussianRows(guard.detail, h, t0, t1, fine, GUARD_SAMPLE_STEP);
+            gaussianRows(guard.coarse, h, t0, t1, coarse, GUARD_SAMPLE_STEP);
+            ws = smoothWeights(fine, coarse, sampled, width, CURVE_SMOOTH_LOW_TENTHS, CURVE_SMOOTH_HIGH_TENTHS);
+            wd = smoothWeights(fine, coarse, sampled, width, CURVE_DETAILED_LOW_TENTHS, CURVE_DETAILED_HIGH_TENTHS);
+            for (size_t j = 0; j < w.size(); ++j) {
+                w[j] = 0;
+                wd[j] = GUARD_ONE - wd[j];
+            }
+        } else {
+            ws = smoothWeights(blur.data(), wide.data(), sampled, width, GUARD_SMOOTH_LOW_TENTHS,
+                               GUARD_SMOOTH_HIGH_TENTHS);
+        }
+        for (int j = 0; j < tileCols; ++j) {
             guard.tiles += 1;
             guard.fellBack += w[j] == 0;
             guard.mixed += w[j] > 0 && w[j] < GUARD_ONE;
@@ -238,6 +289,7 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
         }
         const std::vector<int> &above = guard.above.empty() ? w : guard.above;
         const std::vector<int> &aboveWide = guard.aboveWide.empty() ? ws : guard.aboveWide;
+        const std::vector<int> &aboveDetailed = guard.aboveDetailed.empty() ? wd : guard.aboveDetailed;
         auto learnedOnly = [](const std::vector<int> &v) {
             return std::all_of(v.begin(), v.end(), [](int x) { return x == GUARD_ONE; });
         };
@@ -245,10 +297,23 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
             // Every weight is the learned result's: the rows stay as they are.
             guard.above = w;
             guard.aboveWide = ws;
+            guard.aboveDetailed = wd;
             continue;
         }
-        gaussianRows(guard.gauss, h, t0, t1, blur.data());
-        gaussianRows(guard.wide, h, t0, t1, wide.data());
+        gaussianRows(guard.fallback, h, t0, t1, blur.data());
+        gaussianRows(guard.fallbackWide, h, t0, t1, wide.data());
+        if (guard.curve) {
+            // The narrowest Gaussian in the detailed tiles, mixed into the
+            // narrower one (in the learned rows' place, no longer needed).
+            gaussianRows(guard.gauss, h, t0, t1, learned.data());
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < width; ++x) {
+                    int wt = seamedWeight(wd, aboveDetailed, x, y);
+                    size_t i = static_cast<size_t>(y) * width + x;
+                    blur[i] = static_cast<uint8_t>((wt * learned[i] + (GUARD_ONE - wt) * blur[i] + GUARD_ONE / 2) /
+                                                   GUARD_ONE);
+                }
+        }
         for (int y = 0; y < rows; ++y)
             for (int x = 0; x < width; ++x) {
                 int64_t wl = seamedWeight(w, above, x, y), wide_ = seamedWeight(ws, aboveWide, x, y);
@@ -259,6 +324,7 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
             }
         guard.above = w;
         guard.aboveWide = ws;
+        guard.aboveDetailed = wd;
     }
 }
 
@@ -317,9 +383,11 @@ std::string describeGuard(const ErrorDiffusionGuard &g)
     snprintf(line, sizeof line,
              "dehalftone: regions: %lld of %lld tiles of %d x %d fell back to a Gaussian, %lld mixed with it "
              "(there the learned result strayed from the halftone's local means); %lld of these smooth, where "
-             "the Gaussian is %.1f wide, not %.1f\n",
+             "the Gaussian is %.1f wide, not %.1f%s\n",
              static_cast<long long>(g.fellBack), static_cast<long long>(g.tiles), GUARD_TILE, GUARD_TILE,
-             static_cast<long long>(g.mixed), static_cast<long long>(g.smooth), GUARD_SMOOTH_SIGMA_TENTHS / 10.0,
-             GUARD_SIGMA_TENTHS / 10.0);
+             static_cast<long long>(g.mixed), static_cast<long long>(g.smooth),
+             (g.curve ? CURVE_SMOOTH_SIGMA_TENTHS : GUARD_SMOOTH_SIGMA_TENTHS) / 10.0,
+             (g.curve ? CURVE_SIGMA_TENTHS : GUARD_SIGMA_TENTHS) / 10.0,
+             g.curve ? " (for error diffusion along a curve)" : "");
     return line;
 }

@@ -84,21 +84,61 @@ constexpr int GUARD_SAMPLE_STEP = 4;
 // Weights are in 1/256.
 constexpr int GUARD_ONE = 256;
 
+// Error diffusion along a space-filling curve (Analysis::lowFrequencyNoise
+// at or above CURVE_NOISE_LIMIT) leaves noise at lower frequencies than
+// any kernel along the rows, and the learned model, which knows none of
+// it, is not used: every tile falls back, to the mix of Gaussians of
+// CURVE_SIGMA_TENTHS and CURVE_SMOOTH_SIGMA_TENTHS, the wider where the
+// tile holds little coarse detail (the 3- and 4-pixel Gaussians differ by
+// less than CURVE_SMOOTH_LOW_TENTHS / 10 on average, the narrower from
+// CURVE_SMOOTH_HIGH_TENTHS / 10), and to the 1.2-pixel one where it holds
+// much (from CURVE_DETAILED_LOW_TENTHS / 10, wholly from
+// CURVE_DETAILED_HIGH_TENTHS / 10). The detail between 1.2 and 2 pixels
+// that the other kernels are judged by is that noise here. Chosen on the
+// corpus and its low-contrast versions, where these come within 0.15 dB
+// of the best single Gaussian of each picture (the 1.2 and 2-pixel ones
+// lost 0.5 to 6 dB).
+constexpr int CURVE_SIGMA_TENTHS = 15;
+constexpr int CURVE_SMOOTH_SIGMA_TENTHS = 24;
+constexpr int CURVE_DETAIL_SIGMA_TENTHS = 30;
+constexpr int CURVE_COARSE_SIGMA_TENTHS = 40;
+constexpr int CURVE_SMOOTH_LOW_TENTHS = 15;
+constexpr int CURVE_SMOOTH_HIGH_TENTHS = 20;
+constexpr int CURVE_DETAILED_LOW_TENTHS = 30;
+constexpr int CURVE_DETAILED_HIGH_TENTHS = 40;
+
 struct ErrorDiffusionGuard {
+    // The Gaussians the learned result is judged against.
     GaussianTaps gauss = gaussianTaps(GUARD_SIGMA_TENTHS);
     GaussianTaps wide = gaussianTaps(GUARD_SMOOTH_SIGMA_TENTHS);
+    // The Gaussians it falls back to, and for a curve's diffusion those
+    // whose difference measures a tile's coarse detail.
+    bool curve = false;
+    GaussianTaps fallback = gaussianTaps(GUARD_SIGMA_TENTHS);
+    GaussianTaps fallbackWide = gaussianTaps(GUARD_SMOOTH_SIGMA_TENTHS);
+    GaussianTaps detail = gaussianTaps(CURVE_DETAIL_SIGMA_TENTHS);
+    GaussianTaps coarse = gaussianTaps(CURVE_COARSE_SIGMA_TENTHS);
     // The weights of each tile of the tile row above (the learned result's,
-    // the wider Gaussian's within the fallback); empty on the first.
-    std::vector<int> above, aboveWide;
+    // the wider Gaussian's within the fallback, and for a curve's diffusion
+    // the narrowest one's); empty on the first.
+    std::vector<int> above, aboveWide, aboveDetailed;
     int64_t tiles = 0, fellBack = 0, mixed = 0, smooth = 0;
 };
+
+struct Analysis;
+// The guard of a page of that analysis: the plain one, or the one for a
+// curve's diffusion.
+ErrorDiffusionGuard guardFor(const Analysis &a);
 
 // Guards output rows y0 .. y1 - 1 (out holds the learned result of these
 // rows, row y0 first) in place. y0 must be a multiple of GUARD_TILE and y1
 // one too, or the page's height; calls must come in order down the page.
 // h must hold the rows within GUARD_HALO of them.
-constexpr int GUARD_HALO = 6;  // ceil(3 x 2.0), the wider Gaussian's radius
+constexpr int GUARD_HALO = 12;  // ceil(3 x 4.0), the coarse Gaussian's radius
 void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1, uint8_t *out);
+// Forgets the tile row above, for a guard whose next rows do not follow
+// the last it guarded: their seams start afresh.
+void restartGuardSeams(ErrorDiffusionGuard &guard);
 
 // How much wider, in tenths, the Gaussian of a dispersed screen or one of
 // few levels (and of a screen off the grid or white noise) grows in a

@@ -259,8 +259,7 @@ IoResult restoreByPlan(const RestoreSettings &o, Plan &q, BandState &s, const Mo
 {
     // A plan that skipped bands starts its seams afresh.
     if (q.lastBand != y0 - STREAM_BLOCK_ROWS) {
-        q.guard.above.clear();
-        q.guard.aboveWide.clear();
+        restartGuardSeams(q.guard);
         q.screen.above.clear();
     }
     q.lastBand = y0;
@@ -482,6 +481,7 @@ Plan planRun(const RestoreSettings &o, Analysis a)
     // analysis finds wider take the one fitted across them.
     p.model = p.kind == KIND_ERROR_DIFFUSION && p.analysis.lagTwoCorrelation < WIDE_KERNEL_LIMIT ? WIDE_KERNEL_MODEL
                                                                                                  : p.kind;
+    p.guard = guardFor(p.analysis);
     if (p.kind == KIND_DISPERSED || p.kind == KIND_CLUSTERED) {
         int s = p.kind == KIND_DISPERSED ? SCREEN_BAYER : SCREEN_CLUSTER;
         const Detection &d = p.analysis.detection;
