@@ -516,6 +516,23 @@ TEST_F(DehalftoneRun, TallPageStreamedGivesTheWholePagesBytes)
     EXPECT_EQ(r.err, expand("dehalftone: '@/in' ends before its last pixel\n"));
 }
 
+// The restoration of a tall error-diffusion page (bits: 0/1), learned and
+// guarded as a whole, as the command must give it streamed; and the guard
+// that made it.
+std::vector<uint8_t> wholePageGuarded(const std::string &folder, const std::vector<uint8_t> &bits, int w,
+                                      int height, ErrorDiffusionGuard &guard)
+{
+    Analysis a = analyseHalftone(bits.data(), w, 1024);
+    EXPECT_EQ(a.kind, KIND_ERROR_DIFFUSION);
+    Model m;
+    EXPECT_EQ(readModelFile(folder + "/error-diffusion.dhm", &m), "");
+    std::vector<uint8_t> expected(bits.size());
+    restoreLearned(prepareCascade(m), ScreenPlacement{}, bits.data(), w, height, 1, expected.data());
+    guard = guardFor(a);
+    guardRows(guard, HalftoneRows{bits.data(), w, height, height}, 0, height, expected.data());
+    return expected;
+}
+
 // The error-diffusion guard decides tile by tile and blends across the
 // seams between tiles of a streamed block and the block above: the bytes
 // must still be those of the whole page guarded at once.
@@ -553,14 +570,9 @@ TEST_F(DehalftoneRun, TallErrorDiffusionPageStreamedKeepsTheGuardsBytes)
     std::string pix;
     for (uint8_t b : bits)
         pix += static_cast<char>(b ? 255 : 0);
-    Analysis a = analyseHalftone(bits.data(), w, 1024);
-    ASSERT_EQ(a.kind, KIND_ERROR_DIFFUSION);
-    Model m;
-    ASSERT_EQ(readModelFile(models + "/error-diffusion.dhm", &m), "");
-    std::vector<uint8_t> expected(bits.size());
-    restoreLearned(prepareCascade(m), ScreenPlacement{}, bits.data(), w, height, 1, expected.data());
     ErrorDiffusionGuard guard;
-    guardRows(guard, HalftoneRows{bits.data(), w, height, height}, 0, height, expected.data());
+    std::vector<uint8_t> expected = wholePageGuarded(models, bits, w, height, guard);
+    ASSERT_FALSE(guard.curve);
     ASSERT_GT(guard.fellBack, 0);
     ASSERT_LT(guard.fellBack, guard.tiles);
     writeFile(dir.path("in"), pgmFile(w, height, pix));
@@ -569,6 +581,67 @@ TEST_F(DehalftoneRun, TallErrorDiffusionPageStreamedKeepsTheGuardsBytes)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(readFile(dir.path("o")), pgmFile(w, height, "") + std::string(expected.begin(), expected.end()))
             << threads << " threads";
+    }
+}
+
+// Position d along the Hilbert curve that fills an n x n square (n a power
+// of two), as (x, y).
+std::pair<int, int> hilbertPoint(int n, int64_t d)
+{
+    int x = 0, y = 0;
+    for (int s = 1; s < n; s *= 2, d /= 4) {
+        int rx = static_cast<int>(1 & (d / 2)), ry = static_cast<int>(1 & (d ^ rx));
+        if (ry == 0) {
+            if (rx == 1) {
+                x = s - 1 - x;
+                y = s - 1 - y;
+            }
+            std::swap(x, y);
+        }
+        x += s * rx;
+        y += s * ry;
+    }
+    return {x, y};
+}
+
+// Error diffusion along a space-filling curve is told by its noise and
+// falls back on every tile, to Gaussians chosen tile by tile by the
+// detail the tile holds and blended across the seams: streamed, the page
+// keeps the bytes of the whole page guarded at once, and -v says so.
+TEST_F(DehalftoneRun, CurveDiffusionPageFallsBackEverywhereAndStreamsTheSameBytes)
+{
+    int w = 300, height = 1300, n = 2048;
+    // A ramp, and below row 700 a checker of steps, so that smooth and
+    // detailed tiles meet; the error carried to the curve's next pixel.
+    std::vector<uint8_t> bits(static_cast<size_t>(w) * height);
+    double e = 0.0;
+    for (int64_t d = 0; d < static_cast<int64_t>(n) * n; ++d) {
+        auto [x, y] = hilbertPoint(n, d);
+        if (x >= w || y >= height)
+            continue;
+        double grey = 40 + 170.0 * (x + y) / (w + height) + (y > 700 && (x / 23 + y / 29) % 2 ? 60.0 : 0.0);
+        double v = grey + e;
+        bool set = v >= 128.0;
+        e = v - (set ? 255.0 : 0.0);
+        bits[static_cast<size_t>(y) * w + x] = set;
+    }
+    std::string pix;
+    for (uint8_t b : bits)
+        pix += static_cast<char>(b ? 255 : 0);
+    ErrorDiffusionGuard guard;
+    std::vector<uint8_t> expected = wholePageGuarded(models, bits, w, height, guard);
+    ASSERT_TRUE(guard.curve);
+    EXPECT_EQ(guard.fellBack, guard.tiles);
+    EXPECT_GT(guard.smooth, 0);
+    EXPECT_LT(guard.smooth, guard.tiles);
+    writeFile(dir.path("in"), pgmFile(w, height, pix));
+    for (const char *threads : {"1", "3"}) {
+        RunResult r = run({"-v", "--threads", threads, "--models", models, "@/in", "@/o"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(dir.path("o")), pgmFile(w, height, "") + std::string(expected.begin(), expected.end()))
+            << threads << " threads";
+        EXPECT_NE(r.err.find("as error diffusion along a space-filling curve leaves"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("12 of 12 tiles of 256 x 256 fell back"), std::string::npos) << r.err;
     }
 }
 
