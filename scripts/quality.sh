@@ -42,6 +42,9 @@ cmake --build build -j "$jobs" --target descreen eddescreen dehalftone >/dev/nul
 # dehalftone against the best Gaussian blur on halftones made the ways
 # people make them (dehalftone/train/methods.py: numpy kernels and masks,
 # ImageMagick, netpbm), on the camera sample and on any further originals
-# named in FOREIGN_PICTURES.
+# named in FOREIGN_PICTURES: one row per tool and option, PSNR and SSIM of
+# dehalftone and of the best blur. The README's table quotes it on the
+# held-out pictures (FOREIGN_PICTURES="moon.pgm motorcycle_left.pgm", made
+# as the README says) and on the corpus originals.
 /usr/bin/python3 scripts/foreign_quality.py build/dehalftone/dehalftone samples/camera.pgm ${FOREIGN_PICTURES:-} \
   --crop 384 > out/quality/foreign_methods.md
