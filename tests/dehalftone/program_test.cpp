@@ -516,6 +516,15 @@ TEST_F(DehalftoneRun, TallPageStreamedGivesTheWholePagesBytes)
     EXPECT_EQ(r.err, expand("dehalftone: '@/in' ends before its last pixel\n"));
 }
 
+// The PGM samples of a 0/1 picture.
+std::string greySamples(const std::vector<uint8_t> &bits)
+{
+    std::string pix;
+    for (uint8_t b : bits)
+        pix += static_cast<char>(b ? 255 : 0);
+    return pix;
+}
+
 // The restoration of a tall error-diffusion page (bits: 0/1), learned and
 // guarded as a whole, as the command must give it streamed; and the guard
 // that made it.
@@ -567,9 +576,7 @@ TEST_F(DehalftoneRun, TallErrorDiffusionPageStreamedKeepsTheGuardsBytes)
             }
             bits[i] = set;
         }
-    std::string pix;
-    for (uint8_t b : bits)
-        pix += static_cast<char>(b ? 255 : 0);
+    std::string pix = greySamples(bits);
     ErrorDiffusionGuard guard;
     std::vector<uint8_t> expected = wholePageGuarded(models, bits, w, height, guard);
     ASSERT_FALSE(guard.curve);
@@ -625,9 +632,7 @@ TEST_F(DehalftoneRun, CurveDiffusionPageFallsBackEverywhereAndStreamsTheSameByte
         e = v - (set ? 255.0 : 0.0);
         bits[static_cast<size_t>(y) * w + x] = set;
     }
-    std::string pix;
-    for (uint8_t b : bits)
-        pix += static_cast<char>(b ? 255 : 0);
+    std::string pix = greySamples(bits);
     ErrorDiffusionGuard guard;
     std::vector<uint8_t> expected = wholePageGuarded(models, bits, w, height, guard);
     ASSERT_TRUE(guard.curve);
