@@ -173,6 +173,18 @@ void restoreByBoundsRows(const Analysis &a, const HalftoneRows &h, int y0, int y
     projectRows(a.thresholds, a.cellY, a.cellX, h, y0, y1, out);
 }
 
+void restoreEstimatedScreenRows(const Analysis &a, UnknownScreenState &state, const HalftoneRows &h, int y0, int y1,
+                                uint8_t *out)
+{
+    if (a.thresholdSpread < DISPERSED_SPREAD) {
+        restoreByBoundsRows(a, h, y0, y1, out);
+        return;
+    }
+    std::vector<uint8_t> bounds(static_cast<size_t>(y1 - y0) * h.width);
+    restoreByBoundsRows(a, h, y0, y1, bounds.data());
+    restoreUnknownScreenRows(a, state, h, y0, y1, out, bounds.data());
+}
+
 size_t boundsWorkingBytes(int width, int rows)
 {
     size_t radius = (MAX_CELL + 1) / 2;

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "cascade.h"
+#include "fallback.h"
 
 struct Analysis;
 
@@ -38,6 +39,18 @@ constexpr int BOUNDS_STAND_IN_RADIUS = RESTORE_HALO - BOUNDS_SMOOTH_RADIUS;
 // band gives the bytes the whole picture gives for its rows. Fails only by
 // running out of memory (std::bad_alloc).
 void restoreByBoundsRows(const Analysis &a, const HalftoneRows &h, int y0, int y1, uint8_t *out);
+
+// The restoration of rows y0 .. y1 - 1 of an estimated screen (kind
+// KIND_SCREEN_ESTIMATED): a clustered one by its bounds alone; a dispersed
+// one by its bounds in detailed tiles and by the Gaussian path of
+// restoreUnknownScreenRows in smooth ones. A dispersed cell may be a
+// coarse part of a finer matrix (an 8 x 8 Bayer read as 2 x 2 where the
+// picture uses few of its levels): its bounds are then wrong by up to the
+// levels the cell leaves out, which shows in smooth grey, where the
+// Gaussian is as good as any. Called as restoreUnknownScreenRows is, with
+// the same state.
+void restoreEstimatedScreenRows(const Analysis &a, UnknownScreenState &state, const HalftoneRows &h, int y0, int y1,
+                                uint8_t *out);
 
 // The working memory restoreByBoundsRows takes at its peak for rows rows
 // of a picture width wide, whatever the cell.

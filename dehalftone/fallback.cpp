@@ -329,7 +329,7 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
 }
 
 void restoreUnknownScreenRows(const Analysis &a, UnknownScreenState &state, const HalftoneRows &h, int y0, int y1,
-                              uint8_t *out)
+                              uint8_t *out, const uint8_t *bounds)
 {
     // The Gaussian the screen calls for leaves the most detail; where the
     // picture holds little of it (it differs little from a wider one) the
@@ -343,14 +343,14 @@ void restoreUnknownScreenRows(const Analysis &a, UnknownScreenState &state, cons
     bool widen = a.kind != KIND_SCREEN_ESTIMATED || a.thresholdSpread >= DISPERSED_SPREAD ||
                  a.cellY * a.cellX <= FEW_LEVELS;
     GaussianTaps narrow = gaussianTaps(a.sigmaTenths);
-    GaussianTaps wider = gaussianTaps(std::min(10 * MAX_GAUSSIAN_RADIUS / 3, a.sigmaTenths * SMOOTH_WIDENING / 10));
+    GaussianTaps wider = gaussianTaps(smoothSigmaTenths(a.sigmaTenths));
     std::vector<uint8_t> wide(static_cast<size_t>(GUARD_TILE) * width);
     for (int t0 = y0; t0 < y1; t0 += GUARD_TILE) {
         int t1 = std::min(y1, t0 + GUARD_TILE);
         int rows = t1 - t0;
         uint8_t *r = out + static_cast<size_t>(t0 - y0) * width;
         gaussianRows(narrow, h, t0, t1, r);
-        if (!widen)
+        if (!widen && !bounds)
             continue;
         gaussianRows(wider, h, t0, t1, wide.data());
         std::vector<int64_t> detail = tileDifferences(r, wide.data(), rows, width);
@@ -359,11 +359,14 @@ void restoreUnknownScreenRows(const Analysis &a, UnknownScreenState &state, cons
             ws[j] = rampDown(detail[j], tilePixels(rows, width, static_cast<int>(j)), GUARD_SMOOTH_LOW_TENTHS,
                              GUARD_SMOOTH_HIGH_TENTHS, 10);
         const std::vector<int> &up = state.above.empty() ? ws : state.above;
+        const uint8_t *b = bounds ? bounds + static_cast<size_t>(t0 - y0) * width : nullptr;
+        const uint8_t *smooth = widen ? wide.data() : r;
         for (int y = 0; y < rows; ++y)
             for (int x = 0; x < width; ++x) {
                 int wt = seamedWeight(ws, up, x, y);
                 size_t i = static_cast<size_t>(y) * width + x;
-                r[i] = static_cast<uint8_t>((wt * wide[i] + (GUARD_ONE - wt) * r[i] + GUARD_ONE / 2) / GUARD_ONE);
+                int detailed = b ? b[i] : r[i];
+                r[i] = static_cast<uint8_t>((wt * smooth[i] + (GUARD_ONE - wt) * detailed + GUARD_ONE / 2) / GUARD_ONE);
             }
         state.above = ws;
     }

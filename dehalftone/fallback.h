@@ -9,6 +9,7 @@
 // basic double operations only), so it gives the same bytes everywhere.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -145,6 +146,12 @@ void restartGuardSeams(ErrorDiffusionGuard &guard);
 // smooth tile (one where it
 // differs from the wider one by less than GUARD_SMOOTH_LOW_TENTHS / 10).
 constexpr int SMOOTH_WIDENING = 17;
+// The Gaussian, in tenths, a screen whose own is sigmaTenths takes in a
+// smooth tile, within the widest the rows around a band hold.
+constexpr int smoothSigmaTenths(int sigmaTenths)
+{
+    return std::min(10 * MAX_GAUSSIAN_RADIUS / 3, sigmaTenths * SMOOTH_WIDENING / 10);
+}
 // An estimated screen counts as dispersed when neighbouring thresholds
 // differ by this share of the grey range on average (Analysis::
 // thresholdSpread): the Bayer matrices of any size and ImageMagick's o3x3
@@ -177,9 +184,11 @@ void restoreUnknownScreen(const Analysis &a, const HalftoneRows &h, uint8_t *out
 // The same for rows y0 .. y1 - 1 into out (row y0 first), as restoreUnknownScreen
 // gives them: y0 a multiple of GUARD_TILE, y1 one too or the page's height,
 // calls in order down the page; h must hold the rows within
-// MAX_GAUSSIAN_RADIUS of them.
+// MAX_GAUSSIAN_RADIUS of them. Given bounds (the same rows restored
+// otherwise), the detailed tiles take them in place of the narrower
+// Gaussian, the smooth ones still the Gaussian, seams blended.
 void restoreUnknownScreenRows(const Analysis &a, UnknownScreenState &state, const HalftoneRows &h, int y0, int y1,
-                              uint8_t *out);
+                              uint8_t *out, const uint8_t *bounds = nullptr);
 
 // The line -v prints about the guard: how many tiles kept the learned
 // result, how many fell back to the Gaussian, how many mixed the two.

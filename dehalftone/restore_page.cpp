@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "bounds.h"
 #include "cascade.h"
@@ -112,13 +111,13 @@ bool streams(const RestoreSettings &o, int kind, int height)
 // The working bytes of the restoration of one band of rows, whatever its
 // regions: the result of each kind it needs at once, the guard's tiles of
 // rows (three tiles of blurs and the learned rows), a screen no model
-// knows a tile of the wider blur and the Gaussian's rows, and the working
-// rows of the threads.
+// knows a tile of the wider blur and the Gaussian's rows (and a block of
+// its bounds' result), and the working rows of the threads.
 size_t bandBytes(int width, int threads)
 {
     size_t w = static_cast<size_t>(width);
     constexpr size_t gaussianRowBytes = (2 * MAX_GAUSSIAN_RADIUS + 1 + 4) * sizeof(int32_t);
-    return w * STREAM_BLOCK_ROWS * MAX_BAND_RESULTS + 3 * w * GUARD_TILE + w * (GUARD_TILE + gaussianRowBytes) +
+    return w * STREAM_BLOCK_ROWS * (MAX_BAND_RESULTS + 1) + 3 * w * GUARD_TILE + w * (GUARD_TILE + gaussianRowBytes) +
            learnedWorkingBytes(width, STREAM_BLOCK_ROWS, threads) + boundsWorkingBytes(width, STREAM_BLOCK_ROWS);
 }
 
@@ -275,7 +274,7 @@ IoResult restoreByPlan(const RestoreSettings &o, Plan &q, BandState &s, const Mo
         return {};
     }
     if (q.kind == KIND_SCREEN_ESTIMATED) {
-        restoreByBoundsRows(q.analysis, rows, y0, y1, out);
+        restoreEstimatedScreenRows(q.analysis, q.screen, rows, y0, y1, out);
         return {};
     }
     if (!learnedKind(q.kind)) {
@@ -580,10 +579,18 @@ std::string describeMethod(const Plan &p, bool classic)
         return "dehalftone: method: none: not a halftone (text, line art or a plain threshold), its pixels kept "
                "as they are\n";
     if (p.kind == KIND_SCREEN_ESTIMATED) {
-        snprintf(line, sizeof line,
-                 "dehalftone: method: the bounds the estimated thresholds set (a Gaussian blur, sigma %.1f, where "
-                 "they contradict each other), then the consistency projection\n",
-                 std::min(p.analysis.sigmaTenths, 10 * BOUNDS_STAND_IN_RADIUS / 3) / 10.0);
+        double standIn = std::min(p.analysis.sigmaTenths, 10 * BOUNDS_STAND_IN_RADIUS / 3) / 10.0;
+        if (p.analysis.thresholdSpread < DISPERSED_SPREAD)
+            snprintf(line, sizeof line,
+                     "dehalftone: method: the bounds the estimated thresholds set (a Gaussian blur, sigma %.1f, "
+                     "where they contradict each other), then the consistency projection\n",
+                     standIn);
+        else
+            snprintf(line, sizeof line,
+                     "dehalftone: method: the bounds the estimated thresholds set (a Gaussian blur, sigma %.1f, "
+                     "where they contradict each other) in detailed tiles, a Gaussian blur, sigma %.1f, in smooth "
+                     "ones (the screen is dispersed), then the consistency projection\n",
+                     standIn, smoothSigmaTenths(p.analysis.sigmaTenths) / 10.0);
         return line;
     }
     if (!learnedKind(p.kind)) {
