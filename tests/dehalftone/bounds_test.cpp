@@ -1,7 +1,7 @@
 // The restoration of an ordered screen from the bounds its estimated
 // thresholds set: a flat grey comes back within the screen's level step
 // whatever the matrix, and bands of any height give the whole picture's
-// bytes.
+// bytes; a dispersed screen takes its bounds only in detailed tiles.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "analysis.h"
 #include "bounds.h"
+#include "fallback.h"
 
 namespace {
 
@@ -99,6 +100,52 @@ TEST(DehalftoneBounds, BandsOfAnyHeightGiveTheWholePicturesBytes)
     std::vector<uint8_t> whole = restored(a, bits, SIDE);
     for (int band : {1, 7, 64, 100})
         EXPECT_EQ(restored(a, bits, band), whole) << "bands of " << band;
+}
+
+TEST(DehalftoneBounds, ADispersedScreenTakesItsBoundsInDetailedTilesOnly)
+{
+    // The 4 x 4 Bayer matrix over two columns of tiles: a gentle ramp on
+    // the left, hard stripes on the right.
+    const int rank[16] = {0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5};
+    const int width = 2 * GUARD_TILE, height = 2 * GUARD_TILE;
+    Analysis a;
+    a.kind = KIND_SCREEN_ESTIMATED;
+    a.cellY = a.cellX = 4;
+    for (int r : rank)
+        a.thresholds.push_back((256 * r + 128) / 16);
+    a.thresholdSpread = thresholdSpread(a.thresholds, 4, 4);
+    ASSERT_GE(a.thresholdSpread, DISPERSED_SPREAD);
+    a.sigmaTenths = 12;
+    std::vector<uint8_t> bits(static_cast<size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            int grey = x < GUARD_TILE ? 90 + (x + y) / 16 : ((x / 5 + y / 7) % 2 ? 230 : 20);
+            bits[static_cast<size_t>(y) * width + x] = grey >= a.thresholds[(y % 4) * 4 + x % 4];
+        }
+    HalftoneRows rows{bits.data(), width, height, height};
+    std::vector<uint8_t> bounds(bits.size()), gaussian(bits.size()), whole(bits.size()), banded(bits.size());
+    restoreByBoundsRows(a, rows, 0, height, bounds.data());
+    restoreUnknownScreen(a, rows, gaussian.data());
+    UnknownScreenState state;
+    restoreEstimatedScreenRows(a, state, rows, 0, height, whole.data());
+    UnknownScreenState bandState;
+    for (int y0 = 0; y0 < height; y0 += GUARD_TILE)
+        restoreEstimatedScreenRows(a, bandState, rows, y0, y0 + GUARD_TILE, banded.data() + static_cast<size_t>(y0) * width);
+    EXPECT_EQ(banded, whole);
+    // Past the seams, which blend the two over GUARD_SEAM columns.
+    int smoothDiffer = 0, detailedDiffer = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            size_t i = static_cast<size_t>(y) * width + x;
+            if (x < GUARD_TILE)
+                smoothDiffer += whole[i] != gaussian[i];
+            else if (x >= GUARD_TILE + GUARD_SEAM)
+                detailedDiffer += whole[i] != bounds[i];
+        }
+    EXPECT_EQ(smoothDiffer, 0);
+    EXPECT_EQ(detailedDiffer, 0);
+    // The two differ, so each part of the picture shows which it took.
+    EXPECT_NE(bounds, gaussian);
 }
 
 }  // namespace
