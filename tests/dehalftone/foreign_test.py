@@ -64,10 +64,13 @@ CASES = [
     ("pgmtopbm-cluster3", "ordered screen", 0.5),
     ("pgmtopbm-cluster4", "ordered screen", 0.5),
     ("pgmtopbm-cluster8", "ordered screen", 0.5),
-    # A smooth picture: a clustered screen keeps its own Gaussian, and the
-    # 16x16 Bayer matrix, which shows as a 2x2 cell there, is projected
-    # only within the interval each estimated threshold stands for.
+    # A smooth picture: a clustered screen keeps its bounds, and the 8x8
+    # and 16x16 Bayer matrices, which show as a 2x2 cell there, take the
+    # Gaussian in smooth tiles and are projected only within the interval
+    # each estimated threshold stands for.
     ("pgmtopbm-dither8", "ordered screen", -0.2, LOW_CONTRAST),
+    ("im-o8x8", "ordered screen", -0.2, LOW_CONTRAST),
+    ("im-o2x2", "ordered screen", -0.2, LOW_CONTRAST),
     ("im-h8x8a", "ordered screen", -0.2, LOW_CONTRAST),
     ("im-h8x8o", "ordered screen", -0.2, LOW_CONTRAST),
     ("pgmtopbm-cluster4", "ordered screen", -0.2, LOW_CONTRAST),
