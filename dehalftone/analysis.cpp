@@ -578,6 +578,41 @@ int whiteNoiseSigmaTenths(const uint8_t *h, int width, int height)
     });
 }
 
+namespace {
+
+// Marks (in marked, width x height) the pixels of colour ink that lie in a
+// run of at least STROKE_RUN of them along a line of count pixels, the
+// first at h[0] and each step pixels on.
+void markLongRuns(const uint8_t *h, uint8_t *marked, int count, size_t step, uint8_t ink)
+{
+    int start = 0;
+    for (int i = 0; i <= count; ++i) {
+        if (i < count && h[static_cast<size_t>(i) * step] == ink)
+            continue;
+        if (i - start >= STROKE_RUN)
+            for (int k = start; k < i; ++k)
+                marked[static_cast<size_t>(k) * step] = 1;
+        start = i + 1;
+    }
+}
+
+// The share of the pixels of colour ink (fewer of them) in a run of
+// STROKE_RUN or more along a row or a column.
+double strokeShare(const uint8_t *h, int width, int height, uint8_t ink, int64_t fewer)
+{
+    std::vector<uint8_t> marked(static_cast<size_t>(width) * height, 0);
+    for (int y = 0; y < height; ++y) {
+        size_t at = static_cast<size_t>(y) * width;
+        markLongRuns(h + at, marked.data() + at, width, 1, ink);
+    }
+    for (int x = 0; x < width; ++x)
+        markLongRuns(h + x, marked.data() + x, height, static_cast<size_t>(width), ink);
+    int64_t inRuns = std::count(marked.begin(), marked.end(), uint8_t{1});
+    return static_cast<double>(inRuns) / static_cast<double>(fewer);
+}
+
+}  // namespace
+
 InkMeasures inkMeasures(const uint8_t *h, int width, int height)
 {
     InkMeasures m;
@@ -606,6 +641,9 @@ InkMeasures inkMeasures(const uint8_t *h, int width, int height)
     m.fewerShare = static_cast<double>(fewer) / static_cast<double>(pixels);
     m.alone = static_cast<double>(set <= pixels - set ? aloneSet : aloneClear) / static_cast<double>(fewer);
     m.changes = static_cast<double>(changes) / static_cast<double>(fewer);
+    // Only where the rest holds: the runs cost a pass of their own.
+    if (m.alone <= LINE_ART_ALONE_LIMIT && m.changes <= LINE_ART_CHANGE_LIMIT)
+        m.strokes = strokeShare(h, width, height, set <= pixels - set ? 1 : 0, fewer);
     return m;
 }
 
@@ -619,7 +657,8 @@ double knownScreenMatch(const uint8_t *h, int width, int height)
 
 bool looksLikeLineArt(const InkMeasures &m)
 {
-    return m.alone <= LINE_ART_ALONE_LIMIT && m.changes <= LINE_ART_CHANGE_LIMIT;
+    return m.alone <= LINE_ART_ALONE_LIMIT && m.changes <= LINE_ART_CHANGE_LIMIT &&
+           m.strokes >= LINE_ART_STROKE_SHARE;
 }
 
 double lowFrequencyNoise(const uint8_t *h, int width, int height)

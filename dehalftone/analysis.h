@@ -84,12 +84,25 @@ constexpr double LINE_ART_ALONE_LIMIT = 0.03;
 // per pixel of the fewer colour: strokes three pixels wide change it
 // about 0.75 times, Floyd-Steinberg 1.4 to 3.3 times.
 constexpr double LINE_ART_CHANGE_LIMIT = 1.6;
+// The dots of a coarse clustered screen (8 pixels and more, on the grid or
+// turned) are few, seldom alone and change colour as seldom as strokes do.
+// What they lack is length: a dot is at most about a period across, where
+// a stroke runs on. A run of the fewer colour along a row or a column this
+// long counts as a stroke's ...
+constexpr int STROKE_RUN = 12;
+// ... and text and line art have at least this share of their fewer
+// colour's pixels in such runs: the test's text with strokes 3 pixels wide
+// 0.88 to 0.90, where the tiles of turned dots of period 8 and of 4-, 8-
+// and 16-pixel clustered screens on the corpus and the sample have 0.70
+// at most, most of them 0.6 or less.
+constexpr double LINE_ART_STROKE_SHARE = 0.8;
 
 // What tells text and line art from a halftone.
 struct InkMeasures {
     double fewerShare = 0.0;  // the share of pixels of the fewer colour
     double alone = 0.0;       // the share of these with no like 4-neighbour
     double changes = 0.0;     // colour changes along rows and columns, per pixel of the fewer colour
+    double strokes = 0.0;     // the share of these in a run of STROKE_RUN or more along a row or column
 };
 InkMeasures inkMeasures(const uint8_t *h, int width, int height);
 bool looksLikeLineArt(const InkMeasures &m);
