@@ -93,6 +93,18 @@ Analysis regionAnalysis(const uint8_t *tile, int tw, int th, int y0, int x0)
     return a;
 }
 
+bool overrulesPage(const Analysis &tile, int tw, int th, int pageKind)
+{
+    if (pageKind == KIND_LINE_ART)
+        return true;
+    if (tile.kind == KIND_WHITE_NOISE)
+        return false;
+    if (tile.kind != KIND_SCREEN_ESTIMATED)
+        return true;
+    return tile.orderBreaks <= REGION_ORDER_BREAK_LIMIT && tw >= MIN_REGION_CELLS * tile.cellX &&
+           th >= MIN_REGION_CELLS * tile.cellY;
+}
+
 void blendRegions(const std::vector<const uint8_t *> &results, const std::vector<int> &used,
                   const std::vector<int> &tiles, const std::vector<int> &above, const std::vector<uint8_t> &seams,
                   int width, int rows, uint8_t *out)

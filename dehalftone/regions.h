@@ -45,6 +45,26 @@ TileFit tileFit(const Analysis &plan, int kind, const uint8_t *tile, int tw, int
 // the page's origin.
 Analysis regionAnalysis(const uint8_t *tile, int tw, int th, int y0, int x0);
 
+// A screen estimated on a tile alone must break its order at most this
+// often to overrule the page's halftone. The screens found on 256 x 256
+// tiles of the sample and the corpus break it at 1.3% to 7.6%, a few at
+// 10% to 12%; a tile of dots turned 15 degrees, 64 rows cut by the page's
+// edge, keeps an 8 x 8 order at 11%.
+constexpr double REGION_ORDER_BREAK_LIMIT = 0.09;
+// ... and its cell must repeat at least this often across and down the
+// tile: a cell of 22 pixels found on 64 rows of turned dots, twice
+// repeated, held its order at 8%.
+constexpr int MIN_REGION_CELLS = 4;
+
+// Whether a tile's own analysis (of its tw x th samples) is evidence
+// enough to restore it by its kind rather than the page's. Over a page of text anything else
+// found is. Over a halftone, a tile's few cells prove less: white noise,
+// what the analysis names a picture in which it found no screen, strokes
+// or blue noise, is what the light or dark corner of a coarse screen
+// looks like, and an order that holds only loosely may be a turned
+// screen's by chance.
+bool overrulesPage(const Analysis &tile, int tw, int th, int pageKind);
+
 // Which seams of a tile blend with its neighbour's result: those where
 // the neighbour's plan fits the tile too (one photograph whose tiles were
 // judged apart). Between regions of different content (text beside a

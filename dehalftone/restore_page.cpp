@@ -215,16 +215,6 @@ int regionPlan(const RestoreSettings &o, Plan &p, Analysis a)
     return static_cast<int>(p.regions.size());
 }
 
-// Whether a tile's own kind is too weak a finding to overrule a page's
-// halftone. White noise is what the analysis names a picture with no
-// screen, strokes or blue noise found in it: the light or dark corner of
-// a coarse screen, with too few dots to show its cell or lattice, comes
-// out so (and a Gaussian of white noise's width leaves its dots).
-bool tooWeakToOverrule(int tileKind, int pageKind)
-{
-    return tileKind == KIND_WHITE_NOISE && pageKind != KIND_LINE_ART;
-}
-
 // The plan of a tile: the page's unless the tile differs from it; else
 // that of the first region kind it fits; else its own analysis's.
 int tilePlan(const RestoreSettings &o, Plan &p, const uint8_t *tile, int tw, int th, int y0, int x0)
@@ -235,7 +225,7 @@ int tilePlan(const RestoreSettings &o, Plan &p, const uint8_t *tile, int tw, int
         if (tileFit(p.regions[k].analysis, p.regions[k].kind, tile, tw, th, y0, x0) == TileFit::fits)
             return static_cast<int>(k) + 1;
     Analysis a = regionAnalysis(tile, tw, th, y0, x0);
-    return a.kind == p.kind || tooWeakToOverrule(a.kind, p.kind) ? 0 : regionPlan(o, p, std::move(a));
+    return a.kind == p.kind || !overrulesPage(a, tw, th, p.kind) ? 0 : regionPlan(o, p, std::move(a));
 }
 
 // The plan of each tile of the band of rows y0 .. y1 - 1. Regions are

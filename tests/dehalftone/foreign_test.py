@@ -85,6 +85,28 @@ CASES = [
 
 CROP = 256
 
+# Coarse clustered dots, few of them alone and changing colour as seldom
+# as strokes do, over crops whose right and bottom tiles are cut short:
+# (method, top, left) of the camera, at its upper left (sky, the head) or
+# lower left (the grass). The edge tiles of these were kept as text.
+TILED = [("spot8-45", 0, 0), ("spot8-15", 0, 0), ("im-h4x4a", 0, 0), ("im-h8x8a", 0, 0),
+         ("im-h8x8a", 192, 0), ("im-h16x16o", 192, 0)]
+TILED_CROP = 320
+LINE_ART = "text or line art"
+
+
+def case(fq, program, img, h, name, kind, margin):
+    """Whether h restores well enough (and names kind, if given)."""
+    out, report = fq.restore(program, h)
+    ours = fq.psnr(img, out)
+    blur, sigma, _ = fq.best_blur(img, h)
+    found = fq.kind_of(report)
+    ok = ours >= blur + margin and (found == kind if kind else LINE_ART not in report)
+    print("%s %-32s kind %-26s %.2f dB, best blur %.2f (sigma %.1f), needs %+.1f%s" %
+          ("ok  " if ok else "FAIL", name, found, ours, blur, sigma, margin,
+           "" if kind or LINE_ART not in report else ", a region taken for text"))
+    return ok
+
 
 def low_contrast(img):
     """The grey squeezed into 70 .. 159, as a flat, hazy photograph has it."""
@@ -103,22 +125,22 @@ def main(argv):
     import halftone
     import methods
 
-    crop = fq.centre(halftone.read_pgm(os.path.join(source, "samples", "camera.pgm")), CROP)
+    camera = halftone.read_pgm(os.path.join(source, "samples", "camera.pgm"))
+    crop = fq.centre(camera, CROP)
     failed = 0
     with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "original.pgm")
         for method, kind, margin, *variant in CASES:
             img = low_contrast(crop) if variant == [LOW_CONTRAST] else crop
-            src = os.path.join(tmp, "original.pgm")
+            halftone.write_pgm(src, img)
+            name = " ".join([method] + variant)
+            failed += not case(fq, program, img, methods.make(method, src, img), name, kind, margin)
+        for method, top, left in TILED:
+            img = camera[top:top + TILED_CROP, left:left + TILED_CROP].copy()
             halftone.write_pgm(src, img)
             h = methods.make(method, src, img)
-            out, report = fq.restore(program, h)
-            ours = fq.psnr(img, out)
-            blur, sigma, _ = fq.best_blur(img, h)
-            found = fq.kind_of(report)
-            ok = found == kind and ours >= blur + margin
-            failed += not ok
-            print("%s %-20s %-12s kind %-26s %.2f dB, best blur %.2f (sigma %.1f), needs %+.1f" %
-                  ("ok  " if ok else "FAIL", method, "".join(variant), found, ours, blur, sigma, margin))
+            name = "%s at %d, %d" % (method, top, left)
+            failed += not case(fq, program, img, h, name, None, -0.2)
     return 1 if failed else 0
 
 
