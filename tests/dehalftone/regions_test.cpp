@@ -264,4 +264,20 @@ TEST(DehalftoneRegions, PureTextComesOutAsItWent)
     }
 }
 
+// Error diffusion lays near-regular textures in flat greys, which a tile's
+// few cells may take for a screen's order: a page of it, several tiles
+// each way and cut at its edges, must be restored as one kind.
+TEST(DehalftoneRegions, ErrorDiffusionStaysOneKind)
+{
+    std::vector<uint8_t> camera = cameraOriginal(), other = mirrored(camera);
+    Picture fs = page({{floydSteinberg(camera, SIDE, SIDE), 0, 0, false},
+                       {floydSteinberg(other, SIDE, SIDE), 0, SIDE, false},
+                       {floydSteinberg(region(other, SIDE, 0, 0, SIDE, 200), SIDE, 200), SIDE, 0, false},
+                       {floydSteinberg(region(camera, SIDE, 100, 50, 400, 200), 400, 200), SIDE, SIDE, false}});
+    std::string report;
+    restored(fs.bits, fs.width, fs.height, 3, &report);
+    EXPECT_NE(report.find("learned"), std::string::npos) << report;
+    EXPECT_EQ(report.find("kinds by region"), std::string::npos) << report;
+}
+
 }  // namespace
