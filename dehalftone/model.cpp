@@ -144,35 +144,107 @@ std::string checkLength(const Reader &in, uint32_t entries)
     return "";
 }
 
-std::string readBody(Reader &in, Model *m, uint32_t entries)
+constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ull;
+constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
+
+uint64_t fnvStep(uint64_t h, unsigned byte)
 {
+    return (h ^ byte) * FNV_PRIME;
+}
+
+// FNV-1a carried on over n bytes, fed from 8-byte loads in the bytes' own
+// order: the same value as byte by byte, with an eighth of the loads.
+uint64_t fnvOver(uint64_t h, const unsigned char *p, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        for (int b = 0; b < 8; ++b)
+            h = fnvStep(h, static_cast<unsigned>((word >> (8 * b)) & 0xff));
+    }
+    for (; i < n; ++i)
+        h = fnvStep(h, p[i]);
+    return h;
+}
+
+uint32_t littleU32(const unsigned char *q)
+{
+    return uint32_t{q[0]} | uint32_t{q[1]} << 8 | uint32_t{q[2]} << 16 | uint32_t{q[3]} << 24;
+}
+
+// What the body's one pass found wrong, section by section. Each is
+// reported only once the checksum has shown that the file is the one that
+// was written, in the order of the sections.
+struct BodyFaults {
+    bool keys = false, values = false, weights = false;
+};
+
+// The body is read, checked and hashed in one pass. The checksum's chain
+// of multiplications sets the pace; the decoding and the checks run beside
+// it, so they cost little more than the checksum alone.
+uint64_t readBody(const unsigned char *p, Model *m, uint32_t entries, uint64_t h, BodyFaults *faults)
+{
+    const uint32_t keySpace = static_cast<uint32_t>(m->phases) * CODES;
     m->keys.resize(entries);
-    for (uint32_t i = 0; i < entries; ++i) {
-        m->keys[i] = in.u32();
-        if (m->keys[i] >= static_cast<uint32_t>(m->phases) * CODES || (i > 0 && m->keys[i] <= m->keys[i - 1]))
-            return "table keys are not ascending within the key space";
+    bool bad = false;
+    uint32_t previous = 0;
+    for (uint32_t i = 0; i < entries; ++i, p += 4) {
+        uint32_t k = littleU32(p);
+        h = fnvOver(h, p, 4);
+        bad |= k >= keySpace || (i > 0 && k <= previous);
+        m->keys[i] = previous = k;
     }
+    faults->keys = bad;
     // Row 0 stands for windows the table lacks: all zero, so that lookups
-    // need no test.
-    m->values.assign(static_cast<size_t>(entries + 1) * 16, 0);
-    for (size_t i = 16; i < m->values.size(); ++i) {
-        m->values[i] = static_cast<uint16_t>(in.unsignedNumber(2));
-        if (m->values[i] > MAX_TABLE_VALUE)
-            return "table value above 255";
+    // need no test. The tagged copy is made in the same pass.
+    const size_t rows = static_cast<size_t>(entries) + 1;
+    m->values.resize(rows * 16);
+    m->taggedValues.resize(rows * 16);
+    std::fill_n(m->values.begin(), 16, uint16_t{0});
+    std::fill_n(m->taggedValues.begin(), 16, 0);
+    bad = false;
+    for (size_t i = 16; i < rows * 16; ++i, p += 2) {
+        unsigned v = p[0] | unsigned{p[1]} << 8;
+        h = fnvStep(fnvStep(h, p[0]), p[1]);
+        bad |= v > MAX_TABLE_VALUE;
+        m->values[i] = static_cast<uint16_t>(v);
+        m->taggedValues[i] = static_cast<int32_t>(v) + TAG_ONE;
     }
+    faults->values = bad;
     m->weights.resize(static_cast<size_t>(CLASS_COUNT) * TAP_COUNT);
+    bad = false;
     for (float &w : m->weights) {
-        w = in.f32();
-        if (!std::isfinite(w))
-            return "filter weight is not a finite number";
+        uint32_t bits = littleU32(p);
+        h = fnvOver(h, p, 4);
+        p += 4;
+        // All exponent bits set: an infinity or not a number.
+        constexpr uint32_t EXPONENT = 0x7f800000u;
+        bad |= (bits & EXPONENT) == EXPONENT;
+        std::memcpy(&w, &bits, sizeof w);
     }
-    m->taggedValues.assign(m->values.size(), 0);
-    for (size_t i = 16; i < m->values.size(); ++i)
-        m->taggedValues[i] = m->values[i] + TAG_ONE;
-    m->rowOf.assign(static_cast<size_t>(m->phases) * CODES, 0);
-    for (uint32_t i = 0; i < entries; ++i)
-        m->rowOf[m->keys[i]] = i + 1;
+    faults->weights = bad;
+    return h;
+}
+
+std::string bodyFault(const BodyFaults &f)
+{
+    if (f.keys)
+        return "table keys are not ascending within the key space";
+    if (f.values)
+        return "table value above 255";
+    if (f.weights)
+        return "filter weight is not a finite number";
     return "";
+}
+
+// The index from each phase's window code to its table row. Only keys
+// that passed their checks are placed.
+void buildRowIndex(Model *m)
+{
+    m->rowOf.assign(static_cast<size_t>(m->phases) * CODES, 0);
+    for (size_t i = 0; i < m->keys.size(); ++i)
+        m->rowOf[m->keys[i]] = static_cast<uint32_t>(i + 1);
 }
 
 }  // namespace
@@ -202,11 +274,9 @@ void freeTableMemory(void *p)
 
 uint64_t modelChecksum(const unsigned char *data, size_t size)
 {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (size_t i = 0; i < size; ++i) {
-        h ^= data[i];
-        h *= 0x100000001b3ull;
-    }
+    uint64_t h = FNV_OFFSET;
+    for (size_t i = 0; i < size; ++i)
+        h = fnvStep(h, data[i]);
     return h;
 }
 
@@ -220,15 +290,22 @@ std::string parseModel(const unsigned char *data, size_t size, Model *model)
     if (!why.empty())
         return why;
     // The length is right, so the last 8 bytes are the checksum. Damage
-    // anywhere is reported as such before any number is trusted further.
+    // anywhere is reported as such before any number is trusted further:
+    // the body's faults are noted in the pass that hashes it and named
+    // only after.
     uint64_t stored = 0;
     for (int i = 7; i >= 0; --i)
         stored = (stored << 8) | data[size - 8 + static_cast<size_t>(i)];
-    if (stored != modelChecksum(data, size - 8))
+    const size_t header = size - in.left;
+    BodyFaults faults;
+    uint64_t h = readBody(in.p, model, entries, fnvOver(FNV_OFFSET, data, header), &faults);
+    if (stored != h)
         return "bad checksum (the file is damaged)";
     why = checkHeader(model);
     if (why.empty())
-        why = readBody(in, model, entries);
+        why = bodyFault(faults);
+    if (why.empty())
+        buildRowIndex(model);
     return why;
 }
 
@@ -249,16 +326,38 @@ bool readExactly(int fd, unsigned char *data, size_t size)
     return true;
 }
 
-// The length of the whole file as the header at the start of data says,
-// or the reason the header is refused.
-std::string fileLengthFromHeader(const unsigned char *data, size_t size, size_t *length)
+// The file's bytes, mapped where the system allows it (no copy is made and
+// the pages are those of the file cache), else read into memory. Only the
+// parse looks at them, and it reads the header and checks the length the
+// header gives before any byte after it.
+struct FileBytes {
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+    void *mapped = nullptr;
+    std::vector<unsigned char> copy;
+
+    ~FileBytes()
+    {
+        if (mapped != nullptr)
+            munmap(mapped, size);
+    }
+};
+
+bool takeBytes(int fd, size_t size, FileBytes *bytes)
 {
-    Reader in{data, size};
-    Model scratch;
-    uint32_t entries = 0;
-    std::string why = readHeader(in, &scratch, &entries);
-    *length = size - in.left + bodyBytes(entries);
-    return why;
+    bytes->size = size;
+    if (size == 0)
+        return true;
+    void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p != MAP_FAILED) {
+        bytes->mapped = p;
+        bytes->data = static_cast<const unsigned char *>(p);
+        return true;
+    }
+    bytes->copy.resize(size);
+    bytes->data = bytes->copy.data();
+    unsigned char beyond;
+    return readExactly(fd, bytes->copy.data(), size) && read(fd, &beyond, 1) == 0;
 }
 
 std::string readModelFrom(int fd, const std::string &path, Model *model)
@@ -273,23 +372,10 @@ std::string readModelFrom(int fd, const std::string &path, Model *model)
     if (size > MAX_MODEL_FILE_BYTES)
         return named + " is " + std::to_string(size) + " bytes, more than a model can hold (" +
                std::to_string(MAX_MODEL_FILE_BYTES) + ")";
-    // The header tells the file's length, which is checked against its
-    // size before the rest is read.
-    std::vector<unsigned char> bytes(std::min(size, MODEL_HEADER_MAX_BYTES));
-    if (!readExactly(fd, bytes.data(), bytes.size()))
+    FileBytes bytes;
+    if (!takeBytes(fd, size, &bytes))
         return "cannot read " + named;
-    size_t length = 0;
-    std::string why = fileLengthFromHeader(bytes.data(), bytes.size(), &length);
-    if (why.empty() && length != size)
-        why = length > size ? "truncated" : "longer than its header says";
-    if (!why.empty())
-        return named + ": " + why;
-    size_t start = bytes.size();
-    bytes.resize(size);
-    unsigned char beyond;
-    if (!readExactly(fd, bytes.data() + start, size - start) || read(fd, &beyond, 1) != 0)
-        return "cannot read " + named;
-    why = parseModel(bytes.data(), bytes.size(), model);
+    std::string why = parseModel(bytes.data, bytes.size, model);
     return why.empty() ? why : named + ": " + why;
 }
 
