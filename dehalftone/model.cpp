@@ -242,34 +242,65 @@ std::string bodyFault(const BodyFaults &f)
 // that passed their checks are placed.
 void buildRowIndex(Model *m)
 {
-    m->rowOf.assign(static_cast<size_t>(m->phases) * CODES, 0);
+    // A new table is zero already (see tableMemory): only the keys are
+    // written, and the pages they miss are never touched here.
+    TableVector<uint32_t> index;
+    index.resize(static_cast<size_t>(m->phases) * CODES);
+    m->rowOf.swap(index);
     for (size_t i = 0; i < m->keys.size(); ++i)
         m->rowOf[m->keys[i]] = static_cast<uint32_t>(i + 1);
 }
 
 }  // namespace
 
+namespace {
+
+// Huge pages are 2 MiB on x86-64 and most other systems; where they are
+// larger or absent the advice is ignored.
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+constexpr size_t LINE = 64;
+
+size_t roundedUp(size_t bytes, size_t to)
+{
+    return (std::max<size_t>(bytes, 1) + to - 1) / to * to;
+}
+
+}  // namespace
+
 void *tableMemory(size_t bytes)
 {
-    // Huge pages are 2 MiB on x86-64 and most other systems; where they are
-    // larger or absent the advice is ignored.
-    constexpr size_t HUGE_PAGE = size_t{2} << 20;
-    constexpr size_t LINE = 64;
-    size_t align = bytes >= HUGE_PAGE ? HUGE_PAGE : LINE;
-    size_t rounded = (std::max<size_t>(bytes, 1) + align - 1) / align * align;
-    void *p = std::aligned_alloc(align, rounded);
-    if (p == nullptr)
+    if (bytes < HUGE_PAGE) {
+        size_t rounded = roundedUp(bytes, LINE);
+        void *p = std::aligned_alloc(LINE, rounded);
+        if (p == nullptr)
+            throw std::bad_alloc();
+        return std::memset(p, 0, rounded);
+    }
+    // Mapped fresh (and so zero), a huge page more than asked for so that
+    // the table can start on a huge page's boundary; the rest is let go.
+    size_t rounded = roundedUp(bytes, HUGE_PAGE);
+    void *mapped = mmap(nullptr, rounded + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
         throw std::bad_alloc();
+    uintptr_t at = reinterpret_cast<uintptr_t>(mapped);
+    uintptr_t start = (at + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    if (start > at)
+        munmap(mapped, start - at);
+    if (start + rounded < at + rounded + HUGE_PAGE)
+        munmap(reinterpret_cast<void *>(start + rounded), at + rounded + HUGE_PAGE - start - rounded);
+    void *p = reinterpret_cast<void *>(start);
 #ifdef MADV_HUGEPAGE
-    if (align == HUGE_PAGE)
-        madvise(p, rounded, MADV_HUGEPAGE);
+    madvise(p, rounded, MADV_HUGEPAGE);
 #endif
     return p;
 }
 
-void freeTableMemory(void *p)
+void freeTableMemory(void *p, size_t bytes)
 {
-    std::free(p);
+    if (bytes < HUGE_PAGE)
+        std::free(p);
+    else
+        munmap(p, roundedUp(bytes, HUGE_PAGE));
 }
 
 uint64_t modelChecksum(const unsigned char *data, size_t size)

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 constexpr char MODEL_MAGIC[8] = {'D', 'H', 'T', 'M', 'O', 'D', 'E', 'L'};
@@ -50,9 +51,14 @@ constexpr size_t MAX_MODEL_FILE_BYTES = MODEL_HEADER_MAX_BYTES + size_t{64} * CO
 // two. A table of 2 MiB or more is laid on huge pages where the system
 // gives them: the table of a screen's 64 phases (16 MiB) then takes a few
 // page faults rather than thousands, and its lookups, which land anywhere
-// in it, miss the address translation far less often.
+// in it, miss the address translation far less often. The memory comes
+// zeroed: a large table is fresh pages that the system clears as they are
+// first touched, so a sparse index made in it needs no clearing pass of its
+// own, and an element a vector adds without a value is left as that zero.
+// (Zero only when first allocated: a vector grown again within the room it
+// kept would hand back what it held. The tables are made once, new.)
 void *tableMemory(size_t bytes);  // throws std::bad_alloc
-void freeTableMemory(void *p);
+void freeTableMemory(void *p, size_t bytes);
 template <typename T>
 struct TableAllocator {
     using value_type = T;
@@ -60,7 +66,16 @@ struct TableAllocator {
     template <typename U>
     TableAllocator(const TableAllocator<U> &) {}
     T *allocate(size_t n) { return static_cast<T *>(tableMemory(n * sizeof(T))); }
-    void deallocate(T *p, size_t) { freeTableMemory(p); }
+    void deallocate(T *p, size_t n) { freeTableMemory(p, n * sizeof(T)); }
+    template <typename U>
+    void construct(U *) noexcept
+    {
+    }
+    template <typename U, typename... Args>
+    void construct(U *p, Args &&...args)
+    {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
     template <typename U>
     bool operator==(const TableAllocator<U> &) const { return true; }
 };
