@@ -82,6 +82,11 @@ void fallbackRows(const Model &model, const HalftoneRows &h, int r0, int r1, std
 // (y + i, x + j) is set. The keys (phase * 65536 + code) of the row are
 // made first, a window row at a time in loops that compilers turn into
 // vectors, and then looked up.
+// The index's lookups count bits: where the processor has an instruction
+// for it, a form that uses it is taken at load time (the same counts).
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
 void windowRow(const Model &model, const ScreenPlacement &placement, const HalftoneRows &h, int y,
                uint32_t *rowOf)
 {
@@ -98,9 +103,8 @@ void windowRow(const Model &model, const ScreenPlacement &placement, const Halft
             rowOf[x] |= nibble << (4 * i);
         }
     }
-    const uint32_t *table = model.rowOf.data();
     for (int x = 0; x < origins; ++x)
-        rowOf[x] = table[rowOf[x]];
+        rowOf[x] = tableRow(model, rowOf[x]);
 }
 
 // A row of a tile: STAGE2_STRIDE values of the picture row src from

@@ -238,17 +238,22 @@ std::string bodyFault(const BodyFaults &f)
     return "";
 }
 
-// The index from each phase's window code to its table row. Only keys
-// that passed their checks are placed.
+// The index from each phase's window code to its table row, made in one
+// pass over the keys (which are ascending, so a group's first key is the
+// first met). A new table is zero already (see tableMemory): the groups no
+// key falls in are never touched here. Only keys that passed their checks
+// are placed.
 void buildRowIndex(Model *m)
 {
-    // A new table is zero already (see tableMemory): only the keys are
-    // written, and the pages they miss are never touched here.
-    TableVector<uint32_t> index;
-    index.resize(static_cast<size_t>(m->phases) * CODES);
-    m->rowOf.swap(index);
-    for (size_t i = 0; i < m->keys.size(); ++i)
-        m->rowOf[m->keys[i]] = static_cast<uint32_t>(i + 1);
+    TableVector<KeyGroup> index;
+    index.resize(static_cast<size_t>(m->phases) * CODES / KEYS_A_GROUP);
+    for (size_t i = 0; i < m->keys.size(); ++i) {
+        KeyGroup &g = index[m->keys[i] / KEYS_A_GROUP];
+        if (g.present == 0)
+            g.before = static_cast<uint32_t>(i);
+        g.present |= uint64_t{1} << (m->keys[i] % KEYS_A_GROUP);
+    }
+    m->rowIndex.swap(index);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 //   u64 FNV-1a of every byte before it
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -82,6 +83,17 @@ struct TableAllocator {
 template <typename T>
 using TableVector = std::vector<T, TableAllocator<T>>;
 
+// 64 keys of the index: a bit for each one the table holds, and the
+// position in the table of the first of them. A screen's 64 phases take
+// 1 MiB of these, where a row number for every key would take 16 MiB, to
+// be cleared when the model is read and to miss the cache when it is used.
+struct KeyGroup {
+    uint64_t present;
+    uint32_t before;
+    uint32_t unused;
+};
+constexpr int KEYS_A_GROUP = 64;
+
 struct Model {
     int kind = 0;
     int phases = 0;
@@ -93,13 +105,24 @@ struct Model {
     std::vector<uint32_t> keys;           // ascending
     std::vector<uint16_t> values;         // 16 per key, after a first row of zeros (no key)
     std::vector<float> weights;           // CLASS_COUNT x TAP_COUNT
-    // Built on reading: table row + 1 of each phase * 65536 + code, 0 when
-    // the window was not seen often enough in training.
-    TableVector<uint32_t> rowOf;
+    // Built on reading: the index from a key (phase * 65536 + code) to its
+    // table row + 1, 0 when the window was not seen often enough in
+    // training (see tableRow).
+    TableVector<KeyGroup> rowIndex;
     // values + TAG_ONE for every row but the first (which stays 0), so that
     // one sum over a pixel's 16 windows counts the windows found as well.
     TableVector<int32_t> taggedValues;
 };
+
+// The table row + 1 of a key below phases * 65536, 0 when the table lacks it:
+// the keys the group holds below this one counted after those before it.
+inline uint32_t tableRow(const Model &m, uint32_t key)
+{
+    const KeyGroup &g = m.rowIndex[key / KEYS_A_GROUP];
+    uint32_t bit = key % KEYS_A_GROUP;
+    uint64_t below = g.present & ((uint64_t{1} << bit) - 1);
+    return (g.present >> bit) & 1 ? g.before + static_cast<uint32_t>(std::popcount(below)) + 1 : 0;
+}
 
 // Parses a model from bytes. Returns an empty string and fills *model, or a
 // one-line reason ("bad checksum", "truncated", ...) and leaves *model in an

@@ -84,7 +84,9 @@ void checkAccepted(const Model &m)
     for (size_t i = 0; i < m.keys.size(); ++i) {
         FUZZ_CHECK(m.keys[i] < static_cast<uint32_t>(m.phases) * CODES);
         FUZZ_CHECK(i == 0 || m.keys[i] > m.keys[i - 1]);
-        FUZZ_CHECK(m.rowOf[m.keys[i]] == i + 1);
+        FUZZ_CHECK(tableRow(m, m.keys[i]) == i + 1);
+        if (m.keys[i] > 0 && (i == 0 || m.keys[i - 1] != m.keys[i] - 1))
+            FUZZ_CHECK(tableRow(m, m.keys[i] - 1) == 0);
     }
     for (uint16_t v : m.values)
         FUZZ_CHECK(v <= MAX_TABLE_VALUE);

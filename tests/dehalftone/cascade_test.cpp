@@ -3,6 +3,7 @@
 // thread counts, the screen projection and pictures of awkward sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -72,7 +73,9 @@ int32_t stage1Reference(const Model &m, const ScreenPlacement &p, const std::vec
                     for (int b = 0; b < 4; ++b)
                         code |= static_cast<uint32_t>(h[static_cast<size_t>(oy + a) * w + ox + b]) << (4 * a + b);
                 uint32_t phase = m.phases == 1 ? 0 : ((oy + p.phaseY) & 7) * 8 + ((ox + p.phaseX) & 7);
-                row = m.rowOf[phase * CODES + code];
+                auto at = std::lower_bound(m.keys.begin(), m.keys.end(), phase * CODES + code);
+                if (at != m.keys.end() && *at == phase * CODES + code)
+                    row = static_cast<uint32_t>(at - m.keys.begin()) + 1;
             }
             sum += row ? m.values[static_cast<size_t>(row) * 16 + 4 * i + j] : g;
         }

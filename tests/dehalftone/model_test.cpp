@@ -93,14 +93,31 @@ TEST(ModelFile, SmallModelReadsAndIndexesItsTable)
 {
     Model m;
     ASSERT_EQ(parse(modelBytes(ModelSpec{}), &m), "");
-    EXPECT_EQ(m.rowOf[5], 1u);
-    EXPECT_EQ(m.rowOf[70000], 2u);
-    EXPECT_EQ(m.rowOf[200000], 3u);
-    EXPECT_EQ(m.rowOf[6], 0u);
+    EXPECT_EQ(tableRow(m, 5), 1u);
+    EXPECT_EQ(tableRow(m, 70000), 2u);
+    EXPECT_EQ(tableRow(m, 200000), 3u);
+    EXPECT_EQ(tableRow(m, 6), 0u);
     // Row 0 is the all-zero row of windows the table lacks.
     for (int k = 0; k < 16; ++k)
         EXPECT_EQ(m.values[k], 0);
     EXPECT_EQ(m.values[16 + 1], 37);
+}
+
+// The index counts the keys before a key within its group of 64 and the
+// groups before: keys at a group's first and last places, several in one
+// group, and the last key of the key space.
+TEST(ModelFile, IndexFindsEveryKeyAndNoOther)
+{
+    ModelSpec spec;
+    spec.keys = {0, 1, 5, 63, 64, 65, 127, 128, 4000, 4001, 4003, 64 * 65536 - 1};
+    Model m;
+    ASSERT_EQ(parse(modelBytes(spec), &m), "");
+    size_t next = 0;
+    for (uint32_t key = 0; key < 64 * 65536; ++key) {
+        bool held = next < spec.keys.size() && spec.keys[next] == key;
+        ASSERT_EQ(tableRow(m, key), held ? next + 1 : 0u) << "key " << key;
+        next += held ? 1 : 0;
+    }
 }
 
 TEST(ModelFile, EveryTruncationIsRefused)
