@@ -365,7 +365,8 @@ bool readExactly(int fd, unsigned char *data, size_t size)
 // The file's bytes, mapped where the system allows it (no copy is made and
 // the pages are those of the file cache), else read into memory. Only the
 // parse looks at them, and it reads the header and checks the length the
-// header gives before any byte after it.
+// header gives before any byte after it; the mapping is not filled ahead,
+// so a file whose length is wrong has only its first pages read.
 struct FileBytes {
     const unsigned char *data = nullptr;
     size_t size = 0;
@@ -384,7 +385,7 @@ bool takeBytes(int fd, size_t size, FileBytes *bytes)
     bytes->size = size;
     if (size == 0)
         return true;
-    void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (p != MAP_FAILED) {
         bytes->mapped = p;
         bytes->data = static_cast<const unsigned char *>(p);
