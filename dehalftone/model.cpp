@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -256,10 +255,6 @@ void buildRowIndex(Model *m)
     m->rowIndex.swap(index);
 }
 
-}  // namespace
-
-namespace {
-
 // Huge pages are 2 MiB on x86-64 and most other systems; where they are
 // larger or absent the advice is ignored.
 constexpr size_t HUGE_PAGE = size_t{2} << 20;
@@ -291,8 +286,7 @@ void *tableMemory(size_t bytes)
     uintptr_t start = (at + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
     if (start > at)
         munmap(mapped, start - at);
-    if (start + rounded < at + rounded + HUGE_PAGE)
-        munmap(reinterpret_cast<void *>(start + rounded), at + rounded + HUGE_PAGE - start - rounded);
+    munmap(reinterpret_cast<void *>(start + rounded), at + HUGE_PAGE - start);
     void *p = reinterpret_cast<void *>(start);
 #ifdef MADV_HUGEPAGE
     madvise(p, rounded, MADV_HUGEPAGE);
@@ -347,54 +341,32 @@ std::string parseModel(const unsigned char *data, size_t size, Model *model)
 
 namespace {
 
-// Reads exactly size bytes; false on an error or an early end.
-bool readExactly(int fd, unsigned char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t got = read(fd, data, size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        data += got;
-        size -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-// The file's bytes, mapped where the system allows it (no copy is made and
-// the pages are those of the file cache), else read into memory. Only the
-// parse looks at them, and it reads the header and checks the length the
-// header gives before any byte after it; the mapping is not filled ahead,
-// so a file whose length is wrong has only its first pages read.
-struct FileBytes {
+// The file's bytes, mapped: no copy is made, the pages are those of the
+// file cache. Only the parse looks at them, and it reads the header and
+// checks the length the header gives before any byte after it; the mapping
+// is not filled ahead, so a file whose length is wrong has only its first
+// pages read.
+struct MappedFile {
     const unsigned char *data = nullptr;
     size_t size = 0;
-    void *mapped = nullptr;
-    std::vector<unsigned char> copy;
-
-    ~FileBytes()
-    {
-        if (mapped != nullptr)
-            munmap(mapped, size);
-    }
 };
 
-bool takeBytes(int fd, size_t size, FileBytes *bytes)
+bool mapFile(int fd, size_t size, MappedFile *file)
 {
-    bytes->size = size;
+    file->size = size;
     if (size == 0)
         return true;
     void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p != MAP_FAILED) {
-        bytes->mapped = p;
-        bytes->data = static_cast<const unsigned char *>(p);
-        return true;
-    }
-    bytes->copy.resize(size);
-    bytes->data = bytes->copy.data();
-    unsigned char beyond;
-    return readExactly(fd, bytes->copy.data(), size) && read(fd, &beyond, 1) == 0;
+    if (p == MAP_FAILED)
+        return false;
+    file->data = static_cast<const unsigned char *>(p);
+    return true;
+}
+
+void unmapFile(const MappedFile &file)
+{
+    if (file.data != nullptr)
+        munmap(const_cast<unsigned char *>(file.data), file.size);
 }
 
 std::string readModelFrom(int fd, const std::string &path, Model *model)
@@ -409,10 +381,11 @@ std::string readModelFrom(int fd, const std::string &path, Model *model)
     if (size > MAX_MODEL_FILE_BYTES)
         return named + " is " + std::to_string(size) + " bytes, more than a model can hold (" +
                std::to_string(MAX_MODEL_FILE_BYTES) + ")";
-    FileBytes bytes;
-    if (!takeBytes(fd, size, &bytes))
+    MappedFile bytes;
+    if (!mapFile(fd, size, &bytes))
         return "cannot read " + named;
     std::string why = parseModel(bytes.data, bytes.size, model);
+    unmapFile(bytes);
     return why.empty() ? why : named + ": " + why;
 }
 
