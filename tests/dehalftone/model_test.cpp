@@ -108,13 +108,13 @@ TEST(ModelFile, SmallModelReadsAndIndexesItsTable)
 // group, and the last key of the key space.
 TEST(ModelFile, IndexFindsEveryKeyAndNoOther)
 {
-    ModelSpec spec;
-    spec.keys = {0, 1, 5, 63, 64, 65, 127, 128, 4000, 4001, 4003, 64 * 65536 - 1};
+    ModelSpec keyed;
+    keyed.keys = {0, 1, 5, 63, 64, 65, 127, 128, 4000, 4001, 4003, 64 * 65536 - 1};
     Model m;
-    ASSERT_EQ(parse(modelBytes(spec), &m), "");
+    ASSERT_EQ(parse(modelBytes(keyed), &m), "");
     size_t next = 0;
     for (uint32_t key = 0; key < 64 * 65536; ++key) {
-        bool held = next < spec.keys.size() && spec.keys[next] == key;
+        bool held = next < keyed.keys.size() && keyed.keys[next] == key;
         ASSERT_EQ(tableRow(m, key), held ? next + 1 : 0u) << "key " << key;
         next += held ? 1 : 0;
     }
