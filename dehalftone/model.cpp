@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -341,32 +343,34 @@ std::string parseModel(const unsigned char *data, size_t size, Model *model)
 
 namespace {
 
-// The file's bytes, mapped: no copy is made, the pages are those of the
-// file cache. Only the parse looks at them, and it reads the header and
-// checks the length the header gives before any byte after it; the mapping
-// is not filled ahead, so a file whose length is wrong has only its first
-// pages read.
-struct MappedFile {
-    const unsigned char *data = nullptr;
-    size_t size = 0;
-};
-
-bool mapFile(int fd, size_t size, MappedFile *file)
+// The file is read into memory rather than mapped: a mapped file that
+// another program cuts short while it is being parsed stops the process
+// (SIGBUS), which a library inside someone else's program must not do. The
+// copy costs well under a millisecond for the shipped models.
+bool readExactly(int fd, unsigned char *data, size_t size)
 {
-    file->size = size;
-    if (size == 0)
-        return true;
-    void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED)
-        return false;
-    file->data = static_cast<const unsigned char *>(p);
+    while (size > 0) {
+        ssize_t got = read(fd, data, size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        data += got;
+        size -= static_cast<size_t>(got);
+    }
     return true;
 }
 
-void unmapFile(const MappedFile &file)
+// The length of the whole file as the header at the start of data says,
+// or the reason the header is refused.
+std::string fileLengthFromHeader(const unsigned char *data, size_t size, size_t *length)
 {
-    if (file.data != nullptr)
-        munmap(const_cast<unsigned char *>(file.data), file.size);
+    Reader in{data, size};
+    Model scratch;
+    uint32_t entries = 0;
+    std::string why = readHeader(in, &scratch, &entries);
+    *length = size - in.left + bodyBytes(entries);
+    return why;
 }
 
 std::string readModelFrom(int fd, const std::string &path, Model *model)
@@ -381,11 +385,23 @@ std::string readModelFrom(int fd, const std::string &path, Model *model)
     if (size > MAX_MODEL_FILE_BYTES)
         return named + " is " + std::to_string(size) + " bytes, more than a model can hold (" +
                std::to_string(MAX_MODEL_FILE_BYTES) + ")";
-    MappedFile bytes;
-    if (!mapFile(fd, size, &bytes))
+    // The header tells the file's length, which is checked against its
+    // size before the rest is read.
+    std::vector<unsigned char> bytes(std::min(size, MODEL_HEADER_MAX_BYTES));
+    if (!readExactly(fd, bytes.data(), bytes.size()))
         return "cannot read " + named;
-    std::string why = parseModel(bytes.data, bytes.size, model);
-    unmapFile(bytes);
+    size_t length = 0;
+    std::string why = fileLengthFromHeader(bytes.data(), bytes.size(), &length);
+    if (why.empty() && length != size)
+        why = length > size ? "truncated" : "longer than its header says";
+    if (!why.empty())
+        return named + ": " + why;
+    size_t start = bytes.size();
+    bytes.resize(size);
+    unsigned char beyond;
+    if (!readExactly(fd, bytes.data() + start, size - start) || read(fd, &beyond, 1) != 0)
+        return "cannot read " + named;
+    why = parseModel(bytes.data(), bytes.size(), model);
     return why.empty() ? why : named + ": " + why;
 }
 

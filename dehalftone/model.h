@@ -133,10 +133,7 @@ std::string parseModel(const unsigned char *data, size_t size, Model *model);
 // the file and what is wrong with it. Only a regular file of at most
 // MAX_MODEL_FILE_BYTES is read, and its header first: a device that never
 // ends (/dev/zero), a FIFO (not waited on) and a file whose size is not the
-// one its header gives are refused before the rest is read. The file is
-// mapped, not copied; as with a shared
-// library, one cut short by another program while it is being read stops
-// the process (SIGBUS) rather than giving a message.
+// one its header gives are refused before the rest is read.
 std::string readModelFile(const std::string &path, Model *model);
 
 // 64-bit FNV-1a, the model files' checksum.
