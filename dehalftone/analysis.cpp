@@ -698,6 +698,37 @@ double lowFrequencyNoise(const uint8_t *h, int width, int height)
     return k % 2 ? share[k / 2] : (share[k / 2 - 1] + share[k / 2]) / 2.0;
 }
 
+namespace {
+
+// The share of pixel pairs lag apart (along the rows and down the columns
+// together) that are equal; 0 for a picture no longer than lag either way.
+double equalShare(const uint8_t *h, int width, int height, int lag)
+{
+    int64_t equal = 0, pairs = 0;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t *row = h + static_cast<size_t>(y) * width;
+        const uint8_t *below = y + lag < height ? row + static_cast<size_t>(lag) * width : nullptr;
+        for (int x = 0; x < width; ++x) {
+            if (x + lag < width) {
+                equal += row[x] == row[x + lag];
+                pairs += 1;
+            }
+            if (below) {
+                equal += row[x] == below[x];
+                pairs += 1;
+            }
+        }
+    }
+    return pairs > 0 ? static_cast<double>(equal) / static_cast<double>(pairs) : 0.0;
+}
+
+}  // namespace
+
+double maskRepeat(const uint8_t *h, int width, int height)
+{
+    return equalShare(h, width, height, MASK_PERIOD) - equalShare(h, width, height, MASK_PERIOD - 1);
+}
+
 Analysis analyseHalftone(const uint8_t *h, int width, int height)
 {
     Analysis a;
@@ -778,6 +809,7 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height)
         a.sigmaTenths = whiteNoiseSigmaTenths(h, width, height);
     } else {
         a.lowFrequencyNoise = lowFrequencyNoise(h, width, height);
+        a.maskRepeat = maskRepeat(h, width, height);
     }
     return a;
 }
@@ -859,6 +891,10 @@ std::string describeAnalysis(const Analysis &a, int kind, bool asked)
                            a.lowFrequencyNoise >= CURVE_NOISE_LIMIT
                                ? "low-frequency, as error diffusion along a space-filling curve leaves"
                                : "as error diffusion along rows leaves");
+        if (kind == KIND_ERROR_DIFFUSION && a.maskRepeat >= MASK_REPEAT_LIMIT)
+            s += formatted("dehalftone: mask: pixels %d apart agree %.2f more often than %d apart (a tiled "
+                           "threshold mask)\n",
+                           MASK_PERIOD, a.maskRepeat, MASK_PERIOD - 1);
     }
     return s;
 }

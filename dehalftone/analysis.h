@@ -124,6 +124,7 @@ struct Analysis {
     InkMeasures ink;               // for text and line art
     double thresholdSpread = 0.0;  // of the estimated thresholds: see thresholdSpread()
     double lowFrequencyNoise = 0.0;  // for error diffusion: see lowFrequencyNoise()
+    double maskRepeat = 0.0;         // for error diffusion: see maskRepeat()
 };
 
 // The estimated threshold of every position of the cell, row-major: rank
@@ -178,6 +179,18 @@ double knownScreenMatch(const uint8_t *h, int width, int height);
 double lowFrequencyNoise(const uint8_t *h, int width, int height);
 // At or above this share error diffusion is taken for one along a curve.
 constexpr double CURVE_NOISE_LIMIT = 0.0028;
+
+// A threshold mask tiled over the picture (a blue-noise or void-and-cluster
+// mask) looks like error diffusion up close, but its pixels repeat one
+// period apart: the share of pixels equal to the one MASK_PERIOD further
+// along a row or column, less that of the one a pixel short of it, is 0.46
+// to 0.53 for a 64 x 64 mask over the sample, the corpus's low-contrast
+// versions and other free pictures, and within 0.01 of 0 for every
+// error-diffusion kernel (a flat area adds to both shares alike).
+constexpr int MASK_PERIOD = 64;
+double maskRepeat(const uint8_t *h, int width, int height);
+// At or above this the halftone is taken for a tiled mask.
+constexpr double MASK_REPEAT_LIMIT = 0.2;
 
 // The whole analysis of a 0/1 picture (a page or one region of it). Never fails but by running out of
 // memory (std::bad_alloc).

@@ -202,8 +202,10 @@ int64_t tilePixels(int rows, int width, int j)
 ErrorDiffusionGuard guardFor(const Analysis &a)
 {
     ErrorDiffusionGuard g;
-    if (a.kind == KIND_ERROR_DIFFUSION && a.lowFrequencyNoise >= CURVE_NOISE_LIMIT) {
+    bool mask = a.kind == KIND_ERROR_DIFFUSION && a.maskRepeat >= MASK_REPEAT_LIMIT;
+    if (a.kind == KIND_ERROR_DIFFUSION && (a.lowFrequencyNoise >= CURVE_NOISE_LIMIT || mask)) {
         g.curve = true;
+        g.curveLearned = a.lowFrequencyNoise >= CURVE_NOISE_LIMIT ? 0 : MASK_LEARNED_WEIGHT;
         g.fallback = gaussianTaps(CURVE_SIGMA_TENTHS);
         g.fallbackWide = gaussianTaps(CURVE_SMOOTH_SIGMA_TENTHS);
     }
@@ -266,7 +268,8 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
         if (guard.curve) {
             // The sampled rows of the detail Gaussians go below those of
             // the two above, in the same tiles of rows. The learned model
-            // knows no such diffusion: every tile falls back.
+            // knows no such diffusion, and restores a mask well only in
+            // detail: every tile falls back, wholly or but for a share.
             uint8_t *fine = blur.data() + static_cast<size_t>(sampled) * width;
             uint8_t *coarse = wide.data() + static_cast<size_t>(sampled) * width;
             gaussianRows(guard.detail, h, t0, t1, fine, GUARD_SAMPLE_STEP);
@@ -274,7 +277,7 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
             ws = smoothWeights(fine, coarse, sampled, width, CURVE_SMOOTH_LOW_TENTHS, CURVE_SMOOTH_HIGH_TENTHS);
             wd = smoothWeights(fine, coarse, sampled, width, CURVE_DETAILED_LOW_TENTHS, CURVE_DETAILED_HIGH_TENTHS);
             for (size_t j = 0; j < w.size(); ++j) {
-                w[j] = 0;
+                w[j] = guard.curveLearned;
                 wd[j] = GUARD_ONE - wd[j];
             }
         } else {

@@ -108,6 +108,17 @@ constexpr int CURVE_SMOOTH_HIGH_TENTHS = 20;
 constexpr int CURVE_DETAILED_LOW_TENTHS = 30;
 constexpr int CURVE_DETAILED_HIGH_TENTHS = 40;
 
+// A tiled threshold mask (Analysis::maskRepeat) is restored by the model of
+// the wider kernels 0.3 to 0.9 dB above the best Gaussian in detailed
+// pictures but 0.2 to 3 dB below it in smooth or low-contrast ones, with
+// the guard's measures no different from the kernels' it restores well.
+// Every tile takes the curve's mix of Gaussians with this share (in
+// GUARD_ONE) of the learned result: over those pictures this came within
+// 0.4 dB of the best single Gaussian on every one and 0.03 dB above it on
+// average, the Gaussians alone 0.2 dB below, half of each 1.1 dB below on
+// the smoothest.
+constexpr int MASK_LEARNED_WEIGHT = 64;
+
 struct ErrorDiffusionGuard {
     // The Gaussians the learned result is judged against.
     GaussianTaps gauss = gaussianTaps(GUARD_SIGMA_TENTHS);
@@ -115,6 +126,8 @@ struct ErrorDiffusionGuard {
     // The Gaussians it falls back to, and for a curve's diffusion those
     // whose difference measures a tile's coarse detail.
     bool curve = false;
+    // The learned result's weight in every tile where curve is set.
+    int curveLearned = 0;
     GaussianTaps fallback = gaussianTaps(GUARD_SIGMA_TENTHS);
     GaussianTaps fallbackWide = gaussianTaps(GUARD_SMOOTH_SIGMA_TENTHS);
     GaussianTaps detail = gaussianTaps(CURVE_DETAIL_SIGMA_TENTHS);

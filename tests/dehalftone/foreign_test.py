@@ -36,6 +36,10 @@ CASES = [
     # falls back to the Gaussian where the result strays.
     ("bluenoise", "error-diffusion", -0.2),
     ("im-riemersma", "error-diffusion", -0.2),
+    # A smooth, low-contrast mask, which the model of the wider kernels
+    # restored below the Gaussian with no tile straying: the mask's
+    # repeat gives every tile the Gaussians with a share of the model.
+    ("bluenoise", "error-diffusion", -0.2, LOW_CONTRAST),
     # The two 8x8 screens the models know, and the 4x4 Bayer matrix (its
     # 8x8 tiling is the Bayer matrix's first levels).
     ("bayer8", "dispersed", 0.5),
