@@ -385,15 +385,19 @@ void restoreUnknownScreen(const Analysis &a, const HalftoneRows &h, uint8_t *out
 
 std::string describeGuard(const ErrorDiffusionGuard &g)
 {
-    char line[256];
+    bool mask = g.curve && g.curveLearned > 0;
+    char line[320];
     snprintf(line, sizeof line,
              "dehalftone: regions: %lld of %lld tiles of %d x %d fell back to a Gaussian, %lld mixed with it "
-             "(there the learned result strayed from the halftone's local means); %lld of these smooth, where "
+             "(%s); %lld of these smooth, where "
              "the Gaussian is %.1f wide, not %.1f%s\n",
              static_cast<long long>(g.fellBack), static_cast<long long>(g.tiles), GUARD_TILE, GUARD_TILE,
-             static_cast<long long>(g.mixed), static_cast<long long>(g.smooth),
+             static_cast<long long>(g.mixed),
+             mask ? "every tile of a tiled mask, which the learned result restores well only in detail"
+                  : "there the learned result strayed from the halftone's local means",
+             static_cast<long long>(g.smooth),
              (g.curve ? CURVE_SMOOTH_SIGMA_TENTHS : GUARD_SMOOTH_SIGMA_TENTHS) / 10.0,
              (g.curve ? CURVE_SIGMA_TENTHS : GUARD_SIGMA_TENTHS) / 10.0,
-             g.curve ? " (for error diffusion along a curve)" : "");
+             mask ? " (for a tiled mask)" : g.curve ? " (for error diffusion along a curve)" : "");
     return line;
 }
