@@ -110,10 +110,23 @@ int threadsNow()
     return n;
 }
 
+// The threads of this process once those that have ended are gone: a
+// thread that has been joined may still be listed for a moment, since the
+// kernel lets the joiner go before it takes the thread off the list. Waits
+// for the main thread alone, for at most about ten seconds, and returns
+// what is left then.
+int settledThreads()
+{
+    for (int i = 0; i < 10000 && threadsNow() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return threadsNow();
+}
+
 // The thread count of the call governs every classic filter, whatever
 // DESCREEN_THREADS says: a run on one thread, watched from a second,
 // never shows a third. (A watcher that is not scheduled in time sees
-// fewer threads, never more, so a busy machine cannot fail this.)
+// fewer threads, never more; the previous kind's watcher, joined but
+// still listed, is waited for, so a busy machine cannot fail this.)
 TEST(ClassicMethod, TheCallsThreadCountGovernsNotTheEnvironment)
 {
     const int w = 1024;
@@ -121,6 +134,7 @@ TEST(ClassicMethod, TheCallsThreadCountGovernsNotTheEnvironment)
     std::vector<uint8_t> bits = barredBits(w, h, 5);
     ASSERT_EQ(setenv("DESCREEN_THREADS", "8", 1), 0);
     for (int kind : {KIND_DISPERSED, KIND_CLUSTERED, KIND_ERROR_DIFFUSION}) {
+        const int before = settledThreads();
         std::atomic<bool> done{false};
         std::atomic<int> most{0};
         std::thread watcher([&] {
@@ -132,7 +146,7 @@ TEST(ClassicMethod, TheCallsThreadCountGovernsNotTheEnvironment)
         std::vector<uint8_t> out = classic(kind, bits, w, h, 1);
         done.store(true);
         watcher.join();
-        EXPECT_LE(most.load(), 2) << "kind " << kind;
+        EXPECT_LE(most.load(), before + 1) << "kind " << kind << ", " << before << " before the run";
     }
     ASSERT_EQ(unsetenv("DESCREEN_THREADS"), 0);
 }
