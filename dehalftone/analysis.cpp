@@ -200,15 +200,18 @@ KnownMatch matchKnown(const std::vector<int> &thresholds)
     return best;
 }
 
-// The cells worth trying: the axis periods and their multiples, and the
-// 8x8 cell of the known screens.
+// The cells worth trying: the axis periods, the sides one either side of
+// them, their multiples, and the 8x8 cell of the known screens. On a
+// picture with fine texture a 16-pixel screen's autocorrelation can peak a
+// lag early (15), and only the true side keeps the thresholds' order.
 std::vector<std::pair<int, int>> candidateCells(const Detection &d)
 {
     std::vector<int> sides = {8};
     for (int p : {d.periodY, d.periodX})
-        for (int m = 1; p > 0 && m * p <= MAX_CELL; m *= 2)
-            if (m * p >= 2)
-                sides.push_back(m * p);
+        for (int side = p - 1; p > 0 && side <= p + 1; ++side)
+            for (int m = 1; m * side <= MAX_CELL; m *= 2)
+                if (m * side >= 2)
+                    sides.push_back(m * side);
     std::sort(sides.begin(), sides.end());
     sides.erase(std::unique(sides.begin(), sides.end()), sides.end());
     std::vector<std::pair<int, int>> cells;
@@ -729,6 +732,48 @@ double maskRepeat(const uint8_t *h, int width, int height)
     return equalShare(h, width, height, MASK_PERIOD) - equalShare(h, width, height, MASK_PERIOD - 1);
 }
 
+namespace {
+
+// The kind, spread and blur of a screen whose cell and thresholds are set.
+void takeEstimatedScreen(const uint8_t *h, int width, int height, Analysis &a)
+{
+    a.kind = KIND_SCREEN_ESTIMATED;
+    a.thresholdSpread = thresholdSpread(a.thresholds, a.cellY, a.cellX);
+    a.sigmaTenths = screenSigmaTenths(a.thresholds, a.cellY, a.cellX);
+    a.sigmaTenths = residueSigmaTenths(h, width, height, a.cellY, a.cellX, a.sigmaTenths);
+}
+
+// A coarse screen under fine texture: every square side from 2 to
+// MAX_TEXTURED_SIDE, the one that breaks the order least, if it stands
+// out from the 8x8 cell as a screen's true cell does. Sets the cell and
+// thresholds of a and returns whether one was found.
+bool findTexturedScreen(const uint8_t *h, int width, int height, Analysis &a)
+{
+    double eight = orderBreaks(h, width, height, estimatedThresholds(h, width, height, 8, 8), 8, 8);
+    int bestSide = 0;
+    double best = TEXTURED_ORDER_BREAK_LIMIT;
+    std::vector<int> bestThresholds;
+    for (int side = 2; side <= MAX_TEXTURED_SIDE; ++side) {
+        std::vector<int> t = estimatedThresholds(h, width, height, side, side);
+        double b = orderBreaks(h, width, height, t, side, side);
+        // A multiple of the true side holds about as well; keep the first.
+        if (b < best && (bestSide == 0 || b < ORDER_BREAK_GAIN * best)) {
+            bestSide = side;
+            best = b;
+            bestThresholds = std::move(t);
+        }
+    }
+    if (bestSide == 0 || best > TEXTURED_BREAK_SHARE * eight)
+        return false;
+    a.cellY = a.cellX = bestSide;
+    a.orderBreaks = best;
+    a.thresholds = std::move(bestThresholds);
+    a.fewestBreaks = std::min(a.fewestBreaks, best);
+    return true;
+}
+
+}  // namespace
+
 Analysis analyseHalftone(const uint8_t *h, int width, int height)
 {
     Analysis a;
@@ -784,10 +829,7 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height)
             a.thresholds = c.t;
         }
     if (a.cellY > 0) {
-        a.kind = KIND_SCREEN_ESTIMATED;
-        a.thresholdSpread = thresholdSpread(a.thresholds, a.cellY, a.cellX);
-        a.sigmaTenths = screenSigmaTenths(a.thresholds, a.cellY, a.cellX);
-        a.sigmaTenths = residueSigmaTenths(h, width, height, a.cellY, a.cellX, a.sigmaTenths);
+        takeEstimatedScreen(h, width, height, a);
         return a;
     }
     // Error diffusion lays near-regular textures of two or so pixels in a
@@ -805,6 +847,10 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height)
     if (looksLikeLineArt(a.ink)) {
         a.kind = KIND_LINE_ART;
     } else if (a.neighbourCorrelation > WHITE_NOISE_LIMIT && a.detection.patternEnergy > 0.0) {
+        if (findTexturedScreen(h, width, height, a)) {
+            takeEstimatedScreen(h, width, height, a);
+            return a;
+        }
         a.kind = KIND_WHITE_NOISE;
         a.sigmaTenths = whiteNoiseSigmaTenths(h, width, height);
     } else {
@@ -815,6 +861,15 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height)
 }
 
 namespace {
+
+// How far inside the limit it passed an estimated cell's order breaks
+// are: 1 for none, 0 at the limit (the looser one of a textured picture
+// for a cell found only under it).
+double estimateConfidence(double breaks)
+{
+    double limit = breaks <= ORDER_BREAK_LIMIT ? ORDER_BREAK_LIMIT : TEXTURED_ORDER_BREAK_LIMIT;
+    return 1.0 - breaks / limit;
+}
 
 std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string formatted(const char *format, ...)
@@ -866,7 +921,7 @@ std::string describeAnalysis(const Analysis &a, int kind, bool asked)
                        : a.thresholdSpread >= DISPERSED_SPREAD ? ", dispersed"
                                                                : ", clustered",
                        lattice.c_str(),
-                       a.kind == KIND_SCREEN_ESTIMATED ? 1.0 - a.orderBreaks / ORDER_BREAK_LIMIT : a.knownMatch);
+                       a.kind == KIND_SCREEN_ESTIMATED ? estimateConfidence(a.orderBreaks) : a.knownMatch);
     } else {
         s += formatted("dehalftone: screen: no cell keeps a threshold order (the best breaks it at %.1f%% of "
                        "pixels); %s%s\n",

@@ -42,6 +42,16 @@ constexpr double ORDER_BREAK_LIMIT = 0.12;
 // A larger cell must break the order this much less often than a smaller
 // one that holds to be preferred to it.
 constexpr double ORDER_BREAK_GAIN = 0.8;
+// A picture with fine texture (grass, gravel) under a coarse screen hides
+// the screen's period from the autocorrelation and breaks even the true
+// cell's order more often (11% to 16% for a 16-pixel screen), so before a
+// page is taken for white noise every side up to MAX_TEXTURED_SIDE is
+// tried, and the best is taken if it breaks the order at most this often
+// and at most TEXTURED_BREAK_SHARE times as often as the 8x8 cell. A
+// random threshold breaks every cell's order at 40% and more.
+constexpr double TEXTURED_ORDER_BREAK_LIMIT = 0.2;
+constexpr double TEXTURED_BREAK_SHARE = 0.5;
+constexpr int MAX_TEXTURED_SIDE = 16;
 // The share of cells that must be neither all set nor all clear for the
 // order to be judged at all.
 constexpr double MIN_MIXED_SHARE = 0.2;

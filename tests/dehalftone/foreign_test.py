@@ -16,8 +16,10 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# (method, kind reported, margin in dB over the best blur[, LOW_CONTRAST])
+# (method, kind reported, margin in dB over the best blur[, LOW_CONTRAST or
+# TEXTURED])
 LOW_CONTRAST = "low-contrast"
+TEXTURED = "textured"
 CASES = [
     # Error diffusion: Floyd-Steinberg is what the model knows ...
     ("fs", "error-diffusion", 0.5),
@@ -85,6 +87,12 @@ CASES = [
     ("spot8-15", "screen off the pixel grid", -0.2),
     # A threshold of white noise.
     ("random", "white-noise dither", -0.2),
+    # Fine texture (as grass or gravel has) hides a coarse screen's period
+    # and breaks its order more often; these were taken for white noise and
+    # blurred at 1.4 pixels, 6 to 8 dB below the blur of the screen's size.
+    ("im-h16x16o", "ordered screen", 0.5, TEXTURED),
+    ("pgmtopbm-cluster8", "ordered screen", 0.5, TEXTURED),
+    ("random", "white-noise dither", -0.2, TEXTURED),
 ]
 
 CROP = 256
@@ -119,6 +127,24 @@ def low_contrast(img):
     return np.clip(np.round(img * 0.35 + 70.0), 0, 255).astype(np.uint8)
 
 
+def textured(img):
+    """The picture with fine grain added: white noise blurred by a Gaussian
+    of one pixel, 40 grey levels its spread, seeded, the grey first squeezed
+    to leave it room."""
+    import numpy as np
+
+    taps = np.exp(-0.5 * np.arange(-4, 5) ** 2)
+    taps /= taps.sum()
+    grain = np.random.default_rng(7).normal(0.0, 1.0, img.shape)
+    for axis in (0, 1):
+        grain = np.apply_along_axis(lambda v: np.convolve(v, taps, "same"), axis, grain)
+    grain /= grain.std()
+    return np.clip(np.round(img * 0.7 + 38.0 + 40.0 * grain), 0, 255).astype(np.uint8)
+
+
+VARIANTS = {LOW_CONTRAST: low_contrast, TEXTURED: textured}
+
+
 def main(argv):
     program, source = argv[1], argv[2]
     sys.path.insert(0, os.path.join(source, "dehalftone", "train"))
@@ -135,7 +161,7 @@ def main(argv):
     with tempfile.TemporaryDirectory() as tmp:
         src = os.path.join(tmp, "original.pgm")
         for method, kind, margin, *variant in CASES:
-            img = low_contrast(crop) if variant == [LOW_CONTRAST] else crop
+            img = VARIANTS[variant[0]](crop) if variant else crop
             halftone.write_pgm(src, img)
             name = " ".join([method] + variant)
             failed += not case(fq, program, img, methods.make(method, src, img), name, kind, margin)
