@@ -107,7 +107,9 @@ struct Lattice {
     double lagTwo = 1.0;
 };
 
-Lattice latticeOf(const uint8_t *h, int width, int height)
+// The lattice of the residual's autocorrelation; its lag is named only
+// where the strongest peak reaches limit.
+Lattice latticeOf(const uint8_t *h, int width, int height, double limit)
 {
     Lattice best;
     int w = std::min(width, LATTICE_REGION), hh = std::min(height, LATTICE_REGION);
@@ -152,7 +154,7 @@ Lattice latticeOf(const uint8_t *h, int width, int height)
         if ((l.dy == 0 && l.dx == 2) || (l.dy == 2 && l.dx == 0))
             best.lagTwo = std::max(best.lagTwo, l.a);
     }
-    if (top < LATTICE_LIMIT) {
+    if (top < limit) {
         best.peak = top;
         return best;
     }
@@ -743,6 +745,23 @@ void takeEstimatedScreen(const uint8_t *h, int width, int height, Analysis &a)
     a.sigmaTenths = residueSigmaTenths(h, width, height, a.cellY, a.cellX, a.sigmaTenths);
 }
 
+// A screen off the pixel grid, when the lattice's lag is long enough to be
+// one; returns whether it was taken.
+bool takeOffGridScreen(const uint8_t *h, int width, int height, const Lattice &lattice, Analysis &a)
+{
+    int squared = lattice.dy * lattice.dy + lattice.dx * lattice.dx;
+    if (squared == 0 || squared < MIN_OFF_GRID_PERIOD * MIN_OFF_GRID_PERIOD)
+        return false;
+    a.kind = KIND_SCREEN_OFF_GRID;
+    a.latticeY = lattice.dy;
+    a.latticeX = lattice.dx;
+    a.latticePeak = lattice.peak;
+    double length = std::sqrt(static_cast<double>(squared));
+    int noise = static_cast<int>(length * RISK_NOISE_SIGMA_PER_PERIOD / 10.0 + 0.5);
+    a.sigmaTenths = riskSigmaTenths(h, width, height, noise);
+    return true;
+}
+
 // A coarse screen under fine texture: every square side from 2 to
 // MAX_TEXTURED_SIDE, the one that breaks the order least, if it stands
 // out from the 8x8 cell as a screen's true cell does. Sets the cell and
@@ -778,7 +797,7 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height)
 {
     Analysis a;
     a.detection = detectHalftone(h, width, height);
-    Lattice lattice = latticeOf(h, width, height);
+    Lattice lattice = latticeOf(h, width, height, LATTICE_LIMIT);
     a.latticeY = lattice.dy;
     a.latticeX = lattice.dx;
     a.latticePeak = lattice.peak;
@@ -834,14 +853,8 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height)
     }
     // Error diffusion lays near-regular textures of two or so pixels in a
     // flat mid grey; a screen's period is longer.
-    if (lattice.peak >= LATTICE_LIMIT &&
-        lattice.dy * lattice.dy + lattice.dx * lattice.dx >= MIN_OFF_GRID_PERIOD * MIN_OFF_GRID_PERIOD) {
-        a.kind = KIND_SCREEN_OFF_GRID;
-        double length = std::sqrt(static_cast<double>(lattice.dy * lattice.dy + lattice.dx * lattice.dx));
-        int noise = static_cast<int>(length * RISK_NOISE_SIGMA_PER_PERIOD / 10.0 + 0.5);
-        a.sigmaTenths = riskSigmaTenths(h, width, height, noise);
+    if (lattice.peak >= LATTICE_LIMIT && takeOffGridScreen(h, width, height, lattice, a))
         return a;
-    }
     // Strokes and shapes, with no screen in them, are not a halftone.
     a.ink = inkMeasures(h, width, height);
     if (looksLikeLineArt(a.ink)) {
@@ -851,6 +864,8 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height)
             takeEstimatedScreen(h, width, height, a);
             return a;
         }
+        if (takeOffGridScreen(h, width, height, latticeOf(h, width, height, TEXTURED_LATTICE_LIMIT), a))
+            return a;
         a.kind = KIND_WHITE_NOISE;
         a.sigmaTenths = whiteNoiseSigmaTenths(h, width, height);
     } else {

@@ -65,6 +65,11 @@ constexpr double KNOWN_MATRIX_LIMIT = 0.98;
 // kernels lay near-regular textures of 2 or 3 pixels in flat mid greys) at
 // 0.45 at most.
 constexpr double LATTICE_LIMIT = 0.5;
+// Fine texture under a turned screen lowers its peak (to 0.49 on grass);
+// a page that would otherwise be white noise is taken for a turned screen
+// from this peak. A random threshold's residual repeats at 0.02 at most,
+// a dither along a Hilbert curve at 0.27 to 0.34 (at 3 pixels).
+constexpr double TEXTURED_LATTICE_LIMIT = 0.4;
 // Error diffusion and blue-noise masks push their noise away from the low
 // frequencies, so neighbouring residuals are anticorrelated (-0.08 to -0.45
 // at lag 1 over the kernels measured); a threshold of white noise leaves

@@ -87,11 +87,13 @@ CASES = [
     ("spot8-15", "screen off the pixel grid", -0.2),
     # A threshold of white noise.
     ("random", "white-noise dither", -0.2),
-    # Fine texture (as grass or gravel has) hides a coarse screen's period
-    # and breaks its order more often; these were taken for white noise and
-    # blurred at 1.4 pixels, 6 to 8 dB below the blur of the screen's size.
+    # Fine texture (as grass or gravel has) hides a coarse screen's period,
+    # breaks its order more often and lowers a turned screen's peak; these
+    # were taken for white noise and blurred at 1.2 to 1.4 pixels, 4 to 8 dB
+    # below the blur of the screen's size.
     ("im-h16x16o", "ordered screen", 0.5, TEXTURED),
     ("pgmtopbm-cluster8", "ordered screen", 0.5, TEXTURED),
+    ("spot8-45", "screen off the pixel grid", -0.2, TEXTURED),
     ("random", "white-noise dither", -0.2, TEXTURED),
 ]
 
