@@ -105,6 +105,7 @@ struct Lattice {
     // The larger autocorrelation at lags (0, 2) and (2, 0); 1 (Floyd-
     // Steinberg's side of WIDE_KERNEL_LIMIT) for a picture too small.
     double lagTwo = 1.0;
+    double anisotropy = 1.0;  // see Analysis::anisotropy
 };
 
 // The lattice of the residual's autocorrelation; its lag is named only
@@ -122,16 +123,23 @@ Lattice latticeOf(const uint8_t *h, int width, int height, double limit)
         energy += static_cast<double>(v) * v;
     if (energy == 0.0)
         return best;
-    int64_t near = 0;
+    int64_t along = 0, across = 0, down = 0, up = 0;
     for (int y = 0; y < hh; ++y)
         for (int x = 0; x < w; ++x) {
             int v = r[static_cast<size_t>(y) * w + x];
             if (x + 1 < w)
-                near += static_cast<int64_t>(v) * r[static_cast<size_t>(y) * w + x + 1];
+                along += static_cast<int64_t>(v) * r[static_cast<size_t>(y) * w + x + 1];
             if (y + 1 < hh)
-                near += static_cast<int64_t>(v) * r[static_cast<size_t>(y + 1) * w + x];
+                across += static_cast<int64_t>(v) * r[static_cast<size_t>(y + 1) * w + x];
+            if (y + 1 < hh && x + 1 < w)
+                down += static_cast<int64_t>(v) * r[static_cast<size_t>(y + 1) * w + x + 1];
+            if (y + 1 < hh && x > 0)
+                up += static_cast<int64_t>(v) * r[static_cast<size_t>(y + 1) * w + x - 1];
         }
+    int64_t near = along + across;
     best.neighbour = static_cast<double>(near) / (2.0 * energy);
+    best.anisotropy = std::max(std::abs(static_cast<double>(along - across)), std::abs(static_cast<double>(down - up))) /
+                      energy;
     struct Lag {
         int dy, dx;
         double a;
@@ -764,34 +772,43 @@ bool takeOffGridScreen(const uint8_t *h, int width, int height, const Lattice &l
 
 // A coarse screen under fine texture: every square side from 2 to
 // MAX_TEXTURED_SIDE, the one that breaks the order least, if it stands
-// out from the 8x8 cell as a screen's true cell does. Sets the cell and
-// thresholds of a and returns whether one was found.
+// out from the sides tried as a screen's true cell does (a random
+// threshold breaks them all alike). Sets the cell and thresholds of a and
+// returns whether one was found.
 bool findTexturedScreen(const uint8_t *h, int width, int height, Analysis &a)
 {
-    double eight = orderBreaks(h, width, height, estimatedThresholds(h, width, height, 8, 8), 8, 8);
-    int bestSide = 0;
-    double best = TEXTURED_ORDER_BREAK_LIMIT;
-    std::vector<int> bestThresholds;
-    for (int side = 2; side <= MAX_TEXTURED_SIDE; ++side) {
-        std::vector<int> t = estimatedThresholds(h, width, height, side, side);
-        double b = orderBreaks(h, width, height, t, side, side);
-        // A multiple of the true side holds about as well; keep the first.
-        if (b < best && (bestSide == 0 || b < ORDER_BREAK_GAIN * best)) {
-            bestSide = side;
-            best = b;
-            bestThresholds = std::move(t);
+    std::vector<double> breaks(MAX_TEXTURED_SIDE + 1, 1.0);
+    for (int side = 2; side <= MAX_TEXTURED_SIDE; ++side)
+        breaks[side] = orderBreaks(h, width, height, estimatedThresholds(h, width, height, side, side), side, side);
+    int side = static_cast<int>(std::min_element(breaks.begin() + 2, breaks.end()) - breaks.begin());
+    // A multiple of the true side holds about as well, only with fewer
+    // pixels to estimate each threshold from: the smallest divisor that
+    // holds as well is the cell.
+    for (int d = 2; d < side; ++d)
+        if (side % d == 0 && breaks[d] <= TEXTURED_DIVISOR_SLACK * breaks[side]) {
+            side = d;
+            break;
         }
-    }
-    if (bestSide == 0 || best > TEXTURED_BREAK_SHARE * eight)
+    std::vector<double> sorted(breaks.begin() + 2, breaks.end());
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    if (breaks[side] > TEXTURED_ORDER_BREAK_LIMIT || breaks[side] > TEXTURED_BREAK_SHARE * sorted[sorted.size() / 2])
         return false;
-    a.cellY = a.cellX = bestSide;
-    a.orderBreaks = best;
-    a.thresholds = std::move(bestThresholds);
-    a.fewestBreaks = std::min(a.fewestBreaks, best);
+    a.cellY = a.cellX = side;
+    a.orderBreaks = breaks[side];
+    a.thresholds = estimatedThresholds(h, width, height, side, side);
+    a.fewestBreaks = std::min(a.fewestBreaks, breaks[side]);
     return true;
 }
 
 }  // namespace
+
+bool diffusedAlongCurve(const Analysis &a)
+{
+    // A tiled mask is as alike every way, and is told by its repeats.
+    return a.lowFrequencyNoise >= CURVE_NOISE_LIMIT ||
+           (a.lowFrequencyNoise >= CURVE_NOISE_FLOOR && a.anisotropy < CURVE_ISOTROPY_LIMIT &&
+            a.maskRepeat < MASK_REPEAT_LIMIT);
+}
 
 Analysis analyseHalftone(const uint8_t *h, int width, int height)
 {
@@ -803,6 +820,7 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height)
     a.latticePeak = lattice.peak;
     a.neighbourCorrelation = lattice.neighbour;
     a.lagTwoCorrelation = lattice.lagTwo;
+    a.anisotropy = lattice.anisotropy;
     // Every cell tried, with its estimated thresholds and how well they hold.
     struct Tried {
         int cy, cx;
@@ -956,9 +974,10 @@ std::string describeAnalysis(const Analysis &a, int kind, bool asked)
                                ? "a kernel wider than Floyd-Steinberg's, a blue-noise mask or a curve"
                                : "Floyd-Steinberg's kernel or one as short");
         if (kind == KIND_ERROR_DIFFUSION && a.lowFrequencyNoise > 0.0)
-            s += formatted("dehalftone: noise: %.2f%% of it left by a Gaussian of 1.2 in the smoothest parts (%s)\n",
-                           100.0 * a.lowFrequencyNoise,
-                           a.lowFrequencyNoise >= CURVE_NOISE_LIMIT
+            s += formatted("dehalftone: noise: %.2f%% of it left by a Gaussian of 1.2 in the smoothest parts, "
+                           "%.3f apart along and across (%s)\n",
+                           100.0 * a.lowFrequencyNoise, a.anisotropy,
+                           diffusedAlongCurve(a)
                                ? "low-frequency, as error diffusion along a space-filling curve leaves"
                                : "as error diffusion along rows leaves");
         if (kind == KIND_ERROR_DIFFUSION && a.maskRepeat >= MASK_REPEAT_LIMIT)

@@ -47,10 +47,15 @@ constexpr double ORDER_BREAK_GAIN = 0.8;
 // cell's order more often (11% to 16% for a 16-pixel screen), so before a
 // page is taken for white noise every side up to MAX_TEXTURED_SIDE is
 // tried, and the best is taken if it breaks the order at most this often
-// and at most TEXTURED_BREAK_SHARE times as often as the 8x8 cell. A
+// and at most TEXTURED_BREAK_SHARE times as often as the median side
+// (a clustered 8x8 screen's tile on a detailed picture: 0.58 times). A
 // random threshold breaks every cell's order at 40% and more.
 constexpr double TEXTURED_ORDER_BREAK_LIMIT = 0.2;
-constexpr double TEXTURED_BREAK_SHARE = 0.5;
+constexpr double TEXTURED_BREAK_SHARE = 0.65;
+// A divisor of the best side within this factor of its breaks is the
+// cell: a clustered 8x8 screen turned 45 degrees keeps a 2x2 order too,
+// 1.2 times as broken as its own.
+constexpr double TEXTURED_DIVISOR_SLACK = 1.1;
 constexpr int MAX_TEXTURED_SIDE = 16;
 // The share of cells that must be neither all set nor all clear for the
 // order to be judged at all.
@@ -139,6 +144,10 @@ struct Analysis {
     InkMeasures ink;               // for text and line art
     double thresholdSpread = 0.0;  // of the estimated thresholds: see thresholdSpread()
     double lowFrequencyNoise = 0.0;  // for error diffusion: see lowFrequencyNoise()
+    // How far the residual's correlations at lag 1 differ along and across
+    // the rows, or along the two diagonals (the larger); 1 for a picture
+    // too small to measure. See CURVE_ISOTROPY_LIMIT.
+    double anisotropy = 1.0;
     double maskRepeat = 0.0;         // for error diffusion: see maskRepeat()
 };
 
@@ -194,6 +203,20 @@ double knownScreenMatch(const uint8_t *h, int width, int height);
 double lowFrequencyNoise(const uint8_t *h, int width, int height);
 // At or above this share error diffusion is taken for one along a curve.
 constexpr double CURVE_NOISE_LIMIT = 0.0028;
+// A curve turns every way, so its noise is alike along and across the rows
+// and along both diagonals: the anisotropy is at most 0.009 on the corpus
+// and scikit-image pictures, their low-contrast versions and 256 crops
+// where the low-frequency share stays below CURVE_NOISE_LIMIT (down to
+// 0.03% on a smooth clock face), where a kernel that runs along the rows
+// leaves them apart (0.012 for Atkinson's on a dark, flat picture, 0.026
+// and more for every other). Noise this alike is taken for a curve's,
+// unless it is a tiled mask's (see maskRepeat), as alike every way; the
+// floor asks only that the share was measured.
+constexpr double CURVE_ISOTROPY_LIMIT = 0.01;
+constexpr double CURVE_NOISE_FLOOR = 0.0002;
+struct Analysis;
+// Whether error diffusion of that analysis ran along a space-filling curve.
+bool diffusedAlongCurve(const Analysis &a);
 
 // A threshold mask tiled over the picture (a blue-noise or void-and-cluster
 // mask) looks like error diffusion up close, but its pixels repeat one

@@ -203,9 +203,10 @@ ErrorDiffusionGuard guardFor(const Analysis &a)
 {
     ErrorDiffusionGuard g;
     bool mask = a.kind == KIND_ERROR_DIFFUSION && a.maskRepeat >= MASK_REPEAT_LIMIT;
-    if (a.kind == KIND_ERROR_DIFFUSION && (a.lowFrequencyNoise >= CURVE_NOISE_LIMIT || mask)) {
+    bool curve = a.kind == KIND_ERROR_DIFFUSION && diffusedAlongCurve(a);
+    if (curve || mask) {
         g.curve = true;
-        g.curveLearned = a.lowFrequencyNoise >= CURVE_NOISE_LIMIT ? 0 : MASK_LEARNED_WEIGHT;
+        g.curveLearned = curve ? 0 : MASK_LEARNED_WEIGHT;
         g.fallback = gaussianTaps(CURVE_SIGMA_TENTHS);
         g.fallbackWide = gaussianTaps(CURVE_SMOOTH_SIGMA_TENTHS);
     }

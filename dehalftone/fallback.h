@@ -85,8 +85,8 @@ constexpr int GUARD_SAMPLE_STEP = 4;
 // Weights are in 1/256.
 constexpr int GUARD_ONE = 256;
 
-// Error diffusion along a space-filling curve (Analysis::lowFrequencyNoise
-// at or above CURVE_NOISE_LIMIT) leaves noise at lower frequencies than
+// Error diffusion along a space-filling curve (diffusedAlongCurve) leaves
+// noise at lower frequencies than
 // any kernel along the rows, and the learned model, which knows none of
 // it, is not used: every tile falls back, to the mix of Gaussians of
 // CURVE_SIGMA_TENTHS and CURVE_SMOOTH_SIGMA_TENTHS, the wider where the

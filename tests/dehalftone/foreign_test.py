@@ -38,6 +38,12 @@ CASES = [
     # falls back to the Gaussian where the result strays.
     ("bluenoise", "error-diffusion", -0.2),
     ("im-riemersma", "error-diffusion", -0.2),
+    # On a smooth, low-contrast picture the curve leaves too little of its
+    # noise at low frequencies to be told by that, and was restored by the
+    # model 3.4 dB below the blur; its noise alike every way tells it now.
+    # Still 0.35 dB below: the curve's Gaussians are narrower than so
+    # smooth a picture wants.
+    ("im-riemersma", "error-diffusion", -0.5, LOW_CONTRAST),
     # A smooth, low-contrast mask, which the model of the wider kernels
     # restored below the Gaussian with no tile straying: the mask's
     # repeat gives every tile the Gaussians with a share of the model.
