@@ -2,13 +2,16 @@
 """dehalftone against the best Gaussian blur on halftones made the ways
 people make them (dehalftone/train/methods.py).
 
-Usage: foreign_quality.py DEHALFTONE ORIGINAL.pgm... [--methods M,M,...] [--crop N]
+Usage: foreign_quality.py DEHALFTONE ORIGINAL.pgm... [--methods M,M,...] [--crop N] [--each]
 
 For every original and method: the halftone, dehalftone's result and the
 kind it reports (-v), and a Gaussian blur of the halftone at every sigma
 of a sweep; one line per method with PSNR (dB) of dehalftone, of the best
 blur and its sigma, and SSIM of both, averaged over the originals. --crop N takes the
-centre N x N of each original first.
+centre N x N of each original first. --each prints a line per original
+and method instead (a mean can hide a picture far below its blur), and
+at the end how many lines are below the best blur - 0.2 dB and how many
+at +0.5 dB or more, over the methods that keep the tone.
 """
 import os
 import re
@@ -62,9 +65,36 @@ def centre(a, n):
     return a[y0:y0 + n, x0:x0 + n]
 
 
+def each_line(program, chosen, originals, crop):
+    below = gain = count = 0
+    for m in chosen:
+        for path in originals:
+            with tempfile.TemporaryDirectory() as tmp:
+                img = centre(halftone.read_pgm(path), crop)
+                src = os.path.join(tmp, "o.pgm")
+                halftone.write_pgm(src, img)
+                h = methods.make(m, src, img)
+            out, rep = restore(program, h)
+            b, s, bssim = best_blur(img, h)
+            ours = psnr(img, out)
+            print("| %s | %s | %s | %s | %.2f, %.3f | %.2f (%.1f), %.3f | %+.2f |" % (
+                m, os.path.basename(path), kind_of(rep), method_of(rep), ours, quality.ssim(img, out), b, s, bssim,
+                ours - b))
+            sys.stdout.flush()
+            if m in methods.TONE_CHANGING:
+                continue
+            count += 1
+            below += ours - b < -0.2
+            gain += ours - b >= 0.5
+    print()
+    print("%d of %d lines of the methods that keep the tone are below the best blur - 0.2 dB, %d at +0.5 dB or more"
+          % (below, count, gain))
+    return 0
+
+
 def main(argv):
     program, rest = argv[1], argv[2:]
-    chosen, crop = methods.all_methods(), 0
+    chosen, crop, each = methods.all_methods(), 0, False
     originals = []
     i = 0
     while i < len(rest):
@@ -74,12 +104,17 @@ def main(argv):
         elif rest[i] == "--crop":
             crop = int(rest[i + 1])
             i += 2
+        elif rest[i] == "--each":
+            each = True
+            i += 1
         else:
             originals.append(rest[i])
             i += 1
-    print("| halftone | kind found | method used | dehalftone PSNR dB, SSIM | best blur PSNR dB (sigma), SSIM "
-          "| difference dB |")
-    print("|---|---|---|---:|---:|---:|")
+    print("| halftone | %skind found | method used | dehalftone PSNR dB, SSIM | best blur PSNR dB (sigma), SSIM "
+          "| difference dB |" % ("picture | " if each else ""))
+    print("|---|%s---|---|---:|---:|---:|" % ("---|" if each else ""))
+    if each:
+        return each_line(program, chosen, originals, crop)
     for m in chosen:
         ours, blurs, sig, kinds, used, ss, bs = [], [], [], set(), set(), [], []
         for path in originals:

@@ -71,6 +71,8 @@ NETPBM = {
     "pgmtopbm-cluster8": ["pgmtopbm", "-cluster8"],
     "pamditherbw-hilbert": ["pamditherbw", "-hilbert"],
 }
+# The methods whose halftone does not keep the picture's grey levels.
+TONE_CHANGING = {"pamditherbw-hilbert"}
 
 NUMPY = ("fs", "fss", "bayer8", "cluster8", "jjn", "jjn-serpentine", "stucki", "sierra3", "sierra2", "sierra-lite", "atkinson",
          "bluenoise", "random", "bayer8t", "bayer4", "spot5-45", "spot6-15", "spot8-45", "spot8-15")
