@@ -181,8 +181,44 @@ IoResult openColourResult(const std::string &path, int form, int channels, Resul
     return IoResult{};
 }
 
+namespace {
+
+// Sets a grey P5 page whose header has gone through the stream to be
+// written at its offsets in the replacing file; any other stays on the
+// stream.
+void placeResultPage(ResultWriter *w, int width, int height)
+{
+    if (w->out != nullptr || w->form != FORM_PGM || w->channels != 1 || !w->result.replacing ||
+        fflush(w->file) != 0)
+        return;
+    const long headerEnd = ftell(w->file);
+    auto page = std::make_unique<PlacedPage>();
+    if (headerEnd < 0 || !placePageOn(&w->result, static_cast<size_t>(headerEnd), height, width, page.get()))
+        return;
+    w->pageEnd = static_cast<size_t>(headerEnd) + static_cast<size_t>(height) * static_cast<size_t>(width);
+    w->placed = std::move(page);
+    startRowsBehind(&w->behind, w->placed.get(), height);
+}
+
+// Ends a placed page once its rows are handed over: waits for them and
+// moves the stream past them, where a next page's header goes. False when
+// a write fell short.
+bool endPlacedPage(ResultWriter *w)
+{
+    if (w->placed == nullptr)
+        return true;
+    waitRowsBehind(&w->behind);
+    bool ok = !w->placed->failed && fseek(w->file, static_cast<long>(w->pageEnd), SEEK_SET) == 0;
+    w->placed.reset();
+    return ok;
+}
+
+}  // namespace
+
 IoResult startResultPage(ResultWriter *w, int width, int height, const ImageResolution *resolution)
 {
+    if (!endPlacedPage(w))
+        return failed("error writing " + w->shownName);
     if (w->out != nullptr)
         return startOutputPage(w->out, width, height, resolution) != 0 ? failed("") : IoResult{};
     if (w->form == FORM_PAM) {
@@ -193,6 +229,7 @@ IoResult startResultPage(ResultWriter *w, int width, int height, const ImageReso
     Tk_PhotoImageBlock block;
     InitImageInfo(&block, nullptr, w->form == FORM_PPM ? COLOUR_IMAGE : GREY_IMAGE, width, height);
     FileWritePPMHeader(w->file, &block);
+    placeResultPage(w, width, height);
     return IoResult{};
 }
 
@@ -202,6 +239,12 @@ IoResult writeResultRows(ResultWriter *w, int width, int count, const uint8_t *g
         for (int y = 0; y < count; ++y)
             if (writeOutputRow(w->out, grey + static_cast<size_t>(y) * width) != 0)
                 return failed("");
+        return IoResult{};
+    }
+    if (w->placed != nullptr) {
+        if (w->placed->failed)
+            return failed("error writing " + w->shownName);
+        handRowsBehind(&w->behind, count, grey);
         return IoResult{};
     }
     size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(count);
@@ -219,11 +262,11 @@ IoResult writeResultPage(ResultWriter *w, int width, int height, const std::vect
 
 IoResult closeResult(ResultWriter *w)
 {
-    bool ok = true;
+    bool ok = endPlacedPage(w);
     bool layerSaid = false;
     if (w->out != nullptr) {
         layerSaid = finishImageOutput(w->out) != 0;
-        ok = !layerSaid;
+        ok = ok && !layerSaid;
         w->out = nullptr;
     }
     if (w->file != nullptr) {
@@ -240,6 +283,8 @@ IoResult closeResult(ResultWriter *w)
 
 void abandonResult(ResultWriter *w)
 {
+    waitRowsBehind(&w->behind);  // its writer uses the file
+    w->placed.reset();
     if (w->out != nullptr) {
         w->out->failed = true;  // nothing more is written
         finishImageOutput(w->out);

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "colour_input.h"
 #include "file_output.h"
 #include "image_input.h"
+#include "placed_page.h"
 #include "restore_page.h"  // IoResult
 
 struct Halftone {
@@ -68,6 +70,12 @@ struct ResultWriter {
     int form = FORM_PGM;       // FORM_PGM, FORM_PNG or FORM_TIFF; colour: also FORM_PPM, FORM_PAM
     int channels = 1;          // samples a pixel of the rows written: 1, 3 or 4
     ImageOutput *out = nullptr;
+    // A grey P5 page going to a file that is replaced: its rows are
+    // written at their offsets, each band behind the work on the next
+    // (null for every other output, whose rows go through file).
+    std::unique_ptr<PlacedPage> placed;
+    RowsBehind behind;
+    size_t pageEnd = 0;        // the placed page's end in the file
 };
 
 // Whether name ends in lowerEnd (lower case), in any mix of cases.

@@ -401,35 +401,6 @@ bool openPlacedPage(const char *filename, int form, int rows, int columns, Place
     return true;
 }
 
-bool placePageOn(OutputFile *out, size_t headerLength, int rows, int columns, PlacedPage *page)
-{
-    if (!out->replacing || rows <= 0 || columns <= 0)
-        return false;
-    page->target = out;
-    page->form = headerLength > 0 ? FORM_PGM : FORM_RAW;
-    page->headerLength = headerLength;
-    page->rowBytes = static_cast<size_t>(columns);
-    reserveOutputBytes(out, headerLength + static_cast<size_t>(rows) * page->rowBytes);
-    page->failed = false;
-    return true;
-}
-
-bool takePlacedRows(void *context, int first, int end, const unsigned char *rows, bool must)
-{
-    PlacedPage *page = static_cast<PlacedPage *>(context);
-    std::unique_lock<std::mutex> turn(page->writing, std::defer_lock);
-    if (must)
-        turn.lock();
-    else if (!turn.try_lock())
-        return false;
-    if (!page->failed.load(std::memory_order_relaxed)) {
-        const size_t offset = page->headerLength + static_cast<size_t>(first) * page->rowBytes;
-        if (!writeOutputAt(page->target, rows, static_cast<size_t>(end - first) * page->rowBytes, offset))
-            page->failed.store(true, std::memory_order_relaxed);
-    }
-    return true;
-}
-
 int finishPlacedPage(const char *filename, PlacedPage *page, ImageFailure *failure)
 {
     int result = OUTPUT_NOT_WRITTEN;

@@ -4,13 +4,12 @@
 // nothing here ends the process.
 #pragma once
 
-#include <atomic>
-#include <mutex>
 #include <string>
 
 #include "byte_image.h"
 #include "file_output.h"
 #include "image_input.h"
+#include "placed_page.h"
 #include "readWritePPM.h"
 
 // How a failed read or write ends the run: the program prints message on
@@ -96,25 +95,7 @@ int finishImageFile(const char *filename, PageOutput *output, ImageFailure *fail
 // opened.
 void abandonImageFile(PageOutput *output);
 
-// A raw or P5 page written to a named output while it is still being
-// computed: each run of finished rows is put at its offset in the file by
-// the thread that finished it, so that the write overlaps the work
-// instead of following it, and no image of the whole output is made. One
-// thread writes at a time (the file system takes one write to a file at a
-// time in any case, and threads queued on it would spin); a thread that
-// finds another writing goes back to its rows and offers them again
-// later. The file is replaced whole or not at all, as by writeImagePage:
-// the bytes go to the temporary file, set aside at its full length, and
-// it is renamed over the target only once whole.
-struct PlacedPage {
-    OutputFile file;
-    const OutputFile *target;  // where the rows go: file, or an output its caller owns
-    int form;  // FORM_RAW or FORM_PGM
-    size_t headerLength;
-    size_t rowBytes;
-    std::mutex writing;
-    std::atomic<bool> failed;  // a write fell short: nothing more is written
-};
+// PlacedPage, placePageOn and takePlacedRows: placed_page.h.
 
 // Opens filename, a file to be replaced, for the page of rows x columns
 // pixels in form (FORM_RAW or FORM_PGM), and writes its header. False,
@@ -124,22 +105,6 @@ struct PlacedPage {
 // only be written over), another form, or a name that cannot be opened:
 // writeImagePage then writes the page as before, with its messages.
 bool openPlacedPage(const char *filename, int form, int rows, int columns, PlacedPage *page);
-
-// A placed page on out, an output that is already open, replaces a file,
-// and has its first headerLength bytes (the page's header, if any)
-// written and flushed: for a program that opens its output before it
-// knows the page. Sets aside the file's full length and returns true, or
-// false with nothing changed when out writes directly (standard output,
-// a FIFO, a device), whose rows then go through its stream as before.
-// out stays the caller's, to commit once every row is taken, or to
-// discard when a write failed (page->failed); finishPlacedPage and
-// abandonPlacedPage are not for such a page.
-bool placePageOn(OutputFile *out, size_t headerLength, int rows, int columns, PlacedPage *page);
-
-// FinishedRows::take for a PlacedPage (context): writes rows [first, end),
-// whose bytes are at rows, at their offset in the file, or returns false
-// without waiting when another thread is writing and must is false.
-bool takePlacedRows(void *context, int first, int end, const unsigned char *rows, bool must);
 
 // Once every row has been taken: puts the file in place and returns 0. A
 // failed write or rename returns 1 with the failure writeImagePage would

@@ -516,6 +516,53 @@ TEST_F(DehalftoneRun, TallPageStreamedGivesTheWholePagesBytes)
     EXPECT_EQ(r.err, expand("dehalftone: '@/in' ends before its last pixel\n"));
 }
 
+// A ramp screened with a screen the models know, at phase (3, 5).
+Picture screenedRamp(int screen, int width, int height)
+{
+    const ScreenMatrix &sm = screenMatrix(screen);
+    Picture p{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height)};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            int grey = 16 + (7 * x + y / 4) % 224;
+            p.samples[static_cast<size_t>(y) * width + x] = grey >= screenThreshold(sm[(y + 3) & 7][(x + 5) & 7]) ? 255 : 0;
+        }
+    return p;
+}
+
+// A P5 result going to a named file is written at its offsets, band by
+// band while the next is restored: the file must hold the bytes standard
+// output is given, whatever the thread count and however long the file it
+// replaces. Two pages to one P5 file: the second page's header must follow
+// the first page's placed rows, not the first page's header. The tall
+// page streams in several bands; the short one is written in one go.
+TEST_F(DehalftoneRun, PagePlacedInTheFileMatchesStandardOutput)
+{
+    const Picture pages[] = {screenedRamp(SCREEN_CLUSTER, 61, 1300), screenedRamp(SCREEN_BAYER, 40, 30)};
+    writeFile(dir.path("in.tif"), asTiff({pages[0], pages[1]}, {TiffPage{}, TiffPage{}}));
+    // Runs input into a named output over a longer old file, and gives
+    // what the file then holds.
+    auto placedResult = [&](const char *threads, const std::string &input, size_t oldLength) {
+        writeFile(dir.path("o.pgm"), std::string(oldLength, 'x'));
+        RunResult r = run({"--threads", threads, "--models", models, input, "@/o.pgm"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        return readFile(dir.path("o.pgm"));
+    };
+    for (const char *threads : {"1", "3", "7"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        std::string bothPages;
+        for (const Picture &page : pages) {
+            writeFile(dir.path("page.pgm"), asP5(page));
+            RunResult streamed = run({"--threads", threads, "--models", models, "@/page.pgm", "-"});
+            ASSERT_EQ(streamed.status, 0) << streamed.err;
+            EXPECT_TRUE(placedResult(threads, "@/page.pgm", 3 * streamed.out.size()) == streamed.out)
+                << page.width << "x" << page.height;
+            bothPages += streamed.out;
+        }
+        EXPECT_TRUE(placedResult(threads, "@/in.tif", 3 * bothPages.size()) == bothPages);
+    }
+}
+
 // The PGM samples of a 0/1 picture.
 std::string greySamples(const std::vector<uint8_t> &bits)
 {

@@ -165,23 +165,28 @@ TEST_P(ProgramOutput, KilledAtRandomPointsLeavesTheOldOrTheNewFile)
 }
 
 // Under a file-size limit the write fails with the program's message and
-// status, SIGXFSZ does not kill it, and the previous output stays.
+// status, SIGXFSZ does not kill it, and the previous output stays. The
+// tall page is written a band at a time while the next is made, so its
+// failure is met away from the thread that reports it.
 TEST_P(ProgramOutput, FileSizeLimitIsAWriteError)
 {
     const Program &p = GetParam();
-    OutputFolder r;
-    writeFile(r.in, asP5(testPicture(512, 512, 3)));
-    const std::string old = "previous output";
-    writeFile(r.out, old);
-    std::string errPath = r.tmp.path("err");
-    int status = waitFor(start(commandLine(p, r.in, r.out), errPath, 64 * 1024));
-    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), p.failure);
-    std::string message = p.writeError;
-    message.replace(message.find('@'), 1, r.out);
-    EXPECT_EQ(readFile(errPath), message);
-    EXPECT_EQ(readFile(r.out), old);
-    EXPECT_EQ(r.entries(), std::vector<std::string>{"out"});
+    for (const Picture &picture : {testPicture(512, 512, 3), testPicture(300, 2000, 3)}) {
+        SCOPED_TRACE(std::to_string(picture.width) + "x" + std::to_string(picture.height));
+        OutputFolder r;
+        writeFile(r.in, asP5(picture));
+        const std::string old = "previous output";
+        writeFile(r.out, old);
+        std::string errPath = r.tmp.path("err");
+        int status = waitFor(start(commandLine(p, r.in, r.out), errPath, 64 * 1024));
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), p.failure);
+        std::string message = p.writeError;
+        message.replace(message.find('@'), 1, r.out);
+        EXPECT_EQ(readFile(errPath), message);
+        EXPECT_EQ(readFile(r.out), old);
+        EXPECT_EQ(r.entries(), std::vector<std::string>{"out"});
+    }
 }
 
 // Runs writing the same path at once: every one succeeds and the file is
