@@ -29,6 +29,19 @@ constexpr int RESIDUE_PERIOD = 32;
 // shows at an unrelated period, plus a grey level (RMS).
 constexpr double RESIDUE_MARGIN = 1.2;
 constexpr double RESIDUE_TOLERANCE = 1.0;
+// The finest dispersed cell sought above a coarse one that holds (the
+// tools' largest Bayer matrix is 16 x 16).
+constexpr int MAX_FINER_CELL = 16;
+// The finer order must leave this many times fewer of the open pixels
+// broken than its reverse: at the first step above the cell that holds
+// (over the corpus, the sample and other free pictures, also at low
+// contrast, the 8 x 8 and 16 x 16 Bayer matrices give 1.8 to 490 there,
+// ImageMagick's o2x2 and o3x3 screens 0.93 to 1.17), and at each step
+// after it, once a finer matrix has shown (4 x 4 to 8 x 8 of an 8 x 8
+// matrix 1.2 to 3.8; an 8 x 8 matrix taken as 16 x 16 is still the
+// same screen, each threshold split within its own level).
+constexpr double FINER_ORDER_FIRST_GAIN = 1.4;
+constexpr double FINER_ORDER_GAIN = 1.15;
 // Levels of a screen tried when sizing its Gaussian, at most.
 constexpr int SIGMA_LEVELS = 64;
 // Each level smoothed must come within this RMS of flat, in grey levels.
@@ -74,9 +87,8 @@ constexpr double NOISE_MIN_ENERGY = 0.02;
 constexpr int NOISE_SMOOTH_PART = 8;
 constexpr size_t NOISE_FEWEST_BLOCKS = 3;
 
-// The position order by how often each position is set, most often first;
-// ties keep the position order, so the result is fixed.
-std::vector<int> setOrder(const uint8_t *h, int width, int height, int cellY, int cellX)
+// How often each position of the cell is set over the picture, row-major.
+std::vector<int64_t> setCounts(const uint8_t *h, int width, int height, int cellY, int cellX)
 {
     int n = cellY * cellX;
     std::vector<int64_t> set(static_cast<size_t>(n), 0);
@@ -89,6 +101,15 @@ std::vector<int> setOrder(const uint8_t *h, int width, int height, int cellY, in
                 s[j] += row[x0 + j];
         }
     }
+    return set;
+}
+
+// The position order by how often each position is set, most often first;
+// ties keep the position order, so the result is fixed.
+std::vector<int> setOrder(const uint8_t *h, int width, int height, int cellY, int cellX)
+{
+    int n = cellY * cellX;
+    std::vector<int64_t> set = setCounts(h, width, height, cellY, cellX);
     std::vector<int> order(static_cast<size_t>(n));
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return set[a] > set[b]; });
@@ -230,6 +251,141 @@ std::vector<std::pair<int, int>> candidateCells(const Detection &d)
     if (d.periodY >= 2 && d.periodX >= 2 && d.periodY != d.periodX)
         cells.push_back({d.periodY, d.periodX});
     return cells;
+}
+
+// The side of the blocks a finer cell's order is judged over.
+int finerBlock(int cellY, int cellX)
+{
+    return std::max({ORDER_BLOCK, 2 * cellY, 2 * cellX});
+}
+
+// The thresholds of the cell twice the coarse one each way that keep the
+// coarse order: the positions ranked by their coarse threshold first and,
+// among those of one coarse position, by how often they are set (most
+// often first, or reversed: least often first).
+std::vector<int> nestedThresholds(const uint8_t *h, int width, int height, const std::vector<int> &coarse, int cellY,
+                                  int cellX, bool reversed)
+{
+    int fineY = 2 * cellY, fineX = 2 * cellX, n = fineY * fineX;
+    std::vector<int64_t> set = setCounts(h, width, height, fineY, fineX);
+    auto coarseOf = [&](int p) {
+        return coarse[static_cast<size_t>(p / fineX % cellY) * cellX + p % fineX % cellX];
+    };
+    std::vector<int> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        int ca = coarseOf(a), cb = coarseOf(b);
+        return ca != cb ? ca < cb : reversed ? set[a] < set[b] : set[a] > set[b];
+    });
+    std::vector<int> threshold(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k)
+        threshold[static_cast<size_t>(order[k])] = (256 * k + 128) / n;
+    return threshold;
+}
+
+// Where a block of a coarse cell's screen is between two of its levels,
+// the coarse order leaves open which pixels of the level it is at are set
+// (the pixels at that threshold may be either). A finer matrix of which
+// the coarse cell is a part sets them in its own order; a screen of the
+// coarse cell itself by the picture's detail alone. The share of those
+// pixels that break the finer order (fine thresholds, of the cell twice
+// the coarse one each way, nested in the coarse order); 1 when no block
+// leaves any open.
+double finerOrderBreaks(const uint8_t *h, int width, int height, const std::vector<int> &coarse, int cellY, int cellX,
+                        const std::vector<int> &fine)
+{
+    int fineY = 2 * cellY, fineX = 2 * cellX;
+    int block = finerBlock(cellY, cellX);
+    int blocksY = height / block, blocksX = width / block;
+    int64_t breaks = 0, open = 0;
+    int count[256], countFine[256];
+    for (int by = 0; by < blocksY; ++by)
+        for (int bx = 0; bx < blocksX; ++bx) {
+            std::fill(count, count + 256, 0);
+            int set = 0;
+            for (int i = 0; i < block; ++i) {
+                int y = by * block + i;
+                const uint8_t *row = h + static_cast<size_t>(y) * width + bx * block;
+                const int *t = coarse.data() + static_cast<size_t>(y % cellY) * cellX;
+                for (int j = 0; j < block; ++j) {
+                    count[t[(bx * block + j) % cellX]] += 1;
+                    set += row[j];
+                }
+            }
+            int cth = 0, below = 0;
+            for (; cth < 256; ++cth) {
+                if (below + count[cth] >= set)
+                    break;
+                below += count[cth];
+            }
+            if (cth == 256)
+                continue;
+            // The pixels at the coarse level cth: how many are set, and
+            // their fine thresholds.
+            std::fill(countFine, countFine + 256, 0);
+            int tied = 0, tiedSet = 0;
+            for (int i = 0; i < block; ++i) {
+                int y = by * block + i;
+                const uint8_t *row = h + static_cast<size_t>(y) * width + bx * block;
+                for (int j = 0; j < block; ++j) {
+                    int x = bx * block + j;
+                    if (coarse[static_cast<size_t>(y % cellY) * cellX + x % cellX] != cth)
+                        continue;
+                    countFine[fine[static_cast<size_t>(y % fineY) * fineX + x % fineX]] += 1;
+                    tied += 1;
+                    tiedSet += row[j];
+                }
+            }
+            if (tiedSet == 0 || tiedSet == tied)
+                continue;
+            int fth = 0;
+            below = 0;
+            for (; fth < 256; ++fth) {
+                if (below + countFine[fth] >= tiedSet)
+                    break;
+                below += countFine[fth];
+            }
+            open += tied;
+            for (int i = 0; i < block; ++i) {
+                int y = by * block + i;
+                const uint8_t *row = h + static_cast<size_t>(y) * width + bx * block;
+                for (int j = 0; j < block; ++j) {
+                    int x = bx * block + j;
+                    if (coarse[static_cast<size_t>(y % cellY) * cellX + x % cellX] != cth)
+                        continue;
+                    int tf = fine[static_cast<size_t>(y % fineY) * fineX + x % fineX];
+                    breaks += row[j] ? tf > fth : tf < fth;
+                }
+            }
+        }
+    return open == 0 ? 1.0 : static_cast<double>(breaks) / static_cast<double>(open);
+}
+
+// A dispersed matrix is built recursively (a Bayer matrix of 2k is its
+// matrix of k with every position split into four), so on a picture that
+// uses few of its levels a fine one keeps the order of its 2 x 2 or 4 x 4
+// part as well as its own, and the smallest cell that holds is the part.
+// Its bounds are then wrong by up to the levels the part leaves out. So
+// while the cell twice as large each way, nested in the coarse order,
+// settles the pixels the coarse order leaves open much better than the
+// same cell with the order within each coarse position reversed, the
+// finer cell is taken: for a screen of the coarse cell itself that order
+// is only the picture's detail, and the two break alike.
+void preferFinerDispersedCell(const uint8_t *h, int width, int height, Analysis &a)
+{
+    for (double gain = FINER_ORDER_FIRST_GAIN; 2 * a.cellY <= MAX_FINER_CELL && 2 * a.cellX <= MAX_FINER_CELL;
+         gain = FINER_ORDER_GAIN) {
+        const std::vector<int> &t = a.thresholds;
+        std::vector<int> fine = nestedThresholds(h, width, height, t, a.cellY, a.cellX, false);
+        std::vector<int> reversed = nestedThresholds(h, width, height, t, a.cellY, a.cellX, true);
+        double kept = finerOrderBreaks(h, width, height, t, a.cellY, a.cellX, fine);
+        double against = finerOrderBreaks(h, width, height, t, a.cellY, a.cellX, reversed);
+        if (kept >= 1.0 || against < gain * kept)
+            return;
+        a.thresholds = std::move(fine);
+        a.cellY *= 2;
+        a.cellX *= 2;
+    }
 }
 
 }  // namespace
@@ -867,6 +1023,8 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height)
         }
     if (a.cellY > 0) {
         takeEstimatedScreen(h, width, height, a);
+        if (a.thresholdSpread >= DISPERSED_SPREAD)
+            preferFinerDispersedCell(h, width, height, a);
         return a;
     }
     // Error diffusion lays near-regular textures of two or so pixels in a

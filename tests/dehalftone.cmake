@@ -1,6 +1,7 @@
 descreen_test(dehalftone_tests
   SOURCES dehalftone/detect_test.cpp dehalftone/model_test.cpp dehalftone/cascade_test.cpp
     dehalftone/classic_test.cpp dehalftone/scan_test.cpp dehalftone/regions_test.cpp dehalftone/bounds_test.cpp
+    dehalftone/analysis_test.cpp
   LIBS dehalftone_core)
 target_compile_definitions(dehalftone_tests PRIVATE
   DEHALFTONE_MODELS_DIR="${PROJECT_SOURCE_DIR}/dehalftone/models")
