@@ -174,15 +174,20 @@ void restoreByBoundsRows(const Analysis &a, const HalftoneRows &h, int y0, int y
 }
 
 void restoreEstimatedScreenRows(const Analysis &a, UnknownScreenState &state, const HalftoneRows &h, int y0, int y1,
-                                uint8_t *out)
+                                uint8_t *out, int threads)
 {
+    auto byBounds = [&](uint8_t *to) {
+        runRowParts(y0, y1, threads, [&](int p0, int p1) {
+            restoreByBoundsRows(a, h, p0, p1, to + static_cast<size_t>(p0 - y0) * h.width);
+        });
+    };
     if (a.thresholdSpread < DISPERSED_SPREAD) {
-        restoreByBoundsRows(a, h, y0, y1, out);
+        byBounds(out);
         return;
     }
     std::vector<uint8_t> bounds(static_cast<size_t>(y1 - y0) * h.width);
-    restoreByBoundsRows(a, h, y0, y1, bounds.data());
-    restoreUnknownScreenRows(a, state, h, y0, y1, out, bounds.data());
+    byBounds(bounds.data());
+    restoreUnknownScreenRows(a, state, h, y0, y1, out, bounds.data(), threads);
 }
 
 size_t boundsWorkingBytes(int width, int rows)
@@ -195,4 +200,11 @@ size_t boundsWorkingBytes(int width, int rows)
     // the Gaussian.
     return (band + 2 * radius) * stride * 4 * sizeof(int16_t) + band * stride * 4 * sizeof(int16_t) +
            band * static_cast<size_t>(width) * (2 * sizeof(int32_t) + 2);
+}
+
+size_t boundsWorkingBytes(int width, int rows, int threads)
+{
+    int part = std::min(rows, threadRows(rows, threads));
+    int parts = (rows + part - 1) / part;
+    return static_cast<size_t>(std::min(parts, std::max(1, threads))) * boundsWorkingBytes(width, part);
 }

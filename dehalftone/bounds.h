@@ -49,9 +49,13 @@ void restoreByBoundsRows(const Analysis &a, const HalftoneRows &h, int y0, int y
 // levels the cell leaves out, which shows in smooth grey, where the
 // Gaussian is as good as any. Called as restoreUnknownScreenRows is, with
 // the same state.
+// Runs on up to threads threads, the same bytes on any number.
 void restoreEstimatedScreenRows(const Analysis &a, UnknownScreenState &state, const HalftoneRows &h, int y0, int y1,
-                                uint8_t *out);
+                                uint8_t *out, int threads = 1);
 
 // The working memory restoreByBoundsRows takes at its peak for rows rows
 // of a picture width wide, whatever the cell.
 size_t boundsWorkingBytes(int width, int rows);
+// The same for rows rows restored by restoreEstimatedScreenRows on threads
+// threads, each part of them at once.
+size_t boundsWorkingBytes(int width, int rows, int threads);

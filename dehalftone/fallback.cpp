@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "analysis.h"
+#include "parallel.h"
 
 namespace {
 
@@ -332,8 +333,27 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
     }
 }
 
+int threadRows(int count, int threads)
+{
+    int parts = std::max(1, threads);
+    return std::max(MIN_THREAD_ROWS, (count + parts - 1) / parts);
+}
+
+void runRowParts(int y0, int y1, int threads, const std::function<void(int, int)> &task)
+{
+    if (y1 <= y0)
+        return;
+    int rows = threadRows(y1 - y0, threads);
+    int parts = (y1 - y0 + rows - 1) / rows;
+    if (parts == 1) {
+        task(y0, y1);
+        return;
+    }
+    runBands(parts, threads, [&](int k) { task(y0 + k * rows, std::min(y1, y0 + (k + 1) * rows)); });
+}
+
 void restoreUnknownScreenRows(const Analysis &a, UnknownScreenState &state, const HalftoneRows &h, int y0, int y1,
-                              uint8_t *out, const uint8_t *bounds)
+                              uint8_t *out, const uint8_t *bounds, int threads)
 {
     // The Gaussian the screen calls for leaves the most detail; where the
     // picture holds little of it (it differs little from a wider one) the
@@ -348,15 +368,28 @@ void restoreUnknownScreenRows(const Analysis &a, UnknownScreenState &state, cons
                  a.cellY * a.cellX <= FEW_LEVELS;
     GaussianTaps narrow = gaussianTaps(a.sigmaTenths);
     GaussianTaps wider = gaussianTaps(smoothSigmaTenths(a.sigmaTenths));
-    std::vector<uint8_t> wide(static_cast<size_t>(GUARD_TILE) * width);
+    bool blend = widen || bounds;
+    std::vector<uint8_t> wide(blend ? static_cast<size_t>(GUARD_TILE) * width : 0);
+    // Each pass over parts of a tile's rows, on the threads; the projection
+    // of a row follows its blend.
+    auto project = [&](uint8_t *r, int p0, int p1) {
+        if (a.kind == KIND_SCREEN_ESTIMATED)
+            projectRows(a.thresholds, a.cellY, a.cellX, h, p0, p1, r);
+    };
     for (int t0 = y0; t0 < y1; t0 += GUARD_TILE) {
         int t1 = std::min(y1, t0 + GUARD_TILE);
         int rows = t1 - t0;
         uint8_t *r = out + static_cast<size_t>(t0 - y0) * width;
-        gaussianRows(narrow, h, t0, t1, r);
-        if (!widen && !bounds)
+        auto at = [&](uint8_t *base, int y) { return base + static_cast<size_t>(y - t0) * width; };
+        runRowParts(t0, t1, threads, [&](int p0, int p1) {
+            gaussianRows(narrow, h, p0, p1, at(r, p0));
+            if (blend)
+                gaussianRows(wider, h, p0, p1, at(wide.data(), p0));
+            else
+                project(at(r, p0), p0, p1);
+        });
+        if (!blend)
             continue;
-        gaussianRows(wider, h, t0, t1, wide.data());
         std::vector<int64_t> detail = tileDifferences(r, wide.data(), rows, width);
         std::vector<int> ws(detail.size());
         for (size_t j = 0; j < ws.size(); ++j)
@@ -365,17 +398,19 @@ void restoreUnknownScreenRows(const Analysis &a, UnknownScreenState &state, cons
         const std::vector<int> &up = state.above.empty() ? ws : state.above;
         const uint8_t *b = bounds ? bounds + static_cast<size_t>(t0 - y0) * width : nullptr;
         const uint8_t *smooth = widen ? wide.data() : r;
-        for (int y = 0; y < rows; ++y)
-            for (int x = 0; x < width; ++x) {
-                int wt = seamedWeight(ws, up, x, y);
-                size_t i = static_cast<size_t>(y) * width + x;
-                int detailed = b ? b[i] : r[i];
-                r[i] = static_cast<uint8_t>((wt * smooth[i] + (GUARD_ONE - wt) * detailed + GUARD_ONE / 2) / GUARD_ONE);
-            }
+        runRowParts(t0, t1, threads, [&](int p0, int p1) {
+            for (int y = p0 - t0; y < p1 - t0; ++y)
+                for (int x = 0; x < width; ++x) {
+                    int wt = seamedWeight(ws, up, x, y);
+                    size_t i = static_cast<size_t>(y) * width + x;
+                    int detailed = b ? b[i] : r[i];
+                    r[i] = static_cast<uint8_t>((wt * smooth[i] + (GUARD_ONE - wt) * detailed + GUARD_ONE / 2) /
+                                                GUARD_ONE);
+                }
+            project(at(r, p0), p0, p1);
+        });
         state.above = ws;
     }
-    if (a.kind == KIND_SCREEN_ESTIMATED)
-        projectRows(a.thresholds, a.cellY, a.cellX, h, y0, y1, out);
 }
 
 void restoreUnknownScreen(const Analysis &a, const HalftoneRows &h, uint8_t *out)

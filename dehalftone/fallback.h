@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -200,8 +201,21 @@ void restoreUnknownScreen(const Analysis &a, const HalftoneRows &h, uint8_t *out
 // MAX_GAUSSIAN_RADIUS of them. Given bounds (the same rows restored
 // otherwise), the detailed tiles take them in place of the narrower
 // Gaussian, the smooth ones still the Gaussian, seams blended.
+// Runs on up to threads threads; the bytes are the same on any number.
 void restoreUnknownScreenRows(const Analysis &a, UnknownScreenState &state, const HalftoneRows &h, int y0, int y1,
-                              uint8_t *out, const uint8_t *bounds = nullptr);
+                              uint8_t *out, const uint8_t *bounds = nullptr, int threads = 1);
+
+// The passes of a restoration that read their rows' neighbours only
+// through h (the halftone) run over parts of the rows on the worker
+// threads: rows y0 .. y1 - 1 cut into about one part a thread, none
+// shorter than MIN_THREAD_ROWS (a part that reads a halo of rows around
+// it repeats that work), and task(p0, p1) run on each. Each part gives
+// the bytes the whole gives for its rows, so the result does not depend
+// on the count.
+constexpr int MIN_THREAD_ROWS = 16;
+// The rows of each part of count rows on threads threads.
+int threadRows(int count, int threads);
+void runRowParts(int y0, int y1, int threads, const std::function<void(int, int)> &task);
 
 // The line -v prints about the guard: how many tiles kept the learned
 // result, how many fell back to the Gaussian, how many mixed the two.

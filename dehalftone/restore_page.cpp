@@ -118,7 +118,7 @@ size_t bandBytes(int width, int threads)
     size_t w = static_cast<size_t>(width);
     constexpr size_t gaussianRowBytes = (2 * MAX_GAUSSIAN_RADIUS + 1 + 4) * sizeof(int32_t);
     return w * STREAM_BLOCK_ROWS * (MAX_BAND_RESULTS + 1) + 3 * w * GUARD_TILE + w * (GUARD_TILE + gaussianRowBytes) +
-           learnedWorkingBytes(width, STREAM_BLOCK_ROWS, threads) + boundsWorkingBytes(width, STREAM_BLOCK_ROWS);
+           learnedWorkingBytes(width, STREAM_BLOCK_ROWS, threads) + boundsWorkingBytes(width, STREAM_BLOCK_ROWS, threads);
 }
 
 // The bytes the restoration of a width x height page of the given kind
@@ -215,11 +215,12 @@ int regionPlan(const RestoreSettings &o, Plan &p, Analysis a)
     return static_cast<int>(p.regions.size());
 }
 
-// The plan of a tile: the page's unless the tile differs from it; else
-// that of the first region kind it fits; else its own analysis's.
-int tilePlan(const RestoreSettings &o, Plan &p, const uint8_t *tile, int tw, int th, int y0, int x0)
+// The plan of a tile that differs from the page (pageFit, its fit with the
+// page's plan): the page's unless it differs; else that of the first
+// region kind it fits; else its own analysis's.
+int tilePlan(const RestoreSettings &o, Plan &p, TileFit pageFit, const uint8_t *tile, int tw, int th, int y0, int x0)
 {
-    if (tileFit(p.analysis, p.kind, tile, tw, th, y0, x0) != TileFit::differs)
+    if (pageFit != TileFit::differs)
         return 0;
     for (size_t k = 0; k < p.regions.size(); ++k)
         if (tileFit(p.regions[k].analysis, p.regions[k].kind, tile, tw, th, y0, x0) == TileFit::fits)
@@ -237,11 +238,26 @@ std::vector<int> bandTiles(const RestoreSettings &o, Plan &p, const HalftoneRows
     std::vector<int> tiles(static_cast<size_t>((width + REGION_TILE - 1) / REGION_TILE), 0);
     // A page of one tile was analysed whole already.
     bool judged = o.kind == 0 && !o.classic && !(rows.height <= REGION_TILE && width <= REGION_TILE);
-    for (size_t j = 0; j < tiles.size(); ++j) {
-        int x0 = static_cast<int>(j) * REGION_TILE, x1 = std::min(width, x0 + REGION_TILE);
-        if (judged) {
+    auto columns = [&](size_t j) {
+        int x0 = static_cast<int>(j) * REGION_TILE;
+        return std::make_pair(x0, std::min(width, x0 + REGION_TILE));
+    };
+    // How every tile fits the page's plan, on the threads: a page of one
+    // kind is judged so everywhere, which costs about what a fast
+    // restoration does. What the tiles that differ call for adds regions
+    // to the plan, in order, on this thread.
+    std::vector<TileFit> pageFit(tiles.size(), TileFit::unsure);
+    if (judged)
+        runBands(static_cast<int>(tiles.size()), threadsOf(o), [&](int j) {
+            auto [x0, x1] = columns(static_cast<size_t>(j));
             std::vector<uint8_t> tile = tileOf(rows, y0, y1, x0, x1);
-            tiles[j] = tilePlan(o, p, tile.data(), x1 - x0, y1 - y0, y0, x0);
+            pageFit[static_cast<size_t>(j)] = tileFit(p.analysis, p.kind, tile.data(), x1 - x0, y1 - y0, y0, x0);
+        });
+    for (size_t j = 0; j < tiles.size(); ++j) {
+        auto [x0, x1] = columns(j);
+        if (judged && pageFit[j] == TileFit::differs) {
+            std::vector<uint8_t> tile = tileOf(rows, y0, y1, x0, x1);
+            tiles[j] = tilePlan(o, p, pageFit[j], tile.data(), x1 - x0, y1 - y0, y0, x0);
         }
         Plan &q = planOf(p, tiles[j]);
         if (q.tiles++ == 0) {
@@ -274,11 +290,11 @@ IoResult restoreByPlan(const RestoreSettings &o, Plan &q, BandState &s, const Mo
         return {};
     }
     if (q.kind == KIND_SCREEN_ESTIMATED) {
-        restoreEstimatedScreenRows(q.analysis, q.screen, rows, y0, y1, out);
+        restoreEstimatedScreenRows(q.analysis, q.screen, rows, y0, y1, out, threadsOf(o));
         return {};
     }
     if (!learnedKind(q.kind)) {
-        restoreUnknownScreenRows(q.analysis, q.screen, rows, y0, y1, out);
+        restoreUnknownScreenRows(q.analysis, q.screen, rows, y0, y1, out, nullptr, threadsOf(o));
         return {};
     }
     if (!s.prepared[q.model]) {

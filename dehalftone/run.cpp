@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <new>
 
 #include "batch.h"
@@ -380,8 +383,32 @@ std::string parseOptions(const std::vector<std::string> &args, Options *o)
     return "";
 }
 
+namespace {
+
+// Freed blocks are kept for the next band rather than given back. A page
+// is restored a band of rows at a time, and a band's buffers (tens of MB
+// on a wide page) are freed at its end: by default the C library hands
+// them back to the system and the next band faults every page of them in
+// again (a 4096 x 4096 screen no model knows spent 0.25 s of system time
+// so, a quarter of the run). Blocks below the mmap limit come from the
+// heap, which is trimmed only past the trim limit; the peak memory stays
+// what one band takes.
+constexpr int KEPT_BLOCK_BYTES = 32 << 20;   // the largest the C library takes
+constexpr int KEPT_HEAP_BYTES = 256 << 20;
+
+void keepFreedMemory()
+{
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, KEPT_BLOCK_BYTES);
+    mallopt(M_TRIM_THRESHOLD, KEPT_HEAP_BYTES);
+#endif
+}
+
+}  // namespace
+
 int dehalftoneMain(int argc, char **argv)
 {
+    keepFreedMemory();
     LoadedModels models;
     return dehalftoneMainWith(argc, argv, models);
 }

@@ -65,6 +65,46 @@ Picture screened(const std::vector<uint8_t> &grey, int width, int height, int sc
     return p;
 }
 
+// A screen no model knows, of n x n thresholds ranked by rank (row-major),
+// laid from the page's origin for a picture placed at (y0, x0).
+Picture ranked(const std::vector<uint8_t> &grey, int width, int height, const std::vector<int> &rank, int n, int y0,
+               int x0)
+{
+    Picture p{width, height, grey, std::vector<uint8_t>(grey.size())};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            size_t i = static_cast<size_t>(y) * width + x;
+            int t = rank[static_cast<size_t>((y0 + y) % n) * n + (x0 + x) % n];
+            p.bits[i] = grey[i] >= (256 * t + 128) / (n * n);
+        }
+    return p;
+}
+
+// The 8 x 8 Bayer matrix transposed (as two common tools lay it), which no
+// model knows.
+std::vector<int> bayerTransposed()
+{
+    std::vector<int> rank(64);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            rank[static_cast<size_t>(y) * 8 + x] = screenMatrix(SCREEN_BAYER)[x][y];
+    return rank;
+}
+
+// A 6 x 6 clustered dot: positions ranked by their distance from the
+// cell's centre, ties by position.
+std::vector<int> clusteredSix()
+{
+    std::vector<int> order(36), rank(36);
+    for (int i = 0; i < 36; ++i)
+        order[static_cast<size_t>(i)] = i;
+    auto distance = [](int i) { return (2 * (i / 6) - 5) * (2 * (i / 6) - 5) + (2 * (i % 6) - 5) * (2 * (i % 6) - 5); };
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return distance(a) < distance(b); });
+    for (int k = 0; k < 36; ++k)
+        rank[static_cast<size_t>(order[static_cast<size_t>(k)])] = k;
+    return rank;
+}
+
 // Lines of text in a blocky 5 x 7 font drawn 3 pixels to a dot (strokes 3
 // pixels wide, as a page scanned at 300 dpi has), black on white.
 Picture text(int width, int height)
@@ -278,6 +318,47 @@ TEST(DehalftoneRegions, ErrorDiffusionStaysOneKind)
     restored(fs.bits, fs.width, fs.height, 3, &report);
     EXPECT_NE(report.find("learned"), std::string::npos) << report;
     EXPECT_EQ(report.find("kinds by region"), std::string::npos) << report;
+}
+
+// Screens no model knows are restored band by band with each band's rows
+// cut into parts for the threads, and every tile's fit with the page is
+// judged on the threads: the bytes must not depend on the count, on a
+// page of one such screen (dispersed, then clustered) and on one of both,
+// tall enough to stream and wide enough for several tiles a band.
+TEST(DehalftoneRegions, ScreensNoModelKnowsGiveTheSameBytesOnAnyThreadCount)
+{
+    std::vector<uint8_t> camera = cameraOriginal(), other = mirrored(camera);
+    const std::vector<int> dispersed = bayerTransposed(), clustered = clusteredSix();
+    struct Case {
+        const char *name;
+        std::vector<Part> parts;
+    };
+    const Case cases[] = {
+        {"a transposed Bayer screen",
+         {{ranked(camera, SIDE, SIDE, dispersed, 8, 0, 0), 0, 0, false},
+          {ranked(other, SIDE, SIDE, dispersed, 8, 0, SIDE), 0, SIDE, false},
+          {ranked(other, SIDE, SIDE, dispersed, 8, SIDE, 0), SIDE, 0, false},
+          {ranked(camera, SIDE, SIDE, dispersed, 8, SIDE, SIDE), SIDE, SIDE, false}}},
+        {"a clustered screen of 6",
+         {{ranked(camera, SIDE, SIDE, clustered, 6, 0, 0), 0, 0, false},
+          {ranked(other, SIDE, SIDE, clustered, 6, 0, SIDE), 0, SIDE, false},
+          {ranked(other, SIDE, SIDE, clustered, 6, SIDE, 0), SIDE, 0, false},
+          {ranked(camera, SIDE, SIDE, clustered, 6, SIDE, SIDE), SIDE, SIDE, false}}},
+        {"the two side by side, down a page",
+         {{ranked(camera, SIDE, SIDE, clustered, 6, 0, 0), 0, 0, false},
+          {ranked(other, SIDE, SIDE, dispersed, 8, 0, SIDE), 0, SIDE, false},
+          {ranked(other, SIDE, SIDE, clustered, 6, SIDE, 0), SIDE, 0, false},
+          {ranked(camera, SIDE, SIDE, dispersed, 8, SIDE, SIDE), SIDE, SIDE, false},
+          {ranked(camera, SIDE, SIDE, clustered, 6, 2 * SIDE, 0), 2 * SIDE, 0, false}}},
+    };
+    for (const Case &c : cases) {
+        Picture p = page(c.parts);
+        std::string report;
+        std::vector<uint8_t> one = restored(p.bits, p.width, p.height, 1, &report);
+        EXPECT_NE(report.find("bounds"), std::string::npos) << c.name << ":\n" << report;
+        for (int threads : {2, 3, 7, 16})
+            EXPECT_EQ(restored(p.bits, p.width, p.height, threads), one) << c.name << " on " << threads << " threads";
+    }
 }
 
 }  // namespace
