@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "fallback.h"
+#include "parallel.h"
 #include "screens.h"
 
 namespace {
@@ -41,6 +42,8 @@ constexpr int MAX_FINER_CELL = 16;
 // matrix 1.2 to 3.8; an 8 x 8 matrix taken as 16 x 16 is still the
 // same screen, each threshold split within its own level).
 constexpr double FINER_ORDER_FIRST_GAIN = 1.4;
+// The finer order is judged on the centre of the picture, at most this square.
+constexpr int FINER_REGION = 1024;
 constexpr double FINER_ORDER_GAIN = 1.15;
 // Levels of a screen tried when sizing its Gaussian, at most.
 constexpr int SIGMA_LEVELS = 64;
@@ -296,11 +299,14 @@ double finerOrderBreaks(const uint8_t *h, int width, int height, const std::vect
 {
     int fineY = 2 * cellY, fineX = 2 * cellX;
     int block = finerBlock(cellY, cellX);
-    int blocksY = height / block, blocksX = width / block;
+    // The blocks of the centre of the picture only: a screen repeats
+    // everywhere, and the cost stays bounded on a wide page.
+    int blocksY = std::min(height, FINER_REGION) / block, blocksX = std::min(width, FINER_REGION) / block;
+    int firstY = (height / block - blocksY) / 2, firstX = (width / block - blocksX) / 2;
     int64_t breaks = 0, open = 0;
     int count[256], countFine[256];
-    for (int by = 0; by < blocksY; ++by)
-        for (int bx = 0; bx < blocksX; ++bx) {
+    for (int by = firstY; by < firstY + blocksY; ++by)
+        for (int bx = firstX; bx < firstX + blocksX; ++bx) {
             std::fill(count, count + 256, 0);
             int set = 0;
             for (int i = 0; i < block; ++i) {
@@ -966,7 +972,7 @@ bool diffusedAlongCurve(const Analysis &a)
             a.maskRepeat < MASK_REPEAT_LIMIT);
 }
 
-Analysis analyseHalftone(const uint8_t *h, int width, int height)
+Analysis analyseHalftone(const uint8_t *h, int width, int height, int threads)
 {
     Analysis a;
     a.detection = detectHalftone(h, width, height);
@@ -983,13 +989,17 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height)
         std::vector<int> t;
         double breaks;
     };
-    std::vector<Tried> tried;
-    for (auto [cy, cx] : candidateCells(a.detection)) {
+    // Each cell on a thread of its own: every one reads the whole picture.
+    std::vector<std::pair<int, int>> cells = candidateCells(a.detection);
+    std::vector<Tried> tried(cells.size());
+    runBands(static_cast<int>(cells.size()), threads, [&](int k) {
+        auto [cy, cx] = cells[static_cast<size_t>(k)];
         std::vector<int> t = estimatedThresholds(h, width, height, cy, cx);
         double b = orderBreaks(h, width, height, t, cy, cx);
-        a.fewestBreaks = std::min(a.fewestBreaks, b);
-        tried.push_back({cy, cx, std::move(t), b});
-    }
+        tried[static_cast<size_t>(k)] = {cy, cx, std::move(t), b};
+    });
+    for (const Tried &c : tried)
+        a.fewestBreaks = std::min(a.fewestBreaks, c.breaks);
     // A screen the models know is named by its 8x8 thresholds: their match
     // with the known matrix is itself the proof, so the order need only
     // hold loosely (a steep ramp breaks it within the blocks).

@@ -230,9 +230,10 @@ double maskRepeat(const uint8_t *h, int width, int height);
 // At or above this the halftone is taken for a tiled mask.
 constexpr double MASK_REPEAT_LIMIT = 0.2;
 
-// The whole analysis of a 0/1 picture (a page or one region of it). Never fails but by running out of
-// memory (std::bad_alloc).
-Analysis analyseHalftone(const uint8_t *h, int width, int height);
+// The whole analysis of a 0/1 picture (a page or one region of it), on up
+// to threads threads (the same result on any number). Never fails but by
+// running out of memory (std::bad_alloc).
+Analysis analyseHalftone(const uint8_t *h, int width, int height, int threads = 1);
 
 // The lines -v prints about the analysis (each starting "dehalftone: "):
 // the kind (with "(as asked)" when --kind named it), the cell, where the

@@ -127,8 +127,7 @@ void smoothRows(const GaussianTaps &g, const std::vector<int32_t> &m, int e0, in
     std::vector<int32_t> across(m.size()), padded(static_cast<size_t>(width + 2 * radius));
     for (int j = 0; j < count; ++j) {
         const int32_t *src = m.data() + static_cast<size_t>(j) * width;
-        for (int x = -radius; x < width + radius; ++x)
-            padded[static_cast<size_t>(x + radius)] = src[reflectIndex(x, width)];
+        padReflected(src, width, radius, padded.data());
         int32_t *dst = across.data() + static_cast<size_t>(j) * width;
         std::fill(dst, dst + width, 0);
         for (int k = 0; k <= 2 * radius; ++k) {

@@ -112,6 +112,20 @@ void stage2GroupPlain(const float *weights, int cls, const float *halftone, cons
 // far outside it lies (a picture may be narrower than a window).
 int reflectIndex(int q, int n);
 
+// The n samples of src into dst with pad more mirrored on each side:
+// dst[x + pad] = src[reflectIndex(x, n)] for x in -pad .. n + pad - 1,
+// the inside copied whole (a row pass pads every row of a picture).
+template <typename T>
+void padReflected(const T *src, int n, int pad, T *dst)
+{
+    for (int x = -pad; x < 0; ++x)
+        dst[x + pad] = src[reflectIndex(x, n)];
+    for (int x = 0; x < n; ++x)
+        dst[x + pad] = src[x];
+    for (int x = n; x < n + pad; ++x)
+        dst[x + pad] = src[reflectIndex(x, n)];
+}
+
 // Stage-1 estimates (grey * 4096) of rows r0 .. r1 - 1 into e (width per
 // row, owned by the caller). h holds the whole 0/1 halftone. Working rows
 // are kept per thread; running out of memory throws std::bad_alloc, as

@@ -96,8 +96,7 @@ void gaussianRowsBy(FallbackRowFn pass, const GaussianTaps &g, const HalftoneRow
             rows[static_cast<size_t>(k + radius)] = slots[slot].data();
         }
         weightedRows(pass, g.taps.data(), count, rows.data(), width, column.data(), part);
-        for (int x = -radius; x < width + radius; ++x)
-            padded[static_cast<size_t>(x + radius)] = column[reflectIndex(x, width)];
+        padReflected(column.data(), width, radius, padded.data());
         for (int k = 0; k < count; ++k)
             rows[static_cast<size_t>(k)] = padded.data() + k;
         weightedRows(pass, g.taps.data(), count, rows.data(), width, acc.data(), part);
@@ -134,15 +133,24 @@ void projectRows(const std::vector<int> &thresholds, int cellY, int cellX, const
         low[static_cast<size_t>(order[k])] = 256 * k / n;
         high[static_cast<size_t>(order[k])] = 256 * (k + 1) / n;
     }
+    // Each row of the cell's bounds laid over the width once (both within
+    // 0 .. 255), so that a row is bounded without a division a pixel.
+    int laidRows = std::min(cellY, std::max(0, y1 - y0));
+    std::vector<uint8_t> laidLow(static_cast<size_t>(laidRows) * width), laidHigh(laidLow.size());
+    for (int i = 0; i < laidRows; ++i) {
+        size_t row = static_cast<size_t>((y0 + i) % cellY) * cellX;
+        for (int x = 0; x < width; ++x) {
+            laidLow[static_cast<size_t>(i) * width + x] = static_cast<uint8_t>(low[row + x % cellX]);
+            laidHigh[static_cast<size_t>(i) * width + x] = static_cast<uint8_t>(high[row + x % cellX] - 1);
+        }
+    }
     for (int y = y0; y < y1; ++y) {
         const uint8_t *hin = rowOf(h, y);
-        size_t row = static_cast<size_t>(y % cellY) * cellX;
+        const uint8_t *lo = laidLow.data() + static_cast<size_t>((y - y0) % cellY) * width;
+        const uint8_t *hi = laidHigh.data() + static_cast<size_t>((y - y0) % cellY) * width;
         uint8_t *dst = out + static_cast<size_t>(y - y0) * width;
-        for (int x = 0; x < width; ++x) {
-            size_t p = row + x % cellX;
-            int v = hin[x] ? std::max<int>(dst[x], low[p]) : std::min<int>(dst[x], high[p] - 1);
-            dst[x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
-        }
+        for (int x = 0; x < width; ++x)
+            dst[x] = hin[x] ? std::max(dst[x], lo[x]) : std::min(dst[x], hi[x]);
     }
 }
 
@@ -399,14 +407,21 @@ void restoreUnknownScreenRows(const Analysis &a, UnknownScreenState &state, cons
         const uint8_t *b = bounds ? bounds + static_cast<size_t>(t0 - y0) * width : nullptr;
         const uint8_t *smooth = widen ? wide.data() : r;
         runRowParts(t0, t1, threads, [&](int p0, int p1) {
-            for (int y = p0 - t0; y < p1 - t0; ++y)
+            // The weights of a row change only over the seam with the tile
+            // row above.
+            std::vector<int> weight(static_cast<size_t>(width));
+            for (int y = p0 - t0; y < p1 - t0; ++y) {
+                if (y == p0 - t0 || y <= GUARD_SEAM)
+                    for (int x = 0; x < width; ++x)
+                        weight[static_cast<size_t>(x)] = seamedWeight(ws, up, x, y);
                 for (int x = 0; x < width; ++x) {
-                    int wt = seamedWeight(ws, up, x, y);
+                    int wt = weight[static_cast<size_t>(x)];
                     size_t i = static_cast<size_t>(y) * width + x;
                     int detailed = b ? b[i] : r[i];
                     r[i] = static_cast<uint8_t>((wt * smooth[i] + (GUARD_ONE - wt) * detailed + GUARD_ONE / 2) /
                                                 GUARD_ONE);
                 }
+            }
             project(at(r, p0), p0, p1);
         });
         state.above = ws;

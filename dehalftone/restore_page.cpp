@@ -527,12 +527,12 @@ IoResult appendPageRows(PageInput &in, int have, int count, std::vector<uint8_t>
     return {};
 }
 
-IoResult analyseLeading(PageInput &in, std::vector<uint8_t> &leading, Analysis *analysis)
+IoResult analyseLeading(PageInput &in, std::vector<uint8_t> &leading, Analysis *analysis, int threads)
 {
     int rows = std::min(in.height, LEADING_ROWS);
     IoResult r = appendPageRows(in, 0, rows, leading);
     if (r.ok)
-        *analysis = analyseHalftone(leading.data(), in.width, rows);
+        *analysis = analyseHalftone(leading.data(), in.width, rows, threads);
     return r;
 }
 
@@ -554,7 +554,7 @@ IoResult restorePage(const RestoreSettings &o, PageInput &in, PageOutput &out, c
         return r;
     std::vector<uint8_t> bits;
     Analysis a;
-    r = analyseLeading(in, bits, &a);
+    r = analyseLeading(in, bits, &a, threadsOf(o));
     if (!r.ok)
         return r;
     int held = std::min(height, LEADING_ROWS);

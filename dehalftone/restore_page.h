@@ -131,8 +131,8 @@ constexpr int LEADING_ROWS = 1024;
 IoResult appendPageRows(PageInput &in, int have, int count, std::vector<uint8_t> &bits);
 
 // Reads the page's leading block into leading (width x min(height,
-// LEADING_ROWS) samples) and analyses it.
-IoResult analyseLeading(PageInput &in, std::vector<uint8_t> &leading, Analysis *analysis);
+// LEADING_ROWS) samples) and analyses it on up to threads threads.
+IoResult analyseLeading(PageInput &in, std::vector<uint8_t> &leading, Analysis *analysis, int threads = 1);
 
 // What a restored page is told to the caller, before it is written if it
 // is restored whole, after if it is streamed.
