@@ -1033,8 +1033,17 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height, int threads)
         }
     if (a.cellY > 0) {
         takeEstimatedScreen(h, width, height, a);
-        if (a.thresholdSpread >= DISPERSED_SPREAD)
+        if (a.thresholdSpread >= DISPERSED_SPREAD) {
             preferFinerDispersedCell(h, width, height, a);
+            // In smooth tiles the Gaussian of least estimated error on the
+            // centre of the picture, if wider than the screen's own widened:
+            // a screen of few levels on a smooth picture calls for a much
+            // wider one (the 2 x 2 matrix on the sample +0.2 -> +2.4 dB
+            // over the best Gaussian, on the corpus and other free pictures
+            // -0.24 -> 0.00 on average, the 8 x 8 ones -0.03 -> +0.01).
+            a.smoothTenths = std::max(smoothSigmaTenths(a.sigmaTenths),
+                                      riskSigmaTenths(h, width, height, RISK_NOISE_SIGMA_TENTHS));
+        }
         return a;
     }
     // Error diffusion lays near-regular textures of two or so pixels in a

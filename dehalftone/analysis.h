@@ -141,6 +141,7 @@ struct Analysis {
     double neighbourCorrelation = 0.0;  // of the residual at lag 1
     double lagTwoCorrelation = 1.0;     // the larger at lags (0, 2) and (2, 0)
     int sigmaTenths = 0;           // the Gaussian the screen calls for
+    int smoothTenths = 0;          // a dispersed screen's in smooth tiles; 0: widened from sigmaTenths
     InkMeasures ink;               // for text and line art
     double thresholdSpread = 0.0;  // of the estimated thresholds: see thresholdSpread()
     double lowFrequencyNoise = 0.0;  // for error diffusion: see lowFrequencyNoise()

@@ -341,6 +341,11 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
     }
 }
 
+int smoothTenthsOf(const Analysis &a)
+{
+    return a.smoothTenths > 0 ? a.smoothTenths : smoothSigmaTenths(a.sigmaTenths);
+}
+
 int threadRows(int count, int threads)
 {
     int parts = std::max(1, threads);
@@ -375,7 +380,7 @@ void restoreUnknownScreenRows(const Analysis &a, UnknownScreenState &state, cons
     bool widen = a.kind != KIND_SCREEN_ESTIMATED || a.thresholdSpread >= DISPERSED_SPREAD ||
                  a.cellY * a.cellX <= FEW_LEVELS;
     GaussianTaps narrow = gaussianTaps(a.sigmaTenths);
-    GaussianTaps wider = gaussianTaps(smoothSigmaTenths(a.sigmaTenths));
+    GaussianTaps wider = gaussianTaps(smoothTenthsOf(a));
     bool blend = widen || bounds;
     std::vector<uint8_t> wide(blend ? static_cast<size_t>(GUARD_TILE) * width : 0);
     // Each pass over parts of a tile's rows, on the threads; the projection

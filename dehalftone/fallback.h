@@ -185,6 +185,9 @@ constexpr int FEW_LEVELS = 16;
 int seamedWeight(const std::vector<int> &row, const std::vector<int> &up, int x, int y);
 
 struct Analysis;
+// The Gaussian, in tenths, a screen no model knows takes in smooth tiles:
+// the one the analysis chose (Analysis::smoothTenths), else its own widened.
+int smoothTenthsOf(const Analysis &a);
 // What the restoration of a screen no model knows carries down the page:
 // the weights of the tile row above.
 struct UnknownScreenState {

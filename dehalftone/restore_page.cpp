@@ -606,7 +606,7 @@ std::string describeMethod(const Plan &p, bool classic)
                      "dehalftone: method: the bounds the estimated thresholds set (a Gaussian blur, sigma %.1f, "
                      "where they contradict each other) in detailed tiles, a Gaussian blur, sigma %.1f, in smooth "
                      "ones (the screen is dispersed), then the consistency projection\n",
-                     standIn, smoothSigmaTenths(p.analysis.sigmaTenths) / 10.0);
+                     standIn, smoothTenthsOf(p.analysis) / 10.0);
         return line;
     }
     if (!learnedKind(p.kind)) {

@@ -77,11 +77,11 @@ CASES = [
     ("pgmtopbm-cluster4", "ordered screen", 0.5),
     ("pgmtopbm-cluster8", "ordered screen", 0.5),
     # A smooth picture: a clustered screen keeps its bounds, and the 8x8
-    # and 16x16 Bayer matrices, which show as a 2x2 cell there, take the
-    # Gaussian in smooth tiles and are projected only within the interval
-    # each estimated threshold stands for.
-    ("pgmtopbm-dither8", "ordered screen", -0.2, LOW_CONTRAST),
-    ("im-o8x8", "ordered screen", -0.2, LOW_CONTRAST),
+    # and 16x16 Bayer matrices, which keep the order of a 2x2 cell there
+    # too, must still be found as their own cell (read as the 2x2 part
+    # they fell to the best blur).
+    ("pgmtopbm-dither8", "ordered screen", 0.5, LOW_CONTRAST),
+    ("im-o8x8", "ordered screen", 0.5, LOW_CONTRAST),
     ("im-o2x2", "ordered screen", -0.2, LOW_CONTRAST),
     ("im-h8x8a", "ordered screen", -0.2, LOW_CONTRAST),
     ("im-h8x8o", "ordered screen", -0.2, LOW_CONTRAST),
