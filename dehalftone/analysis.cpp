@@ -90,6 +90,19 @@ constexpr double NOISE_MIN_ENERGY = 0.02;
 constexpr int NOISE_SMOOTH_PART = 8;
 constexpr size_t NOISE_FEWEST_BLOCKS = 3;
 
+// The threshold level of the set-th pixel counted up from the lowest, of
+// pixels counted by level (256 levels); 256 when fewer are counted.
+int levelOfCount(const int *count, int set)
+{
+    int level = 0, below = 0;
+    for (; level < 256; ++level) {
+        if (below + count[level] >= set)
+            break;
+        below += count[level];
+    }
+    return level;
+}
+
 // How often each position of the cell is set over the picture, row-major.
 std::vector<int64_t> setCounts(const uint8_t *h, int width, int height, int cellY, int cellX)
 {
@@ -305,6 +318,11 @@ double finerOrderBreaks(const uint8_t *h, int width, int height, const std::vect
     int firstY = (height / block - blocksY) / 2, firstX = (width / block - blocksX) / 2;
     int64_t breaks = 0, open = 0;
     int count[256], countFine[256];
+    struct Tied {
+        bool set;
+        int threshold;
+    };
+    std::vector<Tied> tied;
     for (int by = firstY; by < firstY + blocksY; ++by)
         for (int bx = firstX; bx < firstX + blocksX; ++bx) {
             std::fill(count, count + 256, 0);
@@ -318,40 +336,14 @@ double finerOrderBreaks(const uint8_t *h, int width, int height, const std::vect
                     set += row[j];
                 }
             }
-            int cth = 0, below = 0;
-            for (; cth < 256; ++cth) {
-                if (below + count[cth] >= set)
-                    break;
-                below += count[cth];
-            }
+            int cth = levelOfCount(count, set);
             if (cth == 256)
                 continue;
-            // The pixels at the coarse level cth: how many are set, and
-            // their fine thresholds.
+            // The pixels at the coarse level cth: whether each is set, and
+            // its fine threshold.
             std::fill(countFine, countFine + 256, 0);
-            int tied = 0, tiedSet = 0;
-            for (int i = 0; i < block; ++i) {
-                int y = by * block + i;
-                const uint8_t *row = h + static_cast<size_t>(y) * width + bx * block;
-                for (int j = 0; j < block; ++j) {
-                    int x = bx * block + j;
-                    if (coarse[static_cast<size_t>(y % cellY) * cellX + x % cellX] != cth)
-                        continue;
-                    countFine[fine[static_cast<size_t>(y % fineY) * fineX + x % fineX]] += 1;
-                    tied += 1;
-                    tiedSet += row[j];
-                }
-            }
-            if (tiedSet == 0 || tiedSet == tied)
-                continue;
-            int fth = 0;
-            below = 0;
-            for (; fth < 256; ++fth) {
-                if (below + countFine[fth] >= tiedSet)
-                    break;
-                below += countFine[fth];
-            }
-            open += tied;
+            tied.clear();
+            int tiedSet = 0;
             for (int i = 0; i < block; ++i) {
                 int y = by * block + i;
                 const uint8_t *row = h + static_cast<size_t>(y) * width + bx * block;
@@ -360,9 +352,17 @@ double finerOrderBreaks(const uint8_t *h, int width, int height, const std::vect
                     if (coarse[static_cast<size_t>(y % cellY) * cellX + x % cellX] != cth)
                         continue;
                     int tf = fine[static_cast<size_t>(y % fineY) * fineX + x % fineX];
-                    breaks += row[j] ? tf > fth : tf < fth;
+                    countFine[tf] += 1;
+                    tied.push_back({row[j] != 0, tf});
+                    tiedSet += row[j];
                 }
             }
+            if (tiedSet == 0 || tiedSet == static_cast<int>(tied.size()))
+                continue;
+            int fth = levelOfCount(countFine, tiedSet);
+            open += static_cast<int64_t>(tied.size());
+            for (const Tied &p : tied)
+                breaks += p.set ? p.threshold > fth : p.threshold < fth;
         }
     return open == 0 ? 1.0 : static_cast<double>(breaks) / static_cast<double>(open);
 }
@@ -442,12 +442,7 @@ double orderBreaks(const uint8_t *h, int width, int height, const std::vector<in
             if (set == 0 || set == n)
                 continue;
             ++mixed;
-            int cth = 0, below = 0;
-            for (; cth < 256; ++cth) {
-                if (below + count[cth] >= set)
-                    break;
-                below += count[cth];
-            }
+            int cth = levelOfCount(count, set);
             // Pixels at the c-th threshold itself may be either.
             for (int i = 0; i < block; ++i) {
                 int y = by * block + i;
