@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -181,10 +183,9 @@ struct BodyFaults {
     bool keys = false, values = false, weights = false;
 };
 
-// The body is read, checked and hashed in one pass. The checksum's chain
-// of multiplications sets the pace; the decoding and the checks run beside
-// it, so they cost little more than the checksum alone.
-uint64_t readBody(const unsigned char *p, Model *m, uint32_t entries, uint64_t h, BodyFaults *faults)
+// The body is read and checked in one pass; it is hashed apart (see
+// parseModel and readModelFileUnchecked).
+void readBody(const unsigned char *p, Model *m, uint32_t entries, BodyFaults *faults)
 {
     const uint32_t keySpace = static_cast<uint32_t>(m->phases) * CODES;
     m->keys.resize(entries);
@@ -192,24 +193,19 @@ uint64_t readBody(const unsigned char *p, Model *m, uint32_t entries, uint64_t h
     uint32_t previous = 0;
     for (uint32_t i = 0; i < entries; ++i, p += 4) {
         uint32_t k = littleU32(p);
-        h = fnvOver(h, p, 4);
         bad |= k >= keySpace || (i > 0 && k <= previous);
         m->keys[i] = previous = k;
     }
     faults->keys = bad;
     // Row 0 stands for windows the table lacks: all zero, so that lookups
-    // need no test. The tagged copy is made in the same pass.
+    // need no test.
     const size_t rows = static_cast<size_t>(entries) + 1;
-    m->values.resize(rows * 16);
     m->taggedValues.resize(rows * 16);
-    std::fill_n(m->values.begin(), 16, uint16_t{0});
     std::fill_n(m->taggedValues.begin(), 16, 0);
     bad = false;
     for (size_t i = 16; i < rows * 16; ++i, p += 2) {
         unsigned v = p[0] | unsigned{p[1]} << 8;
-        h = fnvStep(fnvStep(h, p[0]), p[1]);
         bad |= v > MAX_TABLE_VALUE;
-        m->values[i] = static_cast<uint16_t>(v);
         m->taggedValues[i] = static_cast<int32_t>(v) + TAG_ONE;
     }
     faults->values = bad;
@@ -217,7 +213,6 @@ uint64_t readBody(const unsigned char *p, Model *m, uint32_t entries, uint64_t h
     bad = false;
     for (float &w : m->weights) {
         uint32_t bits = littleU32(p);
-        h = fnvOver(h, p, 4);
         p += 4;
         // All exponent bits set: an infinity or not a number.
         constexpr uint32_t EXPONENT = 0x7f800000u;
@@ -225,7 +220,6 @@ uint64_t readBody(const unsigned char *p, Model *m, uint32_t entries, uint64_t h
         std::memcpy(&w, &bits, sizeof w);
     }
     faults->weights = bad;
-    return h;
 }
 
 std::string bodyFault(const BodyFaults &f)
@@ -312,33 +306,82 @@ uint64_t modelChecksum(const unsigned char *data, size_t size)
     return h;
 }
 
+namespace {
+
+uint64_t storedChecksum(const unsigned char *data, size_t size)
+{
+    uint64_t stored = 0;
+    for (int i = 7; i >= 0; --i)
+        stored = (stored << 8) | data[size - 8 + static_cast<size_t>(i)];
+    return stored;
+}
+
+bool checksumHolds(const unsigned char *data, size_t size)
+{
+    return fnvOver(FNV_OFFSET, data, size - 8) == storedChecksum(data, size);
+}
+
+constexpr const char *DAMAGED = "bad checksum (the file is damaged)";
+
+// The model from bytes whose length its header has shown right. Damage
+// anywhere is reported as such before any number is trusted further: the
+// body's faults are noted as it is decoded and named only once the
+// checksum (told by holds, which may wait for it) has matched. Returns the
+// fault, or an empty string with the model whole and indexed.
+std::string decodeModel(const unsigned char *body, uint32_t entries, Model *model,
+                        const std::function<bool()> &holds)
+{
+    BodyFaults faults;
+    readBody(body, model, entries, &faults);
+    std::string why = checkHeader(model);
+    if (why.empty())
+        why = bodyFault(faults);
+    if (!why.empty())
+        return holds() ? why : DAMAGED;
+    buildRowIndex(model);
+    return "";
+}
+
+// The header read and the length checked: the number of table entries,
+// and the body's start in in.
+std::string readFrame(Reader &in, Model *model, uint32_t *entries)
+{
+    std::string why = readHeader(in, model, entries);
+    if (why.empty())
+        why = checkLength(in, *entries);
+    return why;
+}
+
+}  // namespace
+
+ModelCheck::~ModelCheck()
+{
+    if (worker.joinable())
+        worker.join();
+}
+
 std::string parseModel(const unsigned char *data, size_t size, Model *model)
 {
     Reader in{data, size};
     uint32_t entries = 0;
-    std::string why = readHeader(in, model, &entries);
-    if (why.empty())
-        why = checkLength(in, entries);
+    std::string why = readFrame(in, model, &entries);
     if (!why.empty())
         return why;
-    // The length is right, so the last 8 bytes are the checksum. Damage
-    // anywhere is reported as such before any number is trusted further:
-    // the body's faults are noted in the pass that hashes it and named
-    // only after.
-    uint64_t stored = 0;
-    for (int i = 7; i >= 0; --i)
-        stored = (stored << 8) | data[size - 8 + static_cast<size_t>(i)];
-    const size_t header = size - in.left;
-    BodyFaults faults;
-    uint64_t h = readBody(in.p, model, entries, fnvOver(FNV_OFFSET, data, header), &faults);
-    if (stored != h)
-        return "bad checksum (the file is damaged)";
-    why = checkHeader(model);
-    if (why.empty())
-        why = bodyFault(faults);
-    if (why.empty())
-        buildRowIndex(model);
-    return why;
+    // The length is right, so the last 8 bytes are the checksum.
+    bool holds = checksumHolds(data, size);
+    if (!holds)
+        return DAMAGED;
+    return decodeModel(in.p, entries, model, [] { return true; });
+}
+
+std::string confirmModel(const Model &model)
+{
+    if (!model.check)
+        return "";
+    std::lock_guard<std::mutex> hold(model.check->lock);
+    if (model.check->worker.joinable())
+        model.check->worker.join();
+    return model.check->why;
 }
 
 namespace {
@@ -373,9 +416,10 @@ std::string fileLengthFromHeader(const unsigned char *data, size_t size, size_t 
     return why;
 }
 
-std::string readModelFrom(int fd, const std::string &path, Model *model)
+// The whole file, its length checked against its header before the rest
+// is read. Returns an empty string or the message naming the file.
+std::string readModelBytes(int fd, const std::string &named, std::vector<unsigned char> &bytes)
 {
-    const std::string named = "model file '" + path + "'";
     struct stat file;
     if (fstat(fd, &file) != 0)
         return "cannot read " + named;
@@ -385,9 +429,7 @@ std::string readModelFrom(int fd, const std::string &path, Model *model)
     if (size > MAX_MODEL_FILE_BYTES)
         return named + " is " + std::to_string(size) + " bytes, more than a model can hold (" +
                std::to_string(MAX_MODEL_FILE_BYTES) + ")";
-    // The header tells the file's length, which is checked against its
-    // size before the rest is read.
-    std::vector<unsigned char> bytes(std::min(size, MODEL_HEADER_MAX_BYTES));
+    bytes.resize(std::min(size, MODEL_HEADER_MAX_BYTES));
     if (!readExactly(fd, bytes.data(), bytes.size()))
         return "cannot read " + named;
     size_t length = 0;
@@ -401,19 +443,66 @@ std::string readModelFrom(int fd, const std::string &path, Model *model)
     unsigned char beyond;
     if (!readExactly(fd, bytes.data() + start, size - start) || read(fd, &beyond, 1) != 0)
         return "cannot read " + named;
-    why = parseModel(bytes.data(), bytes.size(), model);
-    return why.empty() ? why : named + ": " + why;
+    return "";
+}
+
+// Opens the file without waiting (a FIFO with no writer is refused, not
+// waited on) and reads it whole.
+std::string readModelFileBytes(const std::string &path, std::vector<unsigned char> &bytes)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return "cannot open model file '" + path + "'";
+    std::string why = readModelBytes(fd, "model file '" + path + "'", bytes);
+    close(fd);
+    return why;
+}
+
+// The model from the file's bytes, its checksum made on another thread
+// from the start; with no thread to be had it is made here.
+std::string decodeChecking(std::shared_ptr<const std::vector<unsigned char>> bytes, const std::string &named,
+                           Model *model)
+{
+    Reader in{bytes->data(), bytes->size()};
+    uint32_t entries = 0;
+    std::string why = readFrame(in, model, &entries);
+    if (!why.empty())
+        return named + ": " + why;
+    auto check = std::make_shared<ModelCheck>();
+    auto hash = [bytes, named, at = check.get()] {
+        if (!checksumHolds(bytes->data(), bytes->size()))
+            at->why = named + ": " + DAMAGED;
+    };
+    try {
+        check->worker = std::thread(hash);
+    } catch (const std::system_error &) {
+        hash();
+    }
+    model->check = check;
+    why = decodeModel(in.p, entries, model, [model] { return confirmModel(*model).empty(); });
+    if (!why.empty())
+        return why == DAMAGED ? confirmModel(*model) : named + ": " + why;
+    return "";
 }
 
 }  // namespace
 
 std::string readModelFile(const std::string &path, Model *model)
 {
-    // Opened without waiting: a FIFO with no writer is refused, not waited on.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return "cannot open model file '" + path + "'";
-    std::string why = readModelFrom(fd, path, model);
-    close(fd);
-    return why;
+    std::vector<unsigned char> bytes;
+    std::string why = readModelFileBytes(path, bytes);
+    if (!why.empty())
+        return why;
+    why = parseModel(bytes.data(), bytes.size(), model);
+    return why.empty() ? why : "model file '" + path + "': " + why;
+}
+
+std::string readModelFileUnchecked(const std::string &path, Model *model)
+{
+    auto bytes = std::make_shared<std::vector<unsigned char>>();
+    std::string why = readModelFileBytes(path, *bytes);
+    if (!why.empty())
+        return why;
+    model->check.reset();
+    return decodeChecking(std::move(bytes), "model file '" + path + "'", model);
 }

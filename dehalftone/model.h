@@ -17,7 +17,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,6 +97,17 @@ struct KeyGroup {
 };
 constexpr int KEYS_A_GROUP = 64;
 
+// The checksum of a model file's bytes, made on a thread of its own while
+// the model is put to use. It is waited for (confirmModel) before anything
+// made with the model leaves the program. Every number was checked already,
+// so a damaged file restores nothing unsafe in the meantime.
+struct ModelCheck {
+    std::mutex lock;
+    std::thread worker;
+    std::string why;  // the file's fault, once the worker is joined
+    ~ModelCheck();
+};
+
 struct Model {
     int kind = 0;
     int phases = 0;
@@ -103,16 +117,26 @@ struct Model {
     double coherenceEdges[2] = {};
     double levelEdges[3] = {};
     std::vector<uint32_t> keys;           // ascending
-    std::vector<uint16_t> values;         // 16 per key, after a first row of zeros (no key)
     std::vector<float> weights;           // CLASS_COUNT x TAP_COUNT
     // Built on reading: the index from a key (phase * 65536 + code) to its
     // table row + 1, 0 when the window was not seen often enough in
     // training (see tableRow).
     TableVector<KeyGroup> rowIndex;
-    // values + TAG_ONE for every row but the first (which stays 0), so that
-    // one sum over a pixel's 16 windows counts the windows found as well.
+    // The table's 16 values a key (mean grey * 256 by offset), each plus
+    // TAG_ONE, after a first row of zeros for the windows the table lacks,
+    // so that one sum over a pixel's 16 windows counts the windows found as
+    // well (see tableValue for a value alone).
     TableVector<int32_t> taggedValues;
+    // The checksum still being made (readModelFileUnchecked), or null.
+    std::shared_ptr<ModelCheck> check;
 };
+
+// Value k (0 to 15) of a table row, as the file holds it; 0 in row 0.
+inline int32_t tableValue(const Model &m, uint32_t row, int k)
+{
+    int32_t tagged = m.taggedValues[static_cast<size_t>(row) * 16 + static_cast<size_t>(k)];
+    return row == 0 ? tagged : tagged - TAG_ONE;
+}
 
 // The table row + 1 of a key below phases * 65536, 0 when the table lacks it:
 // the keys the group holds below this one counted after those before it.
@@ -135,6 +159,17 @@ std::string parseModel(const unsigned char *data, size_t size, Model *model);
 // ends (/dev/zero), a FIFO (not waited on) and a file whose size is not the
 // one its header gives are refused before the rest is read.
 std::string readModelFile(const std::string &path, Model *model);
+
+// The same, but a file whose numbers are all in range is handed over while
+// its checksum is still being made, on a thread of its own; confirmModel
+// then gives the message readModelFile would have given. A file with any
+// other fault is refused here with that message, checksum first.
+std::string readModelFileUnchecked(const std::string &path, Model *model);
+
+// Waits for the checksum of a model read by readModelFileUnchecked, if it
+// is still being made. Returns an empty string, or the message naming the
+// file and its damage. Safe to call from many threads and many times.
+std::string confirmModel(const Model &model);
 
 // 64-bit FNV-1a, the model files' checksum.
 uint64_t modelChecksum(const unsigned char *data, size_t size);

@@ -56,12 +56,18 @@ std::string loadModel(const RestoreSettings &o, int slot, Model *model)
         std::string path = dir + "/" + modelFileName(slot);
         if (!fileExists(path))
             continue;
-        std::string why = readModelFile(path, model);
+        // Its checksum is made while the model is put to use (see
+        // confirmedModels).
+        std::string why = readModelFileUnchecked(path, model);
         // A file renamed or copied over another would restore with the
-        // wrong table and filters without a sign.
-        if (why.empty() && model->kind != kind)
-            why = "model file '" + path + "' holds the " + kindName(model->kind) + " model, not the " +
-                  kindName(kind) + " one";
+        // wrong table and filters without a sign. A damaged file is told
+        // as such first, as the kind it names is not to be trusted.
+        if (why.empty() && model->kind != kind) {
+            why = confirmModel(*model);
+            if (why.empty())
+                why = "model file '" + path + "' holds the " + kindName(model->kind) + " model, not the " +
+                      kindName(kind) + " one";
+        }
         return why;
     }
     for (const std::string &dir : folders) {
@@ -195,6 +201,7 @@ struct BandState {
     std::vector<int> above;  // the plan of each tile of the band above; empty at the top
     Cascade cascade[MODEL_SLOTS];
     bool prepared[MODEL_SLOTS] = {};
+    const Model *model[MODEL_SLOTS] = {};
     std::vector<std::vector<uint8_t>> results;  // a band restored by each plan it needs
 };
 
@@ -304,6 +311,7 @@ IoResult restoreByPlan(const RestoreSettings &o, Plan &q, BandState &s, const Mo
             return failed(why, PageFault::model);
         s.cascade[q.model] = prepareCascade(*model);
         s.prepared[q.model] = true;
+        s.model[q.model] = model;
     }
     restoreLearnedRows(s.cascade[q.model], q.placement, rows, y0, y1, threadsOf(o), out);
     if (q.kind == KIND_ERROR_DIFFUSION)
@@ -336,6 +344,21 @@ std::vector<uint8_t> bandSeams(Plan &p, const HalftoneRows &rows, int y0, int y1
             seams[j] |= SEAM_UP_LEFT;
     }
     return seams;
+}
+
+// Success once the checksums of the models the bands used have matched:
+// a model's is made while the first band restores with it, and no result
+// leaves before it is known. A damaged file fails the page as it would
+// have when it was read.
+IoResult confirmedModels(const BandState &s)
+{
+    for (int k = 0; k < MODEL_SLOTS; ++k)
+        if (s.prepared[k]) {
+            std::string why = confirmModel(*s.model[k]);
+            if (!why.empty())
+                return failed(why, PageFault::model);
+        }
+    return {};
 }
 
 // Rows y0 .. y1 - 1 (a row of regions) restored into out: each tile by its
@@ -380,6 +403,8 @@ IoResult restoreBands(const RestoreSettings &o, Plan &p, const std::vector<uint8
     for (int y0 = 0; y0 < height; y0 += STREAM_BLOCK_ROWS) {
         int y1 = std::min(height, y0 + STREAM_BLOCK_ROWS);
         IoResult r = restoreBand(o, p, s, models, rows, y0, y1, out.data() + static_cast<size_t>(y0) * width);
+        if (r.ok)
+            r = confirmedModels(s);
         if (!r.ok)
             return r;
     }
@@ -411,6 +436,8 @@ IoResult streamBands(const RestoreSettings &o, Plan &p, const ModelSource &model
                 return r;
         }
         r = restoreBand(o, p, s, models, rows, y0, y1, grey.data());
+        if (r.ok)
+            r = confirmedModels(s);
         if (!r.ok)
             return r;
         if (o.linear)

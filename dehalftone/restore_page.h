@@ -70,7 +70,9 @@ struct LoadedModels {
 };
 
 // Loads the model of a slot into models unless it is there already.
-// Returns an empty string or the message.
+// Returns an empty string or the message. The file's checksum may still be
+// being made: confirmModel tells its outcome (restorePage waits for it
+// before a result of the model leaves).
 std::string ensureModel(const RestoreSettings &settings, int slot, LoadedModels &models);
 
 // Hands the model of a slot: *model points at it and stays valid for the

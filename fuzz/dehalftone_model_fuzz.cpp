@@ -79,7 +79,7 @@ void checkAccepted(const Model &m)
     FUZZ_CHECK(m.kind >= 1 && m.kind <= 3);
     FUZZ_CHECK(m.phases == (m.kind == 1 ? 1 : 64));
     FUZZ_CHECK(m.fallbackTaps.size() % 2 == 1 && m.fallbackTaps.size() <= 2 * MAX_FALLBACK_RADIUS + 1);
-    FUZZ_CHECK(m.values.size() == (m.keys.size() + 1) * 16);
+    FUZZ_CHECK(m.taggedValues.size() == (m.keys.size() + 1) * 16);
     FUZZ_CHECK(m.weights.size() == static_cast<size_t>(CLASS_COUNT) * TAP_COUNT);
     for (size_t i = 0; i < m.keys.size(); ++i) {
         FUZZ_CHECK(m.keys[i] < static_cast<uint32_t>(m.phases) * CODES);
@@ -88,8 +88,12 @@ void checkAccepted(const Model &m)
         if (m.keys[i] > 0 && (i == 0 || m.keys[i - 1] != m.keys[i] - 1))
             FUZZ_CHECK(tableRow(m, m.keys[i] - 1) == 0);
     }
-    for (uint16_t v : m.values)
-        FUZZ_CHECK(v <= MAX_TABLE_VALUE);
+    for (uint32_t row = 0; row <= m.keys.size(); ++row)
+        for (int k = 0; k < 16; ++k) {
+            int32_t v = tableValue(m, row, k);
+            FUZZ_CHECK(v >= 0 && v <= MAX_TABLE_VALUE);
+            FUZZ_CHECK(row > 0 || v == 0);
+        }
     for (float w : m.weights)
         FUZZ_CHECK(std::isfinite(w));
 }

@@ -77,7 +77,7 @@ int32_t stage1Reference(const Model &m, const ScreenPlacement &p, const std::vec
                 if (at != m.keys.end() && *at == phase * CODES + code)
                     row = static_cast<uint32_t>(at - m.keys.begin()) + 1;
             }
-            sum += row ? m.values[static_cast<size_t>(row) * 16 + 4 * i + j] : g;
+            sum += row ? tableValue(m, row, 4 * i + j) : g;
         }
     return sum;
 }

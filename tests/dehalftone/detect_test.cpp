@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "analysis.h"
 #include "dehalftone_io.h"
 #include "detect.h"
 #include "screens.h"
@@ -161,6 +164,67 @@ TEST(Detect, PicturesTooSmallOrFlatCountAsErrorDiffusion)
         Detection d = detectHalftone(pic.data(), c.w, c.h);
         EXPECT_EQ(d.kind, KIND_ERROR_DIFFUSION) << c.w << "x" << c.h;
         EXPECT_EQ(d.patternEnergy, 0.0);
+    }
+}
+
+// Every number of an analysis, each exactly.
+std::string fingerprint(const Analysis &a)
+{
+    std::string s = describeAnalysis(a, a.kind, false);
+    char line[128];
+    auto add = [&](double v) {
+        snprintf(line, sizeof line, " %a", v);
+        s += line;
+    };
+    const Detection &d = a.detection;
+    for (int v : {a.kind, a.phaseY, a.phaseX, a.cellY, a.cellX, a.latticeY, a.latticeX, a.sigmaTenths, d.kind,
+                  d.phaseY, d.phaseX, d.periodY, d.periodX})
+        add(v);
+    for (int k = 0; k < SCREEN_COUNT; ++k)
+        for (double v : {d.correlation[k], static_cast<double>(d.bestPhase[k][0]), static_cast<double>(d.bestPhase[k][1])})
+            add(v);
+    for (double v : {a.orderBreaks, a.fewestBreaks, a.knownMatch, a.latticePeak, a.neighbourCorrelation,
+                     a.lagTwoCorrelation, a.ink.fewerShare, a.ink.alone, a.ink.changes, a.ink.strokes,
+                     a.thresholdSpread, a.lowFrequencyNoise, a.maskRepeat, d.patternEnergy})
+        add(v);
+    for (int t : a.thresholds)
+        add(t);
+    return s;
+}
+
+// The analysis on several threads makes its measures at once, some that
+// one thread skips among them: it must come out the same, on each kind it
+// tells (the samples, a white-noise threshold, strokes, a flat page) and
+// on pictures wider than tall, narrow or too small to measure.
+TEST(Analysis, SameOnEveryThreadCount)
+{
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> bits;
+        int w, h;
+    };
+    std::vector<Case> cases;
+    for (const char *name : {"camera_fs.pgm", "camera_bayer8.pgm", "camera_cluster8.pgm"}) {
+        Halftone s = sample(name);
+        cases.push_back({name, s.bits, s.width, s.height});
+        cases.push_back({std::string(name) + " 301 x 77", crop(s, 13, 29, 301, 77), 301, 77});
+        cases.push_back({std::string(name) + " 5 x 40", crop(s, 100, 100, 5, 40), 5, 40});
+    }
+    std::mt19937 random(7);
+    std::vector<uint8_t> noise(200 * 150), strokes(200 * 150, 0), flat(64 * 64, 1);
+    for (uint8_t &b : noise)
+        b = random() % 2;
+    for (int y = 0; y < 150; ++y)
+        for (int x = 0; x < 200; ++x)
+            strokes[static_cast<size_t>(y) * 200 + x] = (y % 37 < 3) || (x % 53 < 2);
+    cases.push_back({"white noise", noise, 200, 150});
+    cases.push_back({"strokes", strokes, 200, 150});
+    cases.push_back({"flat", flat, 64, 64});
+    for (const Case &c : cases) {
+        std::string one = fingerprint(analyseHalftone(c.bits.data(), c.w, c.h, 1));
+        EXPECT_EQ(one, fingerprint(analyseHalftone(c.bits.data(), c.w, c.h)));
+        for (int threads : {2, 3, 7})
+            EXPECT_EQ(fingerprint(analyseHalftone(c.bits.data(), c.w, c.h, threads)), one) << c.name << ", " << threads;
     }
 }
 

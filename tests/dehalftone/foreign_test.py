@@ -5,11 +5,12 @@ Usage: foreign_test.py DEHALFTONE SOURCE_DIR
 
 Each case halftones a crop of the shipped camera sample with a numpy
 generator of the repository, ImageMagick or netpbm, restores it, and
-checks the kind dehalftone reports and that its PSNR is at least the best
-Gaussian blur's (over a sweep of widths) plus the case's margin: -0.2 dB
+checks the kind dehalftone reports, that one thread gives the same bytes
+and report as all, and that its PSNR is at least the best Gaussian
+blur's (over a sweep of widths) plus the case's margin: -0.2 dB
 everywhere, +0.5 dB for the kinds the models were trained on and the
-screens the bounds of their thresholds restore. Prints one
-line per case and exits 1 if any fails.
+screens the bounds of their thresholds restore. Prints one line per case
+and exits 1 if any fails.
 """
 import os
 import sys
@@ -115,16 +116,25 @@ TILED_CROP = 320
 LINE_ART = "text or line art"
 
 
+def untimed(report):
+    """The -v lines but the time, which differs from run to run."""
+    return [line for line in report.splitlines() if not line.startswith("dehalftone: time:")]
+
+
 def case(fq, program, img, h, name, kind, margin):
-    """Whether h restores well enough (and names kind, if given)."""
+    """Whether h restores well enough (and names kind, if given), with the
+    same bytes and the same analysis on one thread as on every processor."""
     out, report = fq.restore(program, h)
+    one, one_report = fq.restore(program, h, ("--threads", "1"))
+    same = (one == out).all() and untimed(one_report) == untimed(report)
     ours = fq.psnr(img, out)
     blur, sigma, _ = fq.best_blur(img, h)
     found = fq.kind_of(report)
-    ok = ours >= blur + margin and (found == kind if kind else LINE_ART not in report)
-    print("%s %-32s kind %-26s %.2f dB, best blur %.2f (sigma %.1f), needs %+.1f%s" %
+    ok = same and ours >= blur + margin and (found == kind if kind else LINE_ART not in report)
+    print("%s %-32s kind %-26s %.2f dB, best blur %.2f (sigma %.1f), needs %+.1f%s%s" %
           ("ok  " if ok else "FAIL", name, found, ours, blur, sigma, margin,
-           "" if kind or LINE_ART not in report else ", a region taken for text"))
+           "" if kind or LINE_ART not in report else ", a region taken for text",
+           "" if same else ", not the same on one thread"))
     return ok
 
 

@@ -99,8 +99,8 @@ TEST(ModelFile, SmallModelReadsAndIndexesItsTable)
     EXPECT_EQ(tableRow(m, 6), 0u);
     // Row 0 is the all-zero row of windows the table lacks.
     for (int k = 0; k < 16; ++k)
-        EXPECT_EQ(m.values[k], 0);
-    EXPECT_EQ(m.values[16 + 1], 37);
+        EXPECT_EQ(tableValue(m, 0, k), 0);
+    EXPECT_EQ(tableValue(m, 1, 1), 37);
 }
 
 // The index counts the keys before a key within its group of 64 and the
@@ -169,6 +169,8 @@ TEST(ModelFile, DamageIsNamed)
     bank.tapCount = 146;
     ModelSpec nan;
     nan.weight = std::numeric_limits<float>::quiet_NaN();
+    std::string orderDamaged = modelBytes(order);
+    orderDamaged[orderDamaged.size() - 100] ^= 1;
     ModelSpec radius;
     radius.taps.assign(2 * MAX_FALLBACK_RADIUS + 3, 0);
     radius.taps[MAX_FALLBACK_RADIUS + 1] = 4096;
@@ -192,9 +194,41 @@ TEST(ModelFile, DamageIsNamed)
         {modelBytes(nan), "filter weight is not a finite number"},
         {modelBytes(radius), "fallback radius 17 is out of range"},
         {modelBytes(ModelSpec{}, false), "truncated"},
+        // A fault in a damaged file is named as the damage.
+        {orderDamaged, "bad checksum (the file is damaged)"},
     };
-    for (const Case &c : cases)
+    // The file read with its checksum made beside the decoding names the
+    // same fault, at once or when the model is confirmed.
+    TempDir dir;
+    const std::string path = dir.path("m.dhm");
+    for (const Case &c : cases) {
         EXPECT_EQ(parse(c.bytes), c.message);
+        writeFile(path, c.bytes);
+        Model m;
+        std::string why = readModelFileUnchecked(path, &m);
+        if (why.empty())
+            why = confirmModel(m);
+        EXPECT_EQ(why, "model file '" + path + "': " + c.message);
+        EXPECT_EQ(confirmModel(m), why.find("checksum") != std::string::npos ? why : "");
+    }
+}
+
+TEST(ModelFile, ReadWithItsChecksumBesideIsTheModelReadWhole)
+{
+    for (const char *file : {"error-diffusion.dhm", "dispersed.dhm"}) {
+        const std::string path = std::string(DEHALFTONE_MODELS_DIR) + "/" + file;
+        Model whole, beside;
+        ASSERT_EQ(readModelFile(path, &whole), "");
+        ASSERT_EQ(readModelFileUnchecked(path, &beside), "");
+        EXPECT_EQ(confirmModel(beside), "");
+        EXPECT_EQ(confirmModel(beside), "");
+        EXPECT_EQ(beside.keys, whole.keys);
+        EXPECT_TRUE(beside.taggedValues == whole.taggedValues);
+        EXPECT_EQ(beside.weights, whole.weights);
+        EXPECT_EQ(beside.fallbackTaps, whole.fallbackTaps);
+        for (uint32_t k : {whole.keys.front(), whole.keys.back(), whole.keys.back() - 1, 0u})
+            EXPECT_EQ(tableRow(beside, k), tableRow(whole, k)) << file;
+    }
 }
 
 TEST(ModelFile, HugeTableCountIsRefusedBeforeAnyAllocation)

@@ -410,6 +410,32 @@ TEST_F(DehalftoneRun, MissingOrDamagedModelsAreNamed)
     bad = run({"--models", "@", samplePath("camera_bayer8.pgm"), "@/o"});
     EXPECT_EQ(bad.err, expand("dehalftone: model file '@/dispersed.dhm' holds the clustered model, not the dispersed one\n"));
     EXPECT_EQ(bad.status, 1);
+    // A kind damaged into another is damage, not the wrong file.
+    damaged = readFile(models + "/dispersed.dhm");
+    damaged[12] = 3;
+    writeFile(dir.path("dispersed.dhm"), damaged);
+    bad = run({"--models", "@", samplePath("camera_bayer8.pgm"), "@/o"});
+    EXPECT_EQ(bad.err, expand("dehalftone: model file '@/dispersed.dhm': bad checksum (the file is damaged)\n"));
+
+    // A page streamed (taller than the rows held at first) with a damaged
+    // model leaves the previous output as it was, on every thread count.
+    damaged = readFile(models + "/dispersed.dhm");
+    damaged[damaged.size() - 20] ^= 0x01;
+    writeFile(dir.path("dispersed.dhm"), damaged);
+    const ScreenMatrix &bayer = screenMatrix(SCREEN_BAYER);
+    std::string tall = "P5\n64 1100\n255\n";
+    for (int y = 0; y < 1100; ++y)
+        for (int x = 0; x < 64; ++x)
+            tall += static_cast<char>(16 + (7 * x + y / 4) % 224 >= screenThreshold(bayer[y & 7][x & 7]) ? 255 : 0);
+    writeFile(dir.path("tall.pgm"), tall);
+    for (const char *threads : {"1", "3"}) {
+        writeFile(dir.path("o"), "old");
+        bad = run({"--threads", threads, "--models", "@", "@/tall.pgm", "@/o"});
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_EQ(bad.err, expand("dehalftone: model file '@/dispersed.dhm': bad checksum (the file is damaged)\n"));
+        EXPECT_EQ(readFile(dir.path("o")), "old");
+    }
+    std::filesystem::remove(dir.path("o"));
 
     // Only a regular file of a model's size is read, its header first: a
     // device that never ends and a FIFO that no one writes are refused at
