@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <numeric>
 
 #include "analysis.h"
@@ -244,7 +245,51 @@ void restartGuardSeams(ErrorDiffusionGuard &guard)
     guard.aboveDetailed.clear();
 }
 
-void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1, uint8_t *out)
+namespace {
+
+// A Gaussian of the guard's: its taps, where its rows go, and which rows.
+struct GaussianJob {
+    const GaussianTaps *taps;
+    uint8_t *out;
+    int step;
+};
+
+// Output rows a task of gaussiansOver makes: enough that a task pays the
+// window's first rows again only a few times over a tile, few enough that
+// a tile's Gaussians spread over many threads.
+constexpr int GAUSSIAN_TASK_ROWS = 16;
+
+// The Gaussians of rows y0 .. y1 - 1, each into its own rows, over up to
+// threads threads in blocks of rows: a row is made by the same code
+// whichever thread makes it.
+void gaussiansOver(int threads, const std::vector<GaussianJob> &jobs, const HalftoneRows &h, int y0, int y1)
+{
+    std::vector<std::pair<size_t, int>> tasks;  // the job, its first output row
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        int made = (y1 - y0 + jobs[j].step - 1) / jobs[j].step;
+        for (int k = 0; k < made; k += GAUSSIAN_TASK_ROWS)
+            tasks.push_back({j, k});
+    }
+    runBands(static_cast<int>(tasks.size()), threads, [&](int t) {
+        const GaussianJob &g = jobs[tasks[static_cast<size_t>(t)].first];
+        int k = tasks[static_cast<size_t>(t)].second;
+        int from = y0 + k * g.step, to = std::min(y1, y0 + (k + GAUSSIAN_TASK_ROWS) * g.step);
+        gaussianRows(*g.taps, h, from, to, g.out + static_cast<size_t>(k) * h.width, g.step);
+    });
+}
+
+// Runs rows(a, b) over blocks of rows [0, count), on up to threads threads.
+void rowBlocksOver(int threads, int count, const std::function<void(int, int)> &rows)
+{
+    int blocks = (count + GAUSSIAN_TASK_ROWS - 1) / GAUSSIAN_TASK_ROWS;
+    runBands(blocks, threads, [&](int b) {
+        rows(b * GAUSSIAN_TASK_ROWS, std::min(count, (b + 1) * GAUSSIAN_TASK_ROWS));
+    });
+}
+
+}  // namespace
+
+void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1, int threads, uint8_t *out)
 {
     int width = h.width;
     int tileCols = (width + GUARD_TILE - 1) / GUARD_TILE;
@@ -264,8 +309,15 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
             std::copy(r + static_cast<size_t>(k) * GUARD_SAMPLE_STEP * width,
                       r + (static_cast<size_t>(k) * GUARD_SAMPLE_STEP + 1) * width,
                       learned.begin() + static_cast<ptrdiff_t>(k) * width);
-        gaussianRows(guard.gauss, h, t0, t1, blur.data(), GUARD_SAMPLE_STEP);
-        gaussianRows(guard.wide, h, t0, t1, wide.data(), GUARD_SAMPLE_STEP);
+        uint8_t *fine = blur.data() + static_cast<size_t>(sampled) * width;
+        uint8_t *coarse = wide.data() + static_cast<size_t>(sampled) * width;
+        std::vector<GaussianJob> sampledRows = {{&guard.gauss, blur.data(), GUARD_SAMPLE_STEP},
+                                                {&guard.wide, wide.data(), GUARD_SAMPLE_STEP}};
+        if (guard.curve) {
+            sampledRows.push_back({&guard.detail, fine, GUARD_SAMPLE_STEP});
+            sampledRows.push_back({&guard.coarse, coarse, GUARD_SAMPLE_STEP});
+        }
+        gaussiansOver(threads, sampledRows, h, t0, t1);
         std::vector<int64_t> apart = tileDifferences(learned.data(), blur.data(), sampled, width);
         std::vector<int64_t> apartWide = tileDifferences(learned.data(), wide.data(), sampled, width);
         for (size_t j = 0; j < apart.size(); ++j)
@@ -280,10 +332,6 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
             // the two above, in the same tiles of rows. The learned model
             // knows no such diffusion, and restores a mask well only in
             // detail: every tile falls back, wholly or but for a share.
-            uint8_t *fine = blur.data() + static_cast<size_t>(sampled) * width;
-            uint8_t *coarse = wide.data() + static_cast<size_t>(sampled) * width;
-            gaussianRows(guard.detail, h, t0, t1, fine, GUARD_SAMPLE_STEP);
-            gaussianRows(guard.coarse, h, t0, t1, coarse, GUARD_SAMPLE_STEP);
             ws = smoothWeights(fine, coarse, sampled, width, CURVE_SMOOTH_LOW_TENTHS, CURVE_SMOOTH_HIGH_TENTHS);
             wd = smoothWeights(fine, coarse, sampled, width, CURVE_DETAILED_LOW_TENTHS, CURVE_DETAILED_HIGH_TENTHS);
             for (size_t j = 0; j < w.size(); ++j) {
@@ -313,28 +361,30 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
             guard.aboveDetailed = wd;
             continue;
         }
-        gaussianRows(guard.fallback, h, t0, t1, blur.data());
-        gaussianRows(guard.fallbackWide, h, t0, t1, wide.data());
-        if (guard.curve) {
-            // The narrowest Gaussian in the detailed tiles, mixed into the
-            // narrower one (in the learned rows' place, no longer needed).
-            gaussianRows(guard.gauss, h, t0, t1, learned.data());
-            for (int y = 0; y < rows; ++y)
-                for (int x = 0; x < width; ++x) {
+        std::vector<GaussianJob> fallbacks = {{&guard.fallback, blur.data(), 1}, {&guard.fallbackWide, wide.data(), 1}};
+        // With the curve, the narrowest Gaussian too, for the detailed
+        // tiles (in the learned rows' place, no longer needed).
+        if (guard.curve)
+            fallbacks.push_back({&guard.gauss, learned.data(), 1});
+        gaussiansOver(threads, fallbacks, h, t0, t1);
+        rowBlocksOver(threads, rows, [&](int ya, int yb) {
+            for (int y = ya; y < yb; ++y)
+                for (int x = 0; guard.curve && x < width; ++x) {
+                    // The narrowest Gaussian mixed into the narrower one.
                     int wt = seamedWeight(wd, aboveDetailed, x, y);
                     size_t i = static_cast<size_t>(y) * width + x;
                     blur[i] = static_cast<uint8_t>((wt * learned[i] + (GUARD_ONE - wt) * blur[i] + GUARD_ONE / 2) /
                                                    GUARD_ONE);
                 }
-        }
-        for (int y = 0; y < rows; ++y)
-            for (int x = 0; x < width; ++x) {
-                int64_t wl = seamedWeight(w, above, x, y), wide_ = seamedWeight(ws, aboveWide, x, y);
-                size_t i = static_cast<size_t>(y) * width + x;
-                int64_t fallback = wide_ * wide[i] + (GUARD_ONE - wide_) * blur[i];
-                int64_t v = wl * GUARD_ONE * r[i] + (GUARD_ONE - wl) * fallback;
-                r[i] = static_cast<uint8_t>((v + GUARD_ONE * GUARD_ONE / 2) / (GUARD_ONE * GUARD_ONE));
-            }
+            for (int y = ya; y < yb; ++y)
+                for (int x = 0; x < width; ++x) {
+                    int64_t wl = seamedWeight(w, above, x, y), wide_ = seamedWeight(ws, aboveWide, x, y);
+                    size_t i = static_cast<size_t>(y) * width + x;
+                    int64_t fallback = wide_ * wide[i] + (GUARD_ONE - wide_) * blur[i];
+                    int64_t v = wl * GUARD_ONE * r[i] + (GUARD_ONE - wl) * fallback;
+                    r[i] = static_cast<uint8_t>((v + GUARD_ONE * GUARD_ONE / 2) / (GUARD_ONE * GUARD_ONE));
+                }
+        });
         guard.above = w;
         guard.aboveWide = ws;
         guard.aboveDetailed = wd;

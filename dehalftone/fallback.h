@@ -148,9 +148,10 @@ ErrorDiffusionGuard guardFor(const Analysis &a);
 // Guards output rows y0 .. y1 - 1 (out holds the learned result of these
 // rows, row y0 first) in place. y0 must be a multiple of GUARD_TILE and y1
 // one too, or the page's height; calls must come in order down the page.
-// h must hold the rows within GUARD_HALO of them.
+// h must hold the rows within GUARD_HALO of them. The Gaussians and the
+// mixing run on up to threads threads, with the same bytes on any count.
 constexpr int GUARD_HALO = 12;  // ceil(3 x 4.0), the coarse Gaussian's radius
-void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1, uint8_t *out);
+void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1, int threads, uint8_t *out);
 // Forgets the tile row above, for a guard whose next rows do not follow
 // the last it guarded: their seams start afresh.
 void restartGuardSeams(ErrorDiffusionGuard &guard);

@@ -315,7 +315,7 @@ IoResult restoreByPlan(const RestoreSettings &o, Plan &q, BandState &s, const Mo
     }
     restoreLearnedRows(s.cascade[q.model], q.placement, rows, y0, y1, threadsOf(o), out);
     if (q.kind == KIND_ERROR_DIFFUSION)
-        guardRows(q.guard, rows, y0, y1, out);
+        guardRows(q.guard, rows, y0, y1, threadsOf(o), out);
     return {};
 }
 

@@ -611,7 +611,7 @@ std::vector<uint8_t> wholePageGuarded(const std::string &folder, const std::vect
     std::vector<uint8_t> expected(bits.size());
     restoreLearned(prepareCascade(m), ScreenPlacement{}, bits.data(), w, height, 1, expected.data());
     guard = guardFor(a);
-    guardRows(guard, HalftoneRows{bits.data(), w, height, height}, 0, height, expected.data());
+    guardRows(guard, HalftoneRows{bits.data(), w, height, height}, 0, height, 1, expected.data());
     return expected;
 }
 
