@@ -99,6 +99,17 @@ int threadsOf(const RestoreSettings &o)
     return o.threads > 0 ? o.threads : workerThreadCount();
 }
 
+// Pixels of the analysis's and the guard's work that pay for a thread of
+// their own: each runs a few passes over its share, and a thread's start
+// costs about as much as a pass over 10^5 pixels on a busy machine. A small
+// page runs them on the calling thread alone.
+constexpr size_t PIXELS_A_THREAD = size_t{1} << 18;
+
+int threadsFor(const RestoreSettings &o, size_t pixels)
+{
+    return static_cast<int>(std::clamp<size_t>(pixels / PIXELS_A_THREAD, 1, static_cast<size_t>(threadsOf(o))));
+}
+
 // Whether a page of this kind is restored band by band (a row of regions
 // at a time), as every kind is but the classic filters of the kinds the
 // models know, which take the whole page.
@@ -315,7 +326,7 @@ IoResult restoreByPlan(const RestoreSettings &o, Plan &q, BandState &s, const Mo
     }
     restoreLearnedRows(s.cascade[q.model], q.placement, rows, y0, y1, threadsOf(o), out);
     if (q.kind == KIND_ERROR_DIFFUSION)
-        guardRows(q.guard, rows, y0, y1, threadsOf(o), out);
+        guardRows(q.guard, rows, y0, y1, threadsFor(o, static_cast<size_t>(y1 - y0) * width), out);
     return {};
 }
 
@@ -581,7 +592,7 @@ IoResult restorePage(const RestoreSettings &o, PageInput &in, PageOutput &out, c
         return r;
     std::vector<uint8_t> bits;
     Analysis a;
-    r = analyseLeading(in, bits, &a, threadsOf(o));
+    r = analyseLeading(in, bits, &a, threadsFor(o, static_cast<size_t>(width) * std::min(height, LEADING_ROWS)));
     if (!r.ok)
         return r;
     int held = std::min(height, LEADING_ROWS);

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -688,6 +689,54 @@ std::pair<int, int> hilbertPoint(int n, int64_t d)
 // falls back on every tile, to Gaussians chosen tile by tile by the
 // detail the tile holds and blended across the seams: streamed, the page
 // keeps the bytes of the whole page guarded at once, and -v says so.
+// The guard makes its Gaussians and mixes its fallback over the threads:
+// the same bytes and tallies on every count, for the plain guard and the
+// curve's, over tiles that keep the learned result and tiles that fall
+// back, on a page of three tile rows (the last cut short) and a ragged
+// right edge.
+TEST(Guard, SameOnEveryThreadCount)
+{
+    const int w = 300, height = 600;
+    std::mt19937 random(11);
+    std::vector<uint8_t> bits(static_cast<size_t>(w) * height);
+    for (size_t i = 0; i < bits.size(); ++i)
+        bits[i] = random() % 5 < 2 + static_cast<int>(i % w) / 150;
+    HalftoneRows rows{bits.data(), w, height, height};
+    // A stand-in for the learned result: the guard's own Gaussian on the
+    // right (kept), the halftone itself on the left (far from any blur).
+    std::vector<uint8_t> learned(bits.size());
+    gaussianRows(ErrorDiffusionGuard{}.gauss, rows, 0, height, learned.data());
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < 140; ++x)
+            learned[static_cast<size_t>(y) * w + x] = bits[static_cast<size_t>(y) * w + x] ? 255 : 0;
+    for (bool curve : {false, true}) {
+        std::vector<uint8_t> first;
+        ErrorDiffusionGuard one;
+        for (int threads : {1, 2, 5}) {
+            ErrorDiffusionGuard g;
+            g.curve = curve;
+            g.curveLearned = curve ? GUARD_ONE / 4 : 0;
+            std::vector<uint8_t> out = learned;
+            for (int y0 = 0; y0 < height; y0 += GUARD_TILE) {
+                int y1 = std::min(height, y0 + GUARD_TILE);
+                guardRows(g, rows, y0, y1, threads, out.data() + static_cast<size_t>(y0) * w);
+            }
+            if (threads == 1) {
+                first = out;
+                one = g;
+                EXPECT_GT(g.fellBack + g.mixed, 0) << curve;
+                EXPECT_NE(out, learned) << curve;
+                continue;
+            }
+            EXPECT_EQ(out, first) << curve << ", " << threads;
+            EXPECT_EQ(g.tiles, one.tiles);
+            EXPECT_EQ(g.fellBack, one.fellBack);
+            EXPECT_EQ(g.mixed, one.mixed);
+            EXPECT_EQ(g.smooth, one.smooth);
+        }
+    }
+}
+
 TEST_F(DehalftoneRun, CurveDiffusionPageFallsBackEverywhereAndStreamsTheSameBytes)
 {
     int w = 300, height = 1300, n = 2048;
