@@ -700,7 +700,7 @@ TEST(Guard, SameOnEveryThreadCount)
     std::mt19937 random(11);
     std::vector<uint8_t> bits(static_cast<size_t>(w) * height);
     for (size_t i = 0; i < bits.size(); ++i)
-        bits[i] = random() % 5 < 2 + static_cast<int>(i % w) / 150;
+        bits[i] = static_cast<int>(random() % 5) < 2 + static_cast<int>(i % w) / 150;
     HalftoneRows rows{bits.data(), w, height, height};
     // A stand-in for the learned result: the guard's own Gaussian on the
     // right (kept), the halftone itself on the left (far from any blur).
