@@ -77,34 +77,44 @@ void fallbackRows(const Model &model, const HalftoneRows &h, int r0, int r1, std
     }
 }
 
+// The bits of the four pixels x .. x + 3 of a row, pixel x + j at bit j,
+// for the origins x of a row's windows. Made once a picture row, it
+// serves the four window rows that read that row.
+void nibbleRow(const uint8_t *r, int origins, uint8_t *nibbles)
+{
+    for (int x = 0; x < origins; ++x)
+        nibbles[x] = static_cast<uint8_t>((r[x] != 0 ? 1 : 0) | (r[x + 1] != 0 ? 2 : 0) | (r[x + 2] != 0 ? 4 : 0) |
+                                          (r[x + 3] != 0 ? 8 : 0));
+}
+
 // Table row + 1 (0: not in the table) of every 4x4 window whose origin is on
-// row y of the picture. The window's code has bit 4 i + j set when pixel
-// (y + i, x + j) is set. The keys (phase * 65536 + code) of the row are
-// made first, a window row at a time in loops that compilers turn into
-// vectors, and then looked up.
+// a row of the picture; nibbles[i] holds nibbleRow of the row i below it.
+// The window's code has bit 4 i + j set when pixel (i, x + j) is set, and
+// its key is phase * 65536 + code. A screen's windows are looked up a
+// phase at a time: one phase's part of the index is 16 KB, and taken in
+// turn it stays in L1 where the row's eight phases together do not.
 // The index's lookups count bits: where the processor has an instruction
 // for it, a form that uses it is taken at load time (the same counts).
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("popcnt", "default")))
 #endif
-void windowRow(const Model &model, const ScreenPlacement &placement, const HalftoneRows &h, int y,
-               uint32_t *rowOf)
+void windowRow(const Model &model, const ScreenPlacement &placement, const uint8_t *const nibbles[4], int y,
+               int origins, uint16_t *codes, uint32_t *rowOf)
 {
-    int origins = h.width - 3;
-    // The phase part of each key; a code is below 65536, so ORing adds it.
-    uint32_t phaseRow = model.phases == 1 ? 0u : static_cast<uint32_t>((y + placement.phaseY) & 7) * 8;
+    const uint8_t *n0 = nibbles[0], *n1 = nibbles[1], *n2 = nibbles[2], *n3 = nibbles[3];
     for (int x = 0; x < origins; ++x)
-        rowOf[x] = model.phases == 1 ? 0u : (phaseRow + static_cast<uint32_t>((x + placement.phaseX) & 7)) * CODES;
-    for (int i = 0; i < 4; ++i) {
-        const uint8_t *r = halftoneRow(h, y + i);
-        for (int x = 0; x < origins; ++x) {
-            uint32_t nibble = (r[x] != 0 ? 1u : 0u) | (r[x + 1] != 0 ? 2u : 0u) | (r[x + 2] != 0 ? 4u : 0u) |
-                              (r[x + 3] != 0 ? 8u : 0u);
-            rowOf[x] |= nibble << (4 * i);
-        }
+        codes[x] = static_cast<uint16_t>(n0[x] | n1[x] << 4 | n2[x] << 8 | n3[x] << 12);
+    if (model.phases == 1) {
+        for (int x = 0; x < origins; ++x)
+            rowOf[x] = tableRow(model, codes[x]);
+        return;
     }
-    for (int x = 0; x < origins; ++x)
-        rowOf[x] = tableRow(model, rowOf[x]);
+    uint32_t phaseRow = static_cast<uint32_t>((y + placement.phaseY) & 7) * 8;
+    for (int k = 0; k < 8; ++k) {
+        uint32_t phase = (phaseRow + static_cast<uint32_t>((k + placement.phaseX) & 7)) * CODES;
+        for (int x = k; x < origins; x += 8)
+            rowOf[x] = tableRow(model, phase + codes[x]);
+    }
 }
 
 // A row of a tile: STAGE2_STRIDE values of the picture row src from
@@ -409,8 +419,23 @@ void stage1RowsOf(const Model &model, const ScreenPlacement &placement, const Ha
     thread_local std::vector<uint32_t> winBuf;
     uint32_t *win = scratch(winBuf, static_cast<size_t>(gridRows) * gridW);
     std::fill(win, win + static_cast<size_t>(gridRows) * gridW, 0u);
-    for (int y = std::max(0, r0 - 3); width >= 4 && y < std::min(height - 3, r1); ++y)
-        windowRow(model, placement, h, y, win + static_cast<size_t>(y - (r0 - 3)) * gridW + 3);
+    if (width >= 4) {
+        int origins = width - 3;
+        // The nibbles of the last four picture rows, row q in slot q % 4.
+        thread_local std::vector<uint8_t> nibbleBuf;
+        thread_local std::vector<uint16_t> codeBuf;
+        uint8_t *ring = scratch(nibbleBuf, 4 * static_cast<size_t>(origins));
+        uint16_t *codes = scratch(codeBuf, static_cast<size_t>(origins));
+        auto slot = [&](int q) { return ring + static_cast<size_t>(q % 4) * origins; };
+        int first = std::max(0, r0 - 3), end = std::min(height - 3, r1);
+        for (int q = first; q < std::min(height, first + 3); ++q)
+            nibbleRow(halftoneRow(h, q), origins, slot(q));
+        for (int y = first; y < end; ++y) {
+            nibbleRow(halftoneRow(h, y + 3), origins, slot(y + 3));
+            const uint8_t *nibbles[4] = {slot(y), slot(y + 1), slot(y + 2), slot(y + 3)};
+            windowRow(model, placement, nibbles, y, origins, codes, win + static_cast<size_t>(y - (r0 - 3)) * gridW + 3);
+        }
+    }
     // A pixel's sum over its 16 windows of the tagged values is its table
     // values plus TAG_ONE for each window found (row 0 adds nothing).
     const int32_t *tagged = model.taggedValues.data();
