@@ -91,6 +91,40 @@ void learnedArgs(benchmark::internal::Benchmark *b)
 }
 BENCHMARK(BM_Learned)->Apply(learnedArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One band of the restoration on one thread, and its first two stages
+// alone, in the middle of each kind's page: stage 1 over the band's rows
+// and the three either side that the classes read, the classes of the
+// band, and the whole band (stage 2 and the tiles' copies are the rest).
+// A band is a few milliseconds, so the least of many repetitions stands
+// up to a busy machine better than a whole page does.
+void BM_BandStage(benchmark::State &state)
+{
+    int stage = static_cast<int>(state.range(0));
+    int k = static_cast<int>(state.range(1));
+    const std::vector<uint8_t> &h = halftone(k);
+    const Model &m = model(k);
+    Cascade c = prepareCascade(m);
+    ScreenPlacement placement{kinds[k].screen, 0, 0};
+    const int y0 = side / 2, y1 = y0 + RESTORE_BAND_ROWS, e0 = y0 - 3, e1 = y1 + 3;
+    std::vector<int32_t> e(static_cast<size_t>(e1 - e0) * side);
+    stage1Rows(m, placement, h.data(), side, side, e0, e1, e.data());
+    std::vector<uint16_t> classes(static_cast<size_t>(RESTORE_BAND_ROWS) * side);
+    std::vector<uint8_t> out(static_cast<size_t>(RESTORE_BAND_ROWS) * side);
+    for (auto _ : state) {
+        if (stage == 0)
+            stage1Rows(m, placement, h.data(), side, side, e0, e1, e.data());
+        else if (stage == 1)
+            classRows(m, e.data(), e0, side, side, y0, y1, classes.data());
+        else
+            restoreLearnedRows(c, placement, HalftoneRows{h.data(), side, side, side}, y0, y1, 1, out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * RESTORE_BAND_ROWS * side);
+    const char *stages[] = {"stage 1", "classes", "whole band"};
+    state.SetLabel(std::string(kinds[k].model) + ", " + stages[stage]);
+}
+BENCHMARK(BM_BandStage)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+
 void BM_Detect(benchmark::State &state)
 {
     const std::vector<uint8_t> &h = halftone(static_cast<int>(state.range(0)));

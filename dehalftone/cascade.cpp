@@ -461,55 +461,63 @@ void stage1RowPlain(const int32_t *tagged, const uint32_t *const windows[4], con
     }
 }
 
-void classRows(const Model &model, const int32_t *e, int e0, int width, int height, int y0, int y1,
-               uint16_t *classes)
+namespace {
+
+// The classes of columns x0 .. x1 - 1 of rows y0 .. y1 - 1 (see classRows).
+// A strip's rows are short enough that the working rows of the tensor,
+// reread by every pass, stay in L1.
+void classStrip(const Model &model, const TensorKernels &kernels, const int32_t *e, int e0, int width, int height,
+                int y0, int y1, int x0, int x1, uint16_t *classes)
 {
-    // Sobel sums stay below 2^23 and the smoothed products below 2^53, so
-    // all of this is exact in doubles, whatever the order of the sums.
-    int stride = width + 2;
-    auto padded = [&](int row, std::vector<double> &dst) {
-        const int32_t *src = e + static_cast<size_t>(reflectIndex(row, height) - e0) * width;
-        dst[0] = src[reflectIndex(-1, width)];
-        for (int x = 0; x < width; ++x)
-            dst[x + 1] = src[x];
-        dst[width + 1] = src[reflectIndex(width, width)];
+    int columns = x1 - x0;
+    // The smoothing along the row reads the products two columns either
+    // side of the strip: made by the gradients inside the picture (which
+    // read the estimate a column further, reflected at the edges), and
+    // past its edges the products of the columns they mirror.
+    int p0 = std::max(0, x0 - 2), p1 = std::min(width, x1 + 2);
+    int made = p1 - p0;
+    thread_local std::vector<double> work;
+    size_t padded = static_cast<size_t>(made) + 2, row = static_cast<size_t>(columns);
+    constexpr int RING = 5;
+    double *base = scratch(work, 3 * padded + 3 * (row + 4) + 3 * RING * row + 3 * row);
+    // The estimate rows the gradients read, row r in slot r % 3: each is
+    // made once for the three rows of gradients that read it.
+    double *estimates = base;
+    double *prod = estimates + 3 * padded;  // three rows of columns + 4: columns x0 - 2 ..
+    double *smooth = prod + 3 * (row + 4);
+    double *j = smooth + 3 * RING * row;
+    auto estimateRow = [&](int r) { return estimates + static_cast<size_t>((r + 3) % 3) * padded; };
+    auto makeEstimateRow = [&](int r) {
+        const int32_t *src = e + static_cast<size_t>(reflectIndex(r, height) - e0) * width;
+        double *dst = estimateRow(r) - (p0 - 1);  // column c at dst[c]
+        dst[p0 - 1] = src[reflectIndex(p0 - 1, width)];
+        for (int c = p0; c < p1; ++c)
+            dst[c] = src[c];
+        dst[p1] = src[reflectIndex(p1, width)];
     };
-    TensorKernels kernels = bestTensorKernels();
-    std::vector<double> up(stride), mid(stride), down(stride);
     // The products smoothed along the row, for the last five rows made: a
     // reflected row lies as near its pixel as the row it mirrors, so the
     // five rows a pixel's smoothing down the column reads are among them.
-    // Kept to five rows so that they stay in cache.
-    constexpr int RING = 5;
-    size_t plane = static_cast<size_t>(RING) * width;
-    thread_local std::vector<double> smoothBuf;
-    double *smooth = scratch(smoothBuf, 3 * plane);
-    auto slot = [&](int q, int row) { return smooth + q * plane + static_cast<size_t>(row % RING) * width; };
-    std::vector<double> prod[3];
-    for (std::vector<double> &p : prod)
-        p.resize(static_cast<size_t>(width) + 4);
-    // The three products with two reflected columns on each side, smoothed
-    // along the row into the ring.
+    auto slot = [&](int q, int r) { return smooth + (static_cast<size_t>(q) * RING + r % RING) * row; };
     auto smoothRow = [&](int r) {
-        padded(r - 1, up);
-        padded(r, mid);
-        padded(r + 1, down);
-        double *products[3] = {prod[0].data() + 2, prod[1].data() + 2, prod[2].data() + 2};
-        kernels.sobel(up.data(), mid.data(), down.data(), width, products);
+        makeEstimateRow(r + 1);
+        double *products[3];
+        for (int q = 0; q < 3; ++q)
+            products[q] = prod + q * (row + 4) + (p0 - (x0 - 2));
+        kernels.sobel(estimateRow(r - 1), estimateRow(r), estimateRow(r + 1), made, products);
         for (int q = 0; q < 3; ++q) {
-            double *p = prod[q].data();
-            for (int k = 1; k <= 2; ++k) {
-                p[2 - k] = p[2 + reflectIndex(-k, width)];
-                p[width + 1 + k] = p[2 + reflectIndex(width - 1 + k, width)];
-            }
+            double *p = prod + q * (row + 4);  // column c at p[c - (x0 - 2)]
+            for (int c = x0 - 2; c < p0; ++c)
+                p[c - (x0 - 2)] = p[reflectIndex(c, width) - (x0 - 2)];
+            for (int c = p1; c < x1 + 2; ++c)
+                p[c - (x0 - 2)] = p[reflectIndex(c, width) - (x0 - 2)];
             const double *taps[5] = {p, p + 1, p + 2, p + 3, p + 4};
-            kernels.binomial(taps, width, slot(q, r));
+            kernels.binomial(taps, columns, slot(q, r));
         }
     };
     int next = std::max(0, y0 - 2);
-    std::vector<double> j[3];
-    for (std::vector<double> &v : j)
-        v.resize(static_cast<size_t>(width));
+    makeEstimateRow(next - 1);
+    makeEstimateRow(next);
     for (int y = y0; y < y1; ++y) {
         for (; next <= std::min(height - 1, y + 2); ++next)
             smoothRow(next);
@@ -519,11 +527,23 @@ void classRows(const Model &model, const int32_t *e, int e0, int width, int heig
         for (int q = 0; q < 3; ++q) {
             const double *taps[5] = {slot(q, rows[0]), slot(q, rows[1]), slot(q, rows[2]), slot(q, rows[3]),
                                      slot(q, rows[4])};
-            kernels.binomial(taps, width, j[q].data());
+            kernels.binomial(taps, columns, j + q * row);
         }
-        kernels.classes(model, j[0].data(), j[1].data(), j[2].data(), e + static_cast<size_t>(y - e0) * width, width,
-                        classes + static_cast<size_t>(y - y0) * width);
+        kernels.classes(model, j, j + row, j + 2 * row, e + static_cast<size_t>(y - e0) * width + x0, columns,
+                        classes + static_cast<size_t>(y - y0) * width + x0);
     }
+}
+
+}  // namespace
+
+void classRows(const Model &model, const int32_t *e, int e0, int width, int height, int y0, int y1,
+               uint16_t *classes)
+{
+    // Sobel sums stay below 2^23 and the smoothed products below 2^53, so
+    // all of this is exact in doubles, whatever the order of the sums.
+    TensorKernels kernels = bestTensorKernels();
+    for (int x0 = 0; x0 < width; x0 += TENSOR_STRIP)
+        classStrip(model, kernels, e, e0, width, height, y0, y1, x0, std::min(width, x0 + TENSOR_STRIP), classes);
 }
 
 size_t learnedWorkingBytes(int width, int rows, int threads)

@@ -164,6 +164,9 @@ void classRowPlain(const Model &model, const double *jxx, const double *jxy, con
 // as these lie inside the picture.
 void classRows(const Model &model, const int32_t *e, int e0, int width, int height, int y0, int y1,
                uint16_t *classes);
+// classRows takes the rows in strips of this many columns, whose working
+// rows (about 22 doubles a column) fit in L1 beside what they read.
+constexpr int TENSOR_STRIP = 128;
 
 // The halftone rows the restoration reads: picture row q (0 <= q < height)
 // lies at rows + (q % ringRows) * width. The whole picture has ringRows =

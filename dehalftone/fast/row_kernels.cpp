@@ -229,7 +229,7 @@ void SobelRow(const double *up, const double *mid, const double *down, int width
 
 void BinomialRow(const double *const rows[5], int width, double *out)
 {
-    const hn::ScalableTag<double> d;
+    const hn::CappedTag<double, 4> d;
     const int lanes = static_cast<int>(hn::Lanes(d));
     const auto four = hn::Set(d, 4.0), six = hn::Set(d, 6.0);
     int x = 0;

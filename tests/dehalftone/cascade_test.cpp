@@ -460,6 +460,84 @@ TEST(Classes, EveryTensorRowGivesThePlainRowsValues)
     }
 }
 
+// The classes as their definition reads, on the whole picture: the
+// gradients of the estimate reflected at the edges, their products, each
+// product smoothed along the row (reflected products past the edges) and
+// then down the column (reflected rows).
+std::vector<uint16_t> classesByDefinition(const Model &m, const std::vector<int32_t> &e, int w, int ht)
+{
+    auto at = [&](int y, int x) {
+        return static_cast<double>(e[static_cast<size_t>(reflectIndex(y, ht)) * w + reflectIndex(x, w)]);
+    };
+    std::vector<double> p[3], across[3];
+    for (int q = 0; q < 3; ++q) {
+        p[q].resize(e.size());
+        across[q].resize(e.size());
+    }
+    for (int y = 0; y < ht; ++y)
+        for (int x = 0; x < w; ++x) {
+            double gx = (at(y - 1, x + 1) + 2.0 * at(y, x + 1) + at(y + 1, x + 1)) -
+                        (at(y - 1, x - 1) + 2.0 * at(y, x - 1) + at(y + 1, x - 1));
+            double gy = (at(y + 1, x - 1) + 2.0 * at(y + 1, x) + at(y + 1, x + 1)) -
+                        (at(y - 1, x - 1) + 2.0 * at(y - 1, x) + at(y - 1, x + 1));
+            size_t i = static_cast<size_t>(y) * w + x;
+            p[0][i] = gx * gx;
+            p[1][i] = gx * gy;
+            p[2][i] = gy * gy;
+        }
+    const double taps[5] = {1.0, 4.0, 6.0, 4.0, 1.0};
+    std::vector<double> j[3];
+    for (int q = 0; q < 3; ++q) {
+        j[q].assign(e.size(), 0.0);
+        for (int y = 0; y < ht; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < 5; ++k)
+                    across[q][static_cast<size_t>(y) * w + x] +=
+                        taps[k] * p[q][static_cast<size_t>(y) * w + reflectIndex(x + k - 2, w)];
+        for (int y = 0; y < ht; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < 5; ++k)
+                    j[q][static_cast<size_t>(y) * w + x] +=
+                        taps[k] * across[q][static_cast<size_t>(reflectIndex(y + k - 2, ht)) * w + x];
+    }
+    std::vector<uint16_t> classes(e.size());
+    classRowPlain(m, j[0].data(), j[1].data(), j[2].data(), e.data(), static_cast<int>(e.size()), classes.data());
+    return classes;
+}
+
+// The classes of a band come from strips of columns; on widths about the
+// strips' edges and narrower than the filters, for bands inside the
+// picture and at its top and bottom, every form gives the definition's.
+TEST(Classes, StripsGiveTheWholePicturesClasses)
+{
+    const Model &m = shippedModel("dispersed.dhm");
+    std::mt19937 rng(17);
+    for (int w : {1, 2, 3, 5, TENSOR_STRIP - 1, TENSOR_STRIP, TENSOR_STRIP + 1, 2 * TENSOR_STRIP + 3}) {
+        const int ht = 13;
+        std::vector<int32_t> e(static_cast<size_t>(w) * ht);
+        // Smooth runs with steps, so that every strength, coherence and
+        // angle comes up.
+        for (size_t i = 0; i < e.size(); ++i)
+            e[i] = static_cast<int32_t>(rng() % 4 == 0 ? rng() % (255 * 4096 + 1) : (i % 37) * 20000);
+        std::vector<uint16_t> want = classesByDefinition(m, e, w, ht);
+        forEveryForm([&] {
+            struct Band {
+                int y0, y1;
+            };
+            for (Band b : {Band{0, ht}, Band{0, 4}, Band{5, 9}, Band{10, ht}}) {
+                // The estimate rows the band reads: three either side.
+                int e0 = std::max(0, b.y0 - 3), e1 = std::min(ht, b.y1 + 3);
+                std::vector<int32_t> rows(e.begin() + static_cast<ptrdiff_t>(e0) * w,
+                                          e.begin() + static_cast<ptrdiff_t>(e1) * w);
+                std::vector<uint16_t> got(static_cast<size_t>(b.y1 - b.y0) * w);
+                classRows(m, rows.data(), e0, w, ht, b.y0, b.y1, got.data());
+                ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin() + static_cast<ptrdiff_t>(b.y0) * w))
+                    << "width " << w << ", rows " << b.y0 << " to " << b.y1;
+            }
+        });
+    }
+}
+
 struct RunCase {
     const char *model;
     int screen;
