@@ -202,7 +202,7 @@ void BM_Stage2Group(benchmark::State &state)
         return;
     Cascade c = prepareCascade(model(0));
     constexpr int rows = RESTORE_BAND_ROWS;
-    std::vector<float> hf(static_cast<size_t>(rows + 10) * STAGE2_STRIDE, 1.0f);
+    std::vector<uint32_t> hf(static_cast<size_t>(rows + 10) * STAGE2_STRIDE, HALFTONE_SET);
     std::vector<float> ef(static_cast<size_t>(rows + 4) * STAGE2_STRIDE, 100.0f);
     std::vector<std::vector<uint32_t>> byClass(CLASS_COUNT);
     for (int y = 0; y < rows; ++y)

@@ -120,8 +120,8 @@ void windowRow(const Model &model, const ScreenPlacement &placement, const uint8
 // A row of a tile: STAGE2_STRIDE values of the picture row src from
 // column first on, reflected into the picture up to pad columns past
 // either edge and zero beyond (where only zero weights meet them).
-template <typename T, typename Value>
-void tileRow(const T *src, int width, int first, int pad, float *dst, Value value)
+template <typename T, typename Out, typename Value>
+void tileRow(const T *src, int width, int first, int pad, Out *dst, Value value)
 {
     int inside0 = std::max(0, first), inside1 = std::min(width, first + STAGE2_STRIDE);
     for (int c = first; c < inside0; ++c)
@@ -129,14 +129,14 @@ void tileRow(const T *src, int width, int first, int pad, float *dst, Value valu
     for (int c = inside0; c < inside1; ++c)
         dst[c - first] = value(src[c]);
     for (int c = std::max(inside0, inside1); c < first + STAGE2_STRIDE; ++c)
-        dst[c - first] = c < width + pad ? value(src[reflectIndex(c, width)]) : 0.0f;
+        dst[c - first] = c < width + pad ? value(src[reflectIndex(c, width)]) : Out{0};
 }
 
-// Row k of a tile's halftone: picture row q reflected, columns x0 - 5 on.
-void halftoneTileRow(const HalftoneRows &h, int q, int x0, float *dst)
+// Row k of a tile's halftone masks: picture row q reflected, columns x0 - 5 on.
+void halftoneTileRow(const HalftoneRows &h, int q, int x0, uint32_t *dst)
 {
     tileRow(halftoneRow(h, reflectIndex(q, h.height)), h.width, x0 - HALFTONE_PAD_LEFT, HALFTONE_PAD_LEFT, dst,
-            [](uint8_t v) { return static_cast<float>(v); });
+            [](uint8_t v) { return v != 0 ? HALFTONE_SET : 0u; });
 }
 
 // Row k of a tile's estimate from the estimate row src (grey * 4096),
@@ -147,24 +147,40 @@ void estimateTileRow(const int32_t *src, int width, int x0, float *dst)
             [](int32_t v) { return static_cast<float>(v) * (1.0f / 4096.0f); });
 }
 
+// Counters a grouping by class keeps side by side: neighbouring pixels
+// often share a class, and one counter per class would make each count
+// wait for the one before it to be stored.
+constexpr int GROUP_COUNTERS = 4;
+
 // The pixels of columns x0 .. x1 - 1 of the rows of classes (width a
 // row), as a tile numbers them, sorted by class by counting: class k's are
-// pixels[start[k] .. start[k + 1] - 1].
+// pixels[start[k] .. start[k + 1] - 1] (within a class, in no set order:
+// each pixel's sum is its own).
 void groupByClass(const uint16_t *classes, int width, int rows, int x0, int x1, int start[CLASS_COUNT + 1],
                   uint32_t *pixels)
 {
-    std::fill(start, start + CLASS_COUNT + 1, 0);
-    for (int y = 0; y < rows; ++y)
+    int next[GROUP_COUNTERS][CLASS_COUNT] = {};
+    for (int y = 0; y < rows; ++y) {
+        const uint16_t *row = classes + static_cast<size_t>(y) * width;
         for (int x = x0; x < x1; ++x)
-            ++start[classes[static_cast<size_t>(y) * width + x] + 1];
-    for (int k = 0; k < CLASS_COUNT; ++k)
-        start[k + 1] += start[k];
-    int next[CLASS_COUNT];
-    std::copy(start, start + CLASS_COUNT, next);
-    for (int y = 0; y < rows; ++y)
+            ++next[(x - x0) % GROUP_COUNTERS][row[x]];
+    }
+    // Each counter's pixels of a class follow the previous counter's.
+    int total = 0;
+    for (int k = 0; k < CLASS_COUNT; ++k) {
+        start[k] = total;
+        for (int c = 0; c < GROUP_COUNTERS; ++c) {
+            int n = next[c][k];
+            next[c][k] = total;
+            total += n;
+        }
+    }
+    start[CLASS_COUNT] = total;
+    for (int y = 0; y < rows; ++y) {
+        const uint16_t *row = classes + static_cast<size_t>(y) * width;
         for (int x = x0; x < x1; ++x)
-            pixels[next[classes[static_cast<size_t>(y) * width + x]]++] =
-                static_cast<uint32_t>(y * STAGE2_STRIDE + (x - x0));
+            pixels[next[(x - x0) % GROUP_COUNTERS][row[x]]++] = static_cast<uint32_t>(y * STAGE2_STRIDE + (x - x0));
+    }
 }
 
 // Stage 2's sums plus a half, rounded down and clamped to a byte, and for
@@ -200,8 +216,8 @@ void restoreBand(const Cascade &c, const ScreenPlacement &placement, const Halft
     int e0 = std::max(0, y0 - 3), e1 = std::min(height, y1 + 3);
     thread_local std::vector<int32_t> eRowsBuf;
     thread_local std::vector<uint16_t> classBuf;
-    thread_local std::vector<float> hfBuf, efBuf, sumBuf;
-    thread_local std::vector<uint32_t> pixelBuf;
+    thread_local std::vector<float> efBuf, sumBuf;
+    thread_local std::vector<uint32_t> hfBuf, pixelBuf;
     int32_t *e = scratch(eRowsBuf, static_cast<size_t>(e1 - e0) * width);
     stage1RowsOf(m, placement, h, e0, e1, e);
     int rows = y1 - y0;
@@ -210,7 +226,7 @@ void restoreBand(const Cascade &c, const ScreenPlacement &placement, const Halft
 
     // Stage 2 a tile at a time: the tile's rows stay in L2 and each
     // class's weights in L1 while its pixels are summed.
-    float *hf = scratch(hfBuf, static_cast<size_t>(rows + 10) * STAGE2_STRIDE);
+    uint32_t *hf = scratch(hfBuf, static_cast<size_t>(rows + 10) * STAGE2_STRIDE);
     float *ef = scratch(efBuf, static_cast<size_t>(rows + 4) * STAGE2_STRIDE);
     float *sums = scratch(sumBuf, static_cast<size_t>(rows) * STAGE2_STRIDE);
     uint32_t *pixels = scratch(pixelBuf, static_cast<size_t>(rows) * STAGE2_TILE);
@@ -385,15 +401,21 @@ void stage2RowPlain(const float *lanes, int width, const float *const halftoneRo
     }
 }
 
-void stage2GroupPlain(const float *lanes, int cls, const float *halftone, const float *estimate,
+void stage2GroupPlain(const float *lanes, int cls, const uint32_t *halftone, const float *estimate,
                       const uint32_t *pixels, int count, float *out)
 {
     const float *w = lanes + static_cast<size_t>(cls) * LANE_WEIGHTS;
     for (int i = 0; i < count; ++i) {
+        // The window's halftone as 0.0 and 1.0, the values stage2Plain multiplies.
+        float window[11][LANE_ROW];
         const float *hr[11];
         const float *er[5];
-        for (int r = 0; r < 11; ++r)
-            hr[r] = halftone + pixels[i] + r * STAGE2_STRIDE;
+        for (int r = 0; r < 11; ++r) {
+            const uint32_t *masks = halftone + pixels[i] + r * STAGE2_STRIDE;
+            for (int j = 0; j < LANE_ROW; ++j)
+                window[r][j] = masks[j] != 0 ? 1.0f : 0.0f;
+            hr[r] = window[r];
+        }
         for (int r = 0; r < 5; ++r)
             er[r] = estimate + pixels[i] + r * STAGE2_STRIDE;
         out[pixels[i]] = stage2Plain(w, hr, er);

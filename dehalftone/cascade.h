@@ -91,7 +91,11 @@ void stage2RowPlain(const float *lanes, int width, const float *const halftoneRo
 // weights there. Each pixel's sum is stage2Plain's, whatever the order
 // the pixels are taken in. A tile is STAGE2_TILE columns of the band's
 // rows; its halftone, estimate and sums are kept in rows of STAGE2_STRIDE
-// floats, so that a window's rows lie a constant distance apart. Row k of
+// values, so that a window's rows lie a constant distance apart. The
+// halftone is kept as masks, HALFTONE_SET for a set pixel and 0 for a
+// clear one: a weight times 1.0 is the weight and times 0.0 a zero, which
+// adds to a sum begun at +0 as +0 does, so the vector forms take each
+// product as the weight masked and need no multiplication. Row k of
 // the halftone holds the padded row of the k-th window row from the
 // tile's first column on (picture row y0 - 5 + k, columns x0 - 5 ...),
 // row k of the estimate that of the estimate (row y0 - 2 + k, columns
@@ -102,10 +106,11 @@ constexpr int STAGE2_TILE = 256;
 constexpr int STAGE2_STRIDE = STAGE2_TILE + HALFTONE_PAD_LEFT + HALFTONE_PAD_RIGHT;
 static_assert(STAGE2_STRIDE >= STAGE2_TILE + ESTIMATE_PAD_LEFT + ESTIMATE_PAD_RIGHT,
               "a tile's rows hold the estimate's padding too");
+constexpr uint32_t HALFTONE_SET = 0xFFFFFFFFu;
 // The count pixels of class cls; weights as stage2Weights gives them.
-using Stage2GroupFn = void (*)(const float *weights, int cls, const float *halftone, const float *estimate,
+using Stage2GroupFn = void (*)(const float *weights, int cls, const uint32_t *halftone, const float *estimate,
                                const uint32_t *pixels, int count, float *out);
-void stage2GroupPlain(const float *weights, int cls, const float *halftone, const float *estimate,
+void stage2GroupPlain(const float *weights, int cls, const uint32_t *halftone, const float *estimate,
                       const uint32_t *pixels, int count, float *out);
 
 // Mirror index q into 0 .. n - 1 without repeating the edge sample, however

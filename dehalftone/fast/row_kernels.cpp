@@ -300,22 +300,33 @@ HWY_INLINE float finish(V4 low, V4 high, const float *w)
     return (hn::GetLane(t) + hn::ExtractLane(t, 1)) + w[COMPACT_CONSTANT];
 }
 
-// The windows of P pixels of a row: pixel p is column x + p.
+// The windows of P pixels of a row: pixel p is column x + p. The products
+// of the weights wr and the halftone of window row r from column j on.
 struct RowWindows {
     const float *const *halftoneRows;
     const float *const *estimateRows;
     int x;
-    const float *halftone(int p, int r) const { return halftoneRows[r] + x + p; }
+    template <class D>
+    HWY_INLINE hn::Vec<D> products(D d, const float *wr, int p, int r, int j) const
+    {
+        return hn::LoadU(d, wr) * hn::LoadU(d, halftoneRows[r] + x + p + j);
+    }
     const float *estimate(int p, int r) const { return estimateRows[r] + x + p; }
 };
 
 // The windows of P pixels of a tile, each at its own place; a window's
-// rows lie STAGE2_STRIDE apart.
+// rows lie STAGE2_STRIDE apart. The halftone is masks, so a product is
+// the weight where the pixel is set and +0 where it is clear.
 template <int P>
 struct TileWindows {
-    const float *halftoneAt[P];
+    const uint32_t *halftoneAt[P];
     const float *estimateAt[P];
-    const float *halftone(int p, int r) const { return halftoneAt[p] + r * STAGE2_STRIDE; }
+    template <class D>
+    HWY_INLINE hn::Vec<D> products(D d, const float *wr, int p, int r, int j) const
+    {
+        const hn::RebindToUnsigned<D> du;
+        return hn::And(hn::LoadU(d, wr), hn::BitCast(d, hn::LoadU(du, halftoneAt[p] + r * STAGE2_STRIDE + j)));
+    }
     const float *estimate(int p, int r) const { return estimateAt[p] + r * STAGE2_STRIDE; }
 };
 
@@ -341,7 +352,7 @@ HWY_INLINE void Stage2Pixels(const float *const w[P], const Windows &win, float 
         }
         for (int r = 0; r < 11; ++r)
             for (int p = 0; p < P; ++p)
-                h[p] = h[p] + hn::LoadU(d16, w[p] + r * COMPACT_ROW) * hn::LoadU(d16, win.halftone(p, r));
+                h[p] = h[p] + win.products(d16, w[p] + r * COMPACT_ROW, p, r, 0);
         for (int r = 0; r < 5; ++r)
             for (int p = 0; p < P; ++p)
                 e[p] = e[p] + hn::LoadU(d8, w[p] + COMPACT_ESTIMATE + r * EST_LANE_ROW) *
@@ -361,9 +372,8 @@ HWY_INLINE void Stage2Pixels(const float *const w[P], const Windows &win, float 
         }
         for (int r = 0; r < 11; ++r)
             for (int p = 0; p < P; ++p) {
-                const float *hr = win.halftone(p, r);
-                h07[p] = h07[p] + hn::LoadU(d8, w[p] + r * COMPACT_ROW) * hn::LoadU(d8, hr);
-                h811[p] = h811[p] + hn::LoadU(d4, w[p] + r * COMPACT_ROW + 8) * hn::LoadU(d4, hr + 8);
+                h07[p] = h07[p] + win.products(d8, w[p] + r * COMPACT_ROW, p, r, 0);
+                h811[p] = h811[p] + win.products(d4, w[p] + r * COMPACT_ROW + 8, p, r, 8);
             }
         for (int r = 0; r < 5; ++r)
             for (int p = 0; p < P; ++p)
@@ -379,11 +389,10 @@ HWY_INLINE void Stage2Pixels(const float *const w[P], const Windows &win, float 
             h03[p] = h47[p] = h811[p] = e03[p] = e47[p] = hn::Zero(d4);
         for (int r = 0; r < 11; ++r)
             for (int p = 0; p < P; ++p) {
-                const float *hr = win.halftone(p, r);
                 const float *wr = w[p] + r * COMPACT_ROW;
-                h03[p] = h03[p] + hn::LoadU(d4, wr) * hn::LoadU(d4, hr);
-                h47[p] = h47[p] + hn::LoadU(d4, wr + 4) * hn::LoadU(d4, hr + 4);
-                h811[p] = h811[p] + hn::LoadU(d4, wr + 8) * hn::LoadU(d4, hr + 8);
+                h03[p] = h03[p] + win.products(d4, wr, p, r, 0);
+                h47[p] = h47[p] + win.products(d4, wr + 4, p, r, 4);
+                h811[p] = h811[p] + win.products(d4, wr + 8, p, r, 8);
             }
         for (int r = 0; r < 5; ++r)
             for (int p = 0; p < P; ++p) {
@@ -426,7 +435,7 @@ void Stage2Row(const float *lanes, int width, const float *const halftoneRows[11
 
 // P pixels of one class from pixels[0], all with the weights w.
 template <int P>
-HWY_INLINE void Stage2GroupPixels(const float *w, const float *halftone, const float *estimate,
+HWY_INLINE void Stage2GroupPixels(const float *w, const uint32_t *halftone, const float *estimate,
                                   const uint32_t *pixels, float *out)
 {
     const float *ws[P];
@@ -442,7 +451,7 @@ HWY_INLINE void Stage2GroupPixels(const float *w, const float *halftone, const f
         out[pixels[p]] = sum[p];
 }
 
-void Stage2Group(const float *weights, int cls, const float *halftone, const float *estimate, const uint32_t *pixels,
+void Stage2Group(const float *weights, int cls, const uint32_t *halftone, const float *estimate, const uint32_t *pixels,
                  int count, float *out)
 {
     // A copy that the stores of the sums cannot alias, so that the

@@ -219,6 +219,10 @@ TEST(Stage2, EveryGroupedFormGivesThePlainRowFormsBits)
         std::vector<float> ef(static_cast<size_t>(rows + 4) * STAGE2_STRIDE);
         for (float &v : hf)
             v = static_cast<float>(rng() & 1);
+        // The same halftone as the grouped forms read it.
+        std::vector<uint32_t> masks(hf.size());
+        for (size_t i = 0; i < hf.size(); ++i)
+            masks[i] = hf[i] != 0.0f ? HALFTONE_SET : 0u;
         for (float &v : ef)
             v = static_cast<float>(estimate(rng)) * (1.0f / 4096.0f);
         std::vector<uint16_t> classes(static_cast<size_t>(rows) * width);
@@ -245,7 +249,7 @@ TEST(Stage2, EveryGroupedFormGivesThePlainRowFormsBits)
             std::vector<float> fast(plain.size());
             Stage2GroupFn fn = bestStage2Group();
             for (int k = 0; k < CLASS_COUNT; ++k)
-                fn(stage2Weights(cascade, fn), k, hf.data(), ef.data(), byClass[k].data(),
+                fn(stage2Weights(cascade, fn), k, masks.data(), ef.data(), byClass[k].data(),
                    static_cast<int>(byClass[k].size()), fast.data());
             ASSERT_EQ(std::memcmp(plain.data(), fast.data(), plain.size() * sizeof(float)), 0)
                 << "trial " << trial << ", " << width << " x " << rows;
