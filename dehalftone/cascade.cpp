@@ -147,62 +147,66 @@ void estimateTileRow(const int32_t *src, int width, int x0, float *dst)
             [](int32_t v) { return static_cast<float>(v) * (1.0f / 4096.0f); });
 }
 
-// Counters a grouping by class keeps side by side: neighbouring pixels
-// often share a class, and one counter per class would make each count
-// wait for the one before it to be stored.
-constexpr int GROUP_COUNTERS = 4;
-
 // The pixels of columns x0 .. x1 - 1 of the rows of classes (width a
 // row), as a tile numbers them, sorted by class by counting: class k's are
-// pixels[start[k] .. start[k + 1] - 1] (within a class, in no set order:
-// each pixel's sum is its own).
+// pixels[start[k] .. start[k + 1] - 1].
 void groupByClass(const uint16_t *classes, int width, int rows, int x0, int x1, int start[CLASS_COUNT + 1],
                   uint32_t *pixels)
 {
-    int next[GROUP_COUNTERS][CLASS_COUNT] = {};
-    for (int y = 0; y < rows; ++y) {
-        const uint16_t *row = classes + static_cast<size_t>(y) * width;
+    std::fill(start, start + CLASS_COUNT + 1, 0);
+    for (int y = 0; y < rows; ++y)
         for (int x = x0; x < x1; ++x)
-            ++next[(x - x0) % GROUP_COUNTERS][row[x]];
-    }
-    // Each counter's pixels of a class follow the previous counter's.
-    int total = 0;
-    for (int k = 0; k < CLASS_COUNT; ++k) {
-        start[k] = total;
-        for (int c = 0; c < GROUP_COUNTERS; ++c) {
-            int n = next[c][k];
-            next[c][k] = total;
-            total += n;
+            ++start[classes[static_cast<size_t>(y) * width + x] + 1];
+    for (int k = 0; k < CLASS_COUNT; ++k)
+        start[k + 1] += start[k];
+    int next[CLASS_COUNT];
+    std::copy(start, start + CLASS_COUNT, next);
+    for (int y = 0; y < rows; ++y)
+        for (int x = x0; x < x1; ++x)
+            pixels[next[classes[static_cast<size_t>(y) * width + x]]++] =
+                static_cast<uint32_t>(y * STAGE2_STRIDE + (x - x0));
+}
+
+// What a screen's projection allows over a tile's columns, for each of
+// the eight rows of its period (row r for picture rows y with (y + phaseY)
+// % 8 = r): a set pixel is at least its threshold, a clear one at most
+// one below it. Laid out a byte a column, so that the projection of a row
+// is a few vector operations on bytes.
+struct ScreenBounds {
+    uint8_t least[8][STAGE2_TILE];
+    uint8_t most[8][STAGE2_TILE];
+};
+static_assert(STAGE2_TILE % 8 == 0, "every tile starts on the screen's first column");
+
+void screenBounds(const ScreenPlacement &placement, ScreenBounds *b)
+{
+    const ScreenMatrix &sm = screenMatrix(placement.screen);
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < STAGE2_TILE; ++c) {
+            int t = screenThreshold(sm[r][(c + placement.phaseX) & 7]);
+            b->least[r][c] = static_cast<uint8_t>(t);
+            b->most[r][c] = static_cast<uint8_t>(t - 1);
         }
-    }
-    start[CLASS_COUNT] = total;
-    for (int y = 0; y < rows; ++y) {
-        const uint16_t *row = classes + static_cast<size_t>(y) * width;
-        for (int x = x0; x < x1; ++x)
-            pixels[next[(x - x0) % GROUP_COUNTERS][row[x]]++] = static_cast<uint32_t>(y * STAGE2_STRIDE + (x - x0));
-    }
 }
 
 // Stage 2's sums plus a half, rounded down and clamped to a byte, and for
 // a screen projected onto what its thresholds allow; columns x0 .. x1 - 1
 // of picture row y, whose sums start at column x0.
-void finishRow(const ScreenPlacement &placement, const HalftoneRows &h, int y, int x0, int x1, const float *sums,
-               uint8_t *dst)
+void finishRow(const ScreenPlacement &placement, const ScreenBounds &bounds, const HalftoneRows &h, int y, int x0,
+               int x1, const float *sums, uint8_t *dst)
 {
     for (int x = x0; x < x1; ++x) {
         float v = sums[x - x0] + 0.5f;
         dst[x] = static_cast<uint8_t>(!(v >= 0.0f) ? 0 : !(v < 256.0f) ? 255 : static_cast<int>(v));
     }
     if (placement.screen >= 0) {
-        // The thresholds of this row's eight screen columns, looked up once.
-        const ScreenMatrix &sm = screenMatrix(placement.screen);
-        int t[8];
-        for (int k = 0; k < 8; ++k)
-            t[k] = screenThreshold(sm[(y + placement.phaseY) & 7][(k + placement.phaseX) & 7]);
-        const uint8_t *hin = halftoneRow(h, y);
-        for (int x = x0; x < x1; ++x) {
-            int q = dst[x], tx = t[x & 7];
-            dst[x] = static_cast<uint8_t>(hin[x] ? std::max(q, tx) : std::min(q, tx - 1));
+        int r = (y + placement.phaseY) & 7;
+        const uint8_t *least = bounds.least[r], *most = bounds.most[r];
+        const uint8_t *hin = halftoneRow(h, y) + x0;
+        uint8_t *d = dst + x0;
+        for (int c = 0; c < x1 - x0; ++c) {
+            uint8_t up = std::max(d[c], least[c]), down = std::min(d[c], most[c]);
+            d[c] = hin[c] ? up : down;
         }
     }
 }
@@ -232,6 +236,9 @@ void restoreBand(const Cascade &c, const ScreenPlacement &placement, const Halft
     uint32_t *pixels = scratch(pixelBuf, static_cast<size_t>(rows) * STAGE2_TILE);
     const float *weights = stage2Weights(c, stage2Group);
     int start[CLASS_COUNT + 1];
+    ScreenBounds bounds;
+    if (placement.screen >= 0)
+        screenBounds(placement, &bounds);
     for (int x0 = 0; x0 < width; x0 += STAGE2_TILE) {
         int x1 = std::min(width, x0 + STAGE2_TILE);
         for (int k = 0; k < rows + 10; ++k)
@@ -244,7 +251,7 @@ void restoreBand(const Cascade &c, const ScreenPlacement &placement, const Halft
             if (start[k + 1] > start[k])
                 stage2Group(weights, k, hf, ef, pixels + start[k], start[k + 1] - start[k], sums);
         for (int y = y0; y < y1; ++y)
-            finishRow(placement, h, y, x0, x1, sums + static_cast<size_t>(y - y0) * STAGE2_STRIDE,
+            finishRow(placement, bounds, h, y, x0, x1, sums + static_cast<size_t>(y - y0) * STAGE2_STRIDE,
                       out + static_cast<size_t>(y - outFirst) * width);
     }
 }
