@@ -140,12 +140,15 @@ inline int32_t tableValue(const Model &m, uint32_t row, int k)
 
 // The table row + 1 of a key below phases * 65536, 0 when the table lacks it:
 // the keys the group holds below this one counted after those before it.
+// Without a branch: whether a window is in the table follows the picture,
+// and a branch on it would be mispredicted often.
 inline uint32_t tableRow(const Model &m, uint32_t key)
 {
     const KeyGroup &g = m.rowIndex[key / KEYS_A_GROUP];
     uint32_t bit = key % KEYS_A_GROUP;
     uint64_t below = g.present & ((uint64_t{1} << bit) - 1);
-    return (g.present >> bit) & 1 ? g.before + static_cast<uint32_t>(std::popcount(below)) + 1 : 0;
+    uint32_t found = static_cast<uint32_t>(g.present >> bit) & 1;
+    return (g.before + static_cast<uint32_t>(std::popcount(below)) + 1) & (0u - found);
 }
 
 // Parses a model from bytes. Returns an empty string and fills *model, or a
