@@ -441,52 +441,59 @@ void stage1RowsOf(const Model &model, const ScreenPlacement &placement, const Ha
     int width = h.width, height = h.height;
     thread_local std::vector<int32_t> g;
     fallbackRows(model, h, r0, r1, g);
-    // Window rows r0 - 3 .. r1 - 1, columns -3 .. width - 1: entries for
-    // origins whose window leaves the picture stay 0 (not in the table).
+    // Window rows r0 - 3 .. r1 - 1, columns -3 .. width - 1, made as the
+    // sums need them into a ring of the last four (row y in slot y % 4), so
+    // that they are read back from L1: entries for origins whose window
+    // leaves the picture are 0 (not in the table).
+    constexpr int WINDOW_RING = 4;
     int gridW = width + 3;
-    int gridRows = r1 - r0 + 3;
     thread_local std::vector<uint32_t> winBuf;
-    uint32_t *win = scratch(winBuf, static_cast<size_t>(gridRows) * gridW);
-    std::fill(win, win + static_cast<size_t>(gridRows) * gridW, 0u);
-    if (width >= 4) {
-        int origins = width - 3;
-        // The nibbles of the last four picture rows, row q in slot q % 4.
-        thread_local std::vector<uint8_t> nibbleBuf;
-        thread_local std::vector<uint16_t> codeBuf;
-        uint8_t *ring = scratch(nibbleBuf, 4 * static_cast<size_t>(origins));
-        uint16_t *codes = scratch(codeBuf, static_cast<size_t>(origins));
-        auto slot = [&](int q) { return ring + static_cast<size_t>(q % 4) * origins; };
-        int first = std::max(0, r0 - 3), end = std::min(height - 3, r1);
-        for (int q = first; q < std::min(height, first + 3); ++q)
-            nibbleRow(halftoneRow(h, q), origins, slot(q));
-        for (int y = first; y < end; ++y) {
-            nibbleRow(halftoneRow(h, y + 3), origins, slot(y + 3));
-            const uint8_t *nibbles[4] = {slot(y), slot(y + 1), slot(y + 2), slot(y + 3)};
-            windowRow(model, placement, nibbles, y, origins, codes, win + static_cast<size_t>(y - (r0 - 3)) * gridW + 3);
-        }
-    }
-    // A pixel's sum over its 16 windows of the tagged values is its table
-    // values plus TAG_ONE for each window found (row 0 adds nothing).
-    const int32_t *tagged = model.taggedValues.data();
+    uint32_t *win = scratch(winBuf, static_cast<size_t>(WINDOW_RING) * gridW);
+    auto windowsOf = [&](int y) { return win + static_cast<size_t>((y + WINDOW_RING) % WINDOW_RING) * gridW; };
+    int origins = std::max(0, width - 3);
+    // The nibbles of the last four picture rows, row q in slot q % 4.
+    thread_local std::vector<uint8_t> nibbleBuf;
+    thread_local std::vector<uint16_t> codeBuf;
+    uint8_t *nibbleRing = scratch(nibbleBuf, 4 * static_cast<size_t>(origins));
+    uint16_t *codes = scratch(codeBuf, static_cast<size_t>(origins));
+    auto nibblesOf = [&](int q) { return nibbleRing + static_cast<size_t>(q % 4) * origins; };
+    int nextNibbles = std::max(0, r0 - 3);
+    const uint16_t *values = model.values.data();
     Stage1RowFn sumRow = bestStage1Row();
-    for (int y = r0; y < r1; ++y) {
-        const uint32_t *w[4];
-        for (int i = 0; i < 4; ++i)
-            w[i] = win + static_cast<size_t>(y - i - (r0 - 3)) * gridW + 3;
-        sumRow(tagged, w, g.data() + static_cast<size_t>(y - r0) * width, width,
-               e + static_cast<size_t>(y - r0) * width);
+    for (int y = r0 - 3; y < r1; ++y) {
+        uint32_t *row = windowsOf(y);
+        if (width >= 4 && y >= 0 && y < height - 3) {
+            for (; nextNibbles <= y + 3; ++nextNibbles)
+                nibbleRow(halftoneRow(h, nextNibbles), origins, nibblesOf(nextNibbles));
+            const uint8_t *nibbles[4] = {nibblesOf(y), nibblesOf(y + 1), nibblesOf(y + 2), nibblesOf(y + 3)};
+            std::fill(row, row + 3, 0u);
+            windowRow(model, placement, nibbles, y, origins, codes, row + 3);
+            std::fill(row + 3 + origins, row + gridW, 0u);
+        } else {
+            std::fill(row, row + gridW, 0u);
+        }
+        if (y >= r0) {
+            const uint32_t *w[4];
+            for (int i = 0; i < 4; ++i)
+                w[i] = windowsOf(y - i) + 3;
+            sumRow(values, w, g.data() + static_cast<size_t>(y - r0) * width, width,
+                   e + static_cast<size_t>(y - r0) * width);
+        }
     }
 }
 
-void stage1RowPlain(const int32_t *tagged, const uint32_t *const windows[4], const int32_t *fallback, int width,
+void stage1RowPlain(const uint16_t *values, const uint32_t *const windows[4], const int32_t *fallback, int width,
                     int32_t *e)
 {
     for (int x = 0; x < width; ++x) {
-        int32_t sum = 0;
+        int32_t sum = 0, found = 0;
         for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 4; ++j)
-                sum += tagged[static_cast<size_t>(windows[i][x - j]) * 16 + 4 * i + j];
-        e[x] = (sum & (TAG_ONE - 1)) + (16 - (sum >> TAG_SHIFT)) * fallback[x];
+            for (int j = 0; j < 4; ++j) {
+                uint32_t row = windows[i][x - j];
+                sum += values[static_cast<size_t>(row) * 16 + 4 * i + j];
+                found += row != 0;
+            }
+        e[x] = sum + (16 - found) * fallback[x];
     }
 }
 
@@ -581,9 +588,10 @@ size_t learnedWorkingBytes(int width, int rows, int threads)
     const size_t estimateRows = RESTORE_BAND_ROWS + 6;  // three rows above and below the band
     const size_t radius = MAX_FALLBACK_RADIUS;
     // Stage 1 over those rows: the fallback's ring and padded row, its
-    // result, the grid of windows.
+    // result, the ring of window rows, their nibbles and codes, and the
+    // five rows of sums the vector form keeps.
     size_t stage1 = ((2 * radius + 1) * w + w + 2 * radius + estimateRows * w) * sizeof(int32_t) +
-                    (estimateRows + 3) * (w + 3) * sizeof(uint32_t);
+                    4 * (w + 3) * sizeof(uint32_t) + 4 * w + w * sizeof(uint16_t) + 5 * (w + 18) * sizeof(int32_t);
     // The classes: three padded rows, the smoothed ring of five rows of
     // three products, the products and the sums of a row.
     size_t classes = (3 * (w + 2) + 3 * 5 * w + 3 * (w + 4) + 3 * w) * sizeof(double);

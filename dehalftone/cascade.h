@@ -143,10 +143,13 @@ void stage1Rows(const Model &model, const ScreenPlacement &placement, const uint
 // by the origin's column, valid from column -3 on; fallback holds the
 // Gaussian stand-in of the row (grey * 256). e[x] receives the sum over
 // the 16 windows covering pixel x of their values for that pixel, with
-// the stand-in for each window not found (grey * 4096).
-using Stage1RowFn = void (*)(const int32_t *tagged, const uint32_t *const windows[4], const int32_t *fallback,
+// the stand-in for each window not found (grey * 4096). values is the
+// model's table, 16 a row, row 0 all zero: at two bytes a value it is half
+// the size of a table of 32-bit values, so that the rows the windows of a
+// few picture rows read stay in L2.
+using Stage1RowFn = void (*)(const uint16_t *values, const uint32_t *const windows[4], const int32_t *fallback,
                              int width, int32_t *e);
-void stage1RowPlain(const int32_t *tagged, const uint32_t *const windows[4], const int32_t *fallback, int width,
+void stage1RowPlain(const uint16_t *values, const uint32_t *const windows[4], const int32_t *fallback, int width,
                     int32_t *e);
 
 // One pass of the fallback Gaussian over a row: out[x] is the sum over t

@@ -38,29 +38,32 @@ namespace hn = hwy::HWY_NAMESPACE;
 // A pixel's 16 values come from the windows of the four origins at and
 // left of it: origin o gives pixel o + j, for each of its four window rows
 // i, the value 4 i + j, so R(o)[j] = the sum over i of those values, four
-// whole 16-byte pieces of the table (one cache line a window) rather than
+// whole 8-byte pieces of the table (one cache line a window) rather than
 // 16 lone values, and e[x] = R(x)[0] + R(x - 1)[1] + R(x - 2)[2] +
-// R(x - 3)[3]. The sums are the plain form's, exact in any order.
-void Stage1Row(const int32_t *tagged, const uint32_t *const windows[4], const int32_t *fallback, int width,
+// R(x - 3)[3]. The windows found are counted the same way: C(o), the
+// window rows of origin o in the table, summed over the four origins.
+// The sums are the plain form's, exact in any order.
+void Stage1Row(const uint16_t *values, const uint32_t *const windows[4], const int32_t *fallback, int width,
                int32_t *e)
 {
     const hn::Full128<int32_t> d4;
+    const hn::Full64<uint16_t> d4u16;
     const hn::Repartition<int64_t, decltype(d4)> d64;
     // R of origins -3 .. width - 1, its four values in four rows (value j
-    // of origin o at column o + 3 of row j), and room for whole blocks of
-    // four origins.
-    int columns = (width + 3 + 3) / 4 * 4;
+    // of origin o at column o + 3 of row j), then C in a fifth, and room
+    // for whole vectors.
+    int columns = (width + 3 + 15) / 16 * 16;
     thread_local std::vector<int32_t> byValue;
-    if (byValue.size() < 4 * static_cast<size_t>(columns))
-        byValue.resize(4 * static_cast<size_t>(columns));
-    int32_t *rt[4];
-    for (int j = 0; j < 4; ++j)
+    if (byValue.size() < 5 * static_cast<size_t>(columns))
+        byValue.resize(5 * static_cast<size_t>(columns));
+    int32_t *rt[5];
+    for (int j = 0; j < 5; ++j)
         rt[j] = byValue.data() + static_cast<size_t>(j) * columns;
     auto origin = [&](int o) {
-        auto sum = hn::LoadU(d4, tagged + static_cast<size_t>(windows[0][o]) * 16);
-        for (int i = 1; i < 4; ++i)
-            sum = sum + hn::LoadU(d4, tagged + static_cast<size_t>(windows[i][o]) * 16 + 4 * i);
-        return sum;
+        auto piece = [&](int i) {
+            return hn::PromoteTo(d4, hn::LoadU(d4u16, values + static_cast<size_t>(windows[i][o]) * 16 + 4 * i));
+        };
+        return (piece(0) + piece(1)) + (piece(2) + piece(3));
     };
     int o = -3;
     for (; o + 4 <= width; o += 4) {
@@ -82,20 +85,33 @@ void Stage1Row(const int32_t *tagged, const uint32_t *const windows[4], const in
             rt[j][o + 3] = r[j];
     }
     const hn::ScalableTag<int32_t> d;
+    const hn::RebindToUnsigned<decltype(d)> du;
     const int lanes = static_cast<int>(hn::Lanes(d));
-    const auto low = hn::Set(d, TAG_ONE - 1);
+    int c = 0;
+    for (; c + lanes <= width + 3; c += lanes) {
+        // A window found is a mask of -1: the count is minus their sum.
+        auto count = hn::Zero(d);
+        for (int i = 0; i < 4; ++i)
+            count = count - hn::VecFromMask(d, hn::RebindMask(d, hn::Ne(hn::LoadU(du, windows[i] + c - 3), hn::Zero(du))));
+        hn::StoreU(count, d, rt[4] + c);
+    }
+    for (; c < width + 3; ++c)
+        rt[4][c] = (windows[0][c - 3] != 0) + (windows[1][c - 3] != 0) + (windows[2][c - 3] != 0) +
+                   (windows[3][c - 3] != 0);
+    const int32_t *counts = rt[4];
     const auto sixteen = hn::Set(d, 16);
     int x = 0;
     for (; x + lanes <= width; x += lanes) {
         auto sum = (hn::LoadU(d, rt[0] + x + 3) + hn::LoadU(d, rt[1] + x + 2)) +
                    (hn::LoadU(d, rt[2] + x + 1) + hn::LoadU(d, rt[3] + x));
-        auto found = hn::ShiftRight<TAG_SHIFT>(sum);
-        auto v = hn::And(sum, low) + (sixteen - found) * hn::LoadU(d, fallback + x);
-        hn::StoreU(v, d, e + x);
+        auto found = (hn::LoadU(d, counts + x + 3) + hn::LoadU(d, counts + x + 2)) +
+                     (hn::LoadU(d, counts + x + 1) + hn::LoadU(d, counts + x));
+        hn::StoreU(sum + (sixteen - found) * hn::LoadU(d, fallback + x), d, e + x);
     }
     for (; x < width; ++x) {
         int32_t sum = rt[0][x + 3] + rt[1][x + 2] + rt[2][x + 1] + rt[3][x];
-        e[x] = (sum & (TAG_ONE - 1)) + (16 - (sum >> TAG_SHIFT)) * fallback[x];
+        int32_t found = counts[x + 3] + counts[x + 2] + counts[x + 1] + counts[x];
+        e[x] = sum + (16 - found) * fallback[x];
     }
 }
 

@@ -287,15 +287,15 @@ TEST(ResidualProducts, EveryFormGivesTheExactSum)
     }
 }
 
-// Random table values (with and without the found tag), random window
-// rows (0, not found, among them) and stand-ins.
+// Random table values (the largest among them), random window rows (0,
+// not found, among them) and stand-ins.
 TEST(Stage1, EveryFormGivesThePlainFormsValues)
 {
     std::mt19937 rng(5);
     constexpr int tableRows = 1000;
-    std::vector<int32_t> tagged(static_cast<size_t>(tableRows) * 16);
-    for (size_t k = 16; k < tagged.size(); ++k)
-        tagged[k] = TAG_ONE + static_cast<int32_t>(rng() % (255 * 256 + 1));
+    std::vector<uint16_t> values(static_cast<size_t>(tableRows) * 16);
+    for (size_t k = 16; k < values.size(); ++k)
+        values[k] = static_cast<uint16_t>(rng() % 8 == 0 ? MAX_TABLE_VALUE : rng() % (MAX_TABLE_VALUE + 1));
     std::uniform_int_distribution<int32_t> fallback(0, 255 * 256);
     for (int trial = 0; trial < 300; ++trial) {
         int width = trialWidth(trial, rng, 100);
@@ -310,10 +310,10 @@ TEST(Stage1, EveryFormGivesThePlainFormsValues)
         for (int32_t &v : fb)
             v = fallback(rng);
         std::vector<int32_t> plain(static_cast<size_t>(width));
-        stage1RowPlain(tagged.data(), w, fb.data(), width, plain.data());
+        stage1RowPlain(values.data(), w, fb.data(), width, plain.data());
         forEveryForm([&] {
             std::vector<int32_t> fast(static_cast<size_t>(width));
-            bestStage1Row()(tagged.data(), w, fb.data(), width, fast.data());
+            bestStage1Row()(values.data(), w, fb.data(), width, fast.data());
             ASSERT_EQ(plain, fast) << "trial " << trial << ", width " << width;
         });
     }
