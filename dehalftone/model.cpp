@@ -200,13 +200,13 @@ void readBody(const unsigned char *p, Model *m, uint32_t entries, BodyFaults *fa
     // Row 0 stands for windows the table lacks: all zero, so that lookups
     // need no test.
     const size_t rows = static_cast<size_t>(entries) + 1;
-    m->taggedValues.resize(rows * 16);
-    std::fill_n(m->taggedValues.begin(), 16, 0);
+    m->values.resize(rows * 16);
+    std::fill_n(m->values.begin(), 16, uint16_t{0});
     bad = false;
     for (size_t i = 16; i < rows * 16; ++i, p += 2) {
         unsigned v = p[0] | unsigned{p[1]} << 8;
         bad |= v > MAX_TABLE_VALUE;
-        m->taggedValues[i] = static_cast<int32_t>(v) + TAG_ONE;
+        m->values[i] = static_cast<uint16_t>(v);
     }
     faults->values = bad;
     m->weights.resize(static_cast<size_t>(CLASS_COUNT) * TAP_COUNT);

@@ -36,10 +36,6 @@ constexpr int FALLBACK_SUM = 4096;
 constexpr int MAX_FALLBACK_RADIUS = 16;
 // Table values are grey * 256: 255 * 256 at most.
 constexpr int MAX_TABLE_VALUE = 255 * 256;
-// 16 values add up to less than 2^20, so the count of windows found fits
-// in the bits above (16 * 2^20 + 2^20 < 2^31).
-constexpr int TAG_SHIFT = 20;
-constexpr int32_t TAG_ONE = int32_t{1} << TAG_SHIFT;
 
 // The longest header the layout allows (the widest fallback), and the
 // largest file: that header, a table holding every key of 64 phases, the
@@ -51,8 +47,8 @@ constexpr size_t MAX_MODEL_FILE_BYTES = MODEL_HEADER_MAX_BYTES + size_t{64} * CO
                                         size_t{CLASS_COUNT} * TAP_COUNT * 4 + 8;
 
 // The memory of the model's lookup tables. Each row of 16 table values
-// (64 bytes) starts a cache line, so a window's values are one line, not
-// two. A table of 2 MiB or more is laid on huge pages where the system
+// (32 bytes) lies within a cache line, so a window's values are one line,
+// not two. A table of 2 MiB or more is laid on huge pages where the system
 // gives them: the table of a screen's 64 phases (16 MiB) then takes a few
 // page faults rather than thousands, and its lookups, which land anywhere
 // in it, miss the address translation far less often. The memory comes
@@ -117,16 +113,12 @@ struct Model {
     double coherenceEdges[2] = {};
     double levelEdges[3] = {};
     std::vector<uint32_t> keys;           // ascending
+    TableVector<uint16_t> values;         // 16 per key, after a first row of zeros (no key)
     std::vector<float> weights;           // CLASS_COUNT x TAP_COUNT
     // Built on reading: the index from a key (phase * 65536 + code) to its
     // table row + 1, 0 when the window was not seen often enough in
     // training (see tableRow).
     TableVector<KeyGroup> rowIndex;
-    // The table's 16 values a key (mean grey * 256 by offset), each plus
-    // TAG_ONE, after a first row of zeros for the windows the table lacks,
-    // so that one sum over a pixel's 16 windows counts the windows found as
-    // well (see tableValue for a value alone).
-    TableVector<int32_t> taggedValues;
     // The checksum still being made (readModelFileUnchecked), or null.
     std::shared_ptr<ModelCheck> check;
 };
@@ -134,8 +126,7 @@ struct Model {
 // Value k (0 to 15) of a table row, as the file holds it; 0 in row 0.
 inline int32_t tableValue(const Model &m, uint32_t row, int k)
 {
-    int32_t tagged = m.taggedValues[static_cast<size_t>(row) * 16 + static_cast<size_t>(k)];
-    return row == 0 ? tagged : tagged - TAG_ONE;
+    return m.values[static_cast<size_t>(row) * 16 + static_cast<size_t>(k)];
 }
 
 // The table row + 1 of a key below phases * 65536, 0 when the table lacks it:

@@ -79,7 +79,7 @@ void checkAccepted(const Model &m)
     FUZZ_CHECK(m.kind >= 1 && m.kind <= 3);
     FUZZ_CHECK(m.phases == (m.kind == 1 ? 1 : 64));
     FUZZ_CHECK(m.fallbackTaps.size() % 2 == 1 && m.fallbackTaps.size() <= 2 * MAX_FALLBACK_RADIUS + 1);
-    FUZZ_CHECK(m.taggedValues.size() == (m.keys.size() + 1) * 16);
+    FUZZ_CHECK(m.values.size() == (m.keys.size() + 1) * 16);
     FUZZ_CHECK(m.weights.size() == static_cast<size_t>(CLASS_COUNT) * TAP_COUNT);
     for (size_t i = 0; i < m.keys.size(); ++i) {
         FUZZ_CHECK(m.keys[i] < static_cast<uint32_t>(m.phases) * CODES);

@@ -223,7 +223,7 @@ TEST(ModelFile, ReadWithItsChecksumBesideIsTheModelReadWhole)
         EXPECT_EQ(confirmModel(beside), "");
         EXPECT_EQ(confirmModel(beside), "");
         EXPECT_EQ(beside.keys, whole.keys);
-        EXPECT_TRUE(beside.taggedValues == whole.taggedValues);
+        EXPECT_TRUE(beside.values == whole.values);
         EXPECT_EQ(beside.weights, whole.weights);
         EXPECT_EQ(beside.fallbackTaps, whole.fallbackTaps);
         for (uint32_t k : {whole.keys.front(), whole.keys.back(), whole.keys.back() - 1, 0u})
