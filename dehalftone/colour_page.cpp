@@ -70,8 +70,9 @@ std::string describeColourScan(const ColourScan &scan)
             return text;
         return text + "dehalftone: method: the screen's cell of frequencies kept, the rest taken out\n";
     }
-    std::string text = std::string("dehalftone: kind: colour scan (") + formName(p.form) +
-                       "), restored channel by channel" + (p.channels == 4 ? "; alpha kept as it is\n" : "\n");
+    std::string form = p.fromInks ? "CMYK JPEG, its inks turned into RGB without a colour profile" : formName(p.form);
+    std::string text = "dehalftone: kind: colour scan (" + form + "), restored channel by channel" +
+                       (p.channels == 4 ? "; alpha kept as it is\n" : "\n");
     const char *names[3] = {"red: ", "green: ", "blue: "};
     bool restored = false;
     for (int c = 0; c < 3; ++c) {

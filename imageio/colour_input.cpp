@@ -24,6 +24,15 @@ constexpr size_t MESSAGE_BYTES = 240;
 // Bytes of a PNG up to its IHDR chunk's colour type: the signature (8),
 // the chunk's length and name (8), width, height and bit depth (9).
 constexpr size_t PNG_COLOUR_TYPE_OFFSET = 25;
+// A PNG's signature, and each chunk's length and name before its data and
+// check sum after it.
+constexpr size_t PNG_SIGNATURE_BYTES = 8;
+constexpr size_t PNG_CHUNK_HEADER_BYTES = 8;
+constexpr size_t PNG_CHUNK_CRC_BYTES = 4;
+// How far into a palette PNG its palette is looked for: the chunks before
+// it (a colour profile, text) are far smaller in any real file, and this
+// bounds what a damaged length makes the probe keep.
+constexpr size_t PNG_CHUNK_BEFORE_PALETTE_LIMIT = size_t{16} << 20;
 // Bytes taken from the input at a time by the JPEG source.
 constexpr size_t JPEG_CHUNK_BYTES = 65536;
 
@@ -112,6 +121,36 @@ std::string readPpm(ImageInput *in, size_t limit, ColourPicture *p)
     return readNetpbmSamples(in, 3, maxval, p);
 }
 
+// P3: the header's numbers and each sample in decimal, whitespace and
+// comments between them.
+std::string readPlainPpm(ImageInput *in, size_t limit, ColourPicture *p)
+{
+    int maxval = 0;
+    in->keptPosition = 2;  // past "P3"
+    if (!readPlainHeaderNumber(in, &p->width) || !readPlainHeaderNumber(in, &p->height) ||
+        !readPlainHeaderNumber(in, &maxval))
+        return "has a damaged P3 header";
+    if (maxval < 1 || maxval > NETPBM_MAXVAL_LIMIT)
+        return "has maximum value " + std::to_string(maxval) + " (1 to 65535 are read)";
+    p->channels = 3;
+    std::string why = checkMemory(p->width, p->height, 3, limit);
+    if (!why.empty())
+        return why;
+    p->samples.resize(static_cast<size_t>(p->width) * p->height * 3);
+    for (uint8_t &sample : p->samples) {
+        long value = 0;
+        PlainSample got = readPlainSample(in, &value);
+        if (got == PLAIN_SAMPLE_MISSING)
+            return in->readFailed ? "cannot be read" : "ends before its last pixel";
+        if (got == PLAIN_SAMPLE_NOT_A_NUMBER)
+            return "has a P3 sample that is not a number";
+        if (value > maxval)
+            return "has a sample above its maximum value";
+        sample = eightBits(static_cast<unsigned>(value), static_cast<unsigned>(maxval));
+    }
+    return "";
+}
+
 std::string readPam(ImageInput *in, size_t limit, ColourPicture *p)
 {
     PamHeader h;
@@ -143,7 +182,7 @@ bool readPngHeader(PngDecoder *d, ColourPicture *p)
         return false;
     png_read_info(d->png, d->info);
     png_set_expand(d->png);  // palette to RGB, transparency to alpha
-    png_set_strip_16(d->png);
+    png_set_scale_16(d->png);  // rounded, as every deeper sample is
     png_set_interlace_handling(d->png);
     png_read_update_info(d->png, d->info);
     p->width = static_cast<int>(png_get_image_width(d->png, d->info));
@@ -192,6 +231,34 @@ std::string readPng(ImageInput *in, size_t limit, ColourPicture *p)
     if (d.png != nullptr)
         png_destroy_read_struct(&d.png, d.info != nullptr ? &d.info : nullptr, nullptr);
     return why;
+}
+
+// Whether a palette PNG's palette holds a colour that is not grey. Its
+// chunks are walked (kept) up to PLTE; a grey palette, or a file that ends
+// or is damaged before one, is left to the grey reader.
+bool pngPaletteIsColour(ImageInput *in)
+{
+    size_t at = PNG_SIGNATURE_BYTES;
+    for (;;) {
+        if (!keepUpTo(in, at + PNG_CHUNK_HEADER_BYTES))
+            return false;
+        const unsigned char *h = in->kept + at;
+        size_t length = static_cast<size_t>(h[0]) << 24 | h[1] << 16 | h[2] << 8 | h[3];
+        bool palette = memcmp(h + 4, "PLTE", 4) == 0;
+        if (memcmp(h + 4, "IDAT", 4) == 0 || length > PNG_CHUNK_BEFORE_PALETTE_LIMIT ||
+            at > PNG_CHUNK_BEFORE_PALETTE_LIMIT)
+            return false;
+        if (!keepUpTo(in, at + PNG_CHUNK_HEADER_BYTES + length))
+            return false;
+        if (palette) {
+            const unsigned char *entry = in->kept + at + PNG_CHUNK_HEADER_BYTES;
+            for (size_t i = 0; i + 3 <= length; i += 3)
+                if (entry[i] != entry[i + 1] || entry[i + 1] != entry[i + 2])
+                    return true;
+            return false;
+        }
+        at += PNG_CHUNK_HEADER_BYTES + length + PNG_CHUNK_CRC_BYTES;
+    }
 }
 
 // ---- TIFF ----
@@ -351,18 +418,43 @@ bool readJpegHeader(JpegDecoder *d)
     jpeg_create_decompress(&d->info);
     d->info.src = &d->source;
     jpeg_read_header(&d->info, TRUE);
-    d->info.out_color_space = d->info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    bool inks = d->info.jpeg_color_space == JCS_CMYK || d->info.jpeg_color_space == JCS_YCCK;
+    d->info.out_color_space = d->info.num_components == 1 ? JCS_GRAYSCALE : inks ? JCS_CMYK : JCS_RGB;
     return true;
 }
 
-bool readJpegRows(JpegDecoder *d, uint8_t *samples, size_t rowLength)
+// One ink's sample as the light it lets through, 0 (full ink) to 255. An
+// Adobe file stores its inks inverted, which is that light already.
+unsigned lightThrough(JSAMPLE ink, bool inverted)
+{
+    return inverted ? ink : 255u - ink;
+}
+
+// Cyan, magenta, yellow and black as red, green and blue: each colour is
+// the light its ink and black let through, with no colour profile, the
+// same arithmetic libtiff's RGBA reader gives a CMYK TIFF.
+void inksToRgb(const JSAMPLE *inks, int width, bool inverted, uint8_t *rgb)
+{
+    for (int x = 0; x < width; ++x, inks += 4, rgb += 3) {
+        unsigned black = lightThrough(inks[3], inverted);
+        for (int c = 0; c < 3; ++c)
+            rgb[c] = static_cast<uint8_t>(lightThrough(inks[c], inverted) * black / 255u);
+    }
+}
+
+// The rows into samples (rowLength bytes each); CMYK through inks, a row
+// of four samples a pixel.
+bool readJpegRows(JpegDecoder *d, uint8_t *samples, size_t rowLength, JSAMPLE *inks)
 {
     if (setjmp(d->jump))
         return false;
     jpeg_start_decompress(&d->info);
     while (d->info.output_scanline < d->info.output_height) {
-        JSAMPROW row = samples + static_cast<size_t>(d->info.output_scanline) * rowLength;
+        uint8_t *out = samples + static_cast<size_t>(d->info.output_scanline) * rowLength;
+        JSAMPROW row = inks != nullptr ? inks : out;
         jpeg_read_scanlines(&d->info, &row, 1);
+        if (inks != nullptr)
+            inksToRgb(inks, static_cast<int>(d->info.output_width), d->info.saw_Adobe_marker, out);
     }
     jpeg_finish_decompress(&d->info);
     return true;
@@ -397,12 +489,14 @@ std::string readJpeg(ImageInput *in, size_t limit, ColourPicture *p)
     std::string why;
     if (!readJpegHeader(d))
         why = std::string("is a damaged JPEG (") + d->message + ")";
-    if (why.empty() && d->info.num_components != 1 && d->info.num_components != 3)
-        why = "is a JPEG of " + std::to_string(d->info.num_components) + " components (CMYK is not read)";
+    bool inks = why.empty() && d->info.out_color_space == JCS_CMYK;
+    if (why.empty() && d->info.num_components != 1 && d->info.num_components != 3 && !inks)
+        why = "is a JPEG of " + std::to_string(d->info.num_components) + " components";
     if (why.empty()) {
         p->width = static_cast<int>(d->info.image_width);
         p->height = static_cast<int>(d->info.image_height);
-        p->channels = d->info.num_components;
+        p->channels = d->info.num_components == 1 ? 1 : 3;
+        p->fromInks = inks;
         takeJpegDensity(d->info, p);
         // A progressive file's coefficients are held whole while its scans
         // come in: two bytes a sample more.
@@ -413,7 +507,8 @@ std::string readJpeg(ImageInput *in, size_t limit, ColourPicture *p)
     if (why.empty()) {
         size_t rowLength = static_cast<size_t>(p->width) * p->channels;
         p->samples.resize(rowLength * p->height);
-        if (!readJpegRows(d, p->samples.data(), rowLength))
+        std::vector<JSAMPLE> inkRow(inks ? static_cast<size_t>(p->width) * 4 : 0);
+        if (!readJpegRows(d, p->samples.data(), rowLength, inks ? inkRow.data() : nullptr))
             why = std::string("is a damaged JPEG (") + d->message + ")";
     }
     jpeg_destroy_decompress(&d->info);
@@ -432,9 +527,10 @@ int probeColourInput(ImageInput *in, ColourPicture *picture)
         form = FORM_JPEG;
     } else if (keptStartsWith(in, "\x89PNG\r\n\x1A\n", 8)) {
         int type = in->keptLength > PNG_COLOUR_TYPE_OFFSET ? k[PNG_COLOUR_TYPE_OFFSET] : -1;
-        if (type == PNG_COLOR_TYPE_RGB || type == PNG_COLOR_TYPE_RGB_ALPHA)
+        if (type == PNG_COLOR_TYPE_RGB || type == PNG_COLOR_TYPE_RGB_ALPHA ||
+            (type == PNG_COLOR_TYPE_PALETTE && pngPaletteIsColour(in)))
             form = FORM_PNG;
-    } else if (in->keptLength >= 3 && k[0] == 'P' && k[1] == '6' && isSpaceByte(k[2])) {
+    } else if (in->keptLength >= 3 && k[0] == 'P' && (k[1] == '6' || k[1] == '3') && isSpaceByte(k[2])) {
         form = FORM_PPM;
     } else if (keptStartsWith(in, "P7\n", 3)) {
         in->keptPosition = 0;
@@ -457,7 +553,7 @@ std::string readColourPicture(ImageInput *in, size_t memoryLimit, ColourPicture 
     in->keeping = false;
     in->keptPosition = 0;
     switch (p->form) {
-    case FORM_PPM: return readPpm(in, memoryLimit, p);
+    case FORM_PPM: return in->kept[1] == '3' ? readPlainPpm(in, memoryLimit, p) : readPpm(in, memoryLimit, p);
     case FORM_PAM: return readPam(in, memoryLimit, p);
     case FORM_PNG: return readPng(in, memoryLimit, p);
     case FORM_TIFF: return readTiff(in, memoryLimit, p);

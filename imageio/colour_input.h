@@ -1,8 +1,12 @@
 // Colour pictures, read whole, for the program that restores colour scans
-// (dehalftone): RGB and RGBA PNG, colour TIFF (RGB, palette, separated
-// inks, YCbCr and Lab, as libtiff's RGBA reader gives them), P6 (any
-// maximum value), PAM of tuple type RGB or RGB_ALPHA, and JPEG through
-// libjpeg (a grey JPEG too, as one channel: it has no other reader).
+// (dehalftone): RGB and RGBA PNG of 8 or 16 bits, and palette PNG whose
+// palette holds a colour (transparency as alpha), colour TIFF (RGB,
+// palette, separated inks, YCbCr and Lab, as libtiff's RGBA reader gives
+// them), P6 and P3 (any maximum value), PAM of tuple type RGB or
+// RGB_ALPHA, and JPEG through libjpeg (a grey JPEG too, as one channel: it
+// has no other reader; CMYK and YCCK ones converted to RGB without a
+// colour profile, red = (1 - cyan)(1 - black) and so on, as libtiff does
+// for a CMYK TIFF). A grey palette stays with the grey reader.
 //
 // The grey and bilevel forms stay with the input layer (image_input.h):
 // probeColourInput looks at an input opened and not yet probed, and when
@@ -33,6 +37,7 @@ struct ColourPicture {
     int width = 0, height = 0;
     int channels = 0;         // 1 (a grey JPEG), 3 red, green, blue, 4 and alpha
     ImageResolution resolution{false, 0, 0, RESOLUTION_NO_UNIT};
+    bool fromInks = false;    // a CMYK or YCCK JPEG, its inks converted to RGB
     std::vector<uint8_t> samples;  // width x height x channels, row-major, 8 bits
 };
 

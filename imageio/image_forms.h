@@ -117,5 +117,17 @@ const char *readPamHeader(ImageInput *in, PamHeader *h);
 // depth 3, or RGB_ALPHA of depth 4.
 bool isColourPam(const PamHeader &h);
 
+// The plain netpbm forms' numbers, for every reader of them. A header
+// number: digits after whitespace and comments, ended by one whitespace
+// byte (consumed), saturating at INT_MAX; false when missing or not so
+// ended.
+bool readPlainHeaderNumber(ImageInput *in, int *valuePtr);
+
+enum PlainSample { PLAIN_SAMPLE_READ, PLAIN_SAMPLE_MISSING, PLAIN_SAMPLE_NOT_A_NUMBER };
+// A sample: decimal digits after whitespace and comments, ended by
+// whitespace, a comment or the end of the data. Values beyond the largest
+// maximum value stay beyond it without overflowing.
+PlainSample readPlainSample(ImageInput *in, long *valuePtr);
+
 // A number of bytes that must fit size_t and a sane allocation, or false.
 bool rowBytes(size_t count, size_t size, size_t *bytesPtr);

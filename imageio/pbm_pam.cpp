@@ -264,30 +264,49 @@ long readPlainBitRow(ImageInput *in, unsigned char *row)
     return in->width;
 }
 
+}  // namespace
+
+bool readPlainHeaderNumber(ImageInput *in, int *valuePtr)
+{
+    return readHeaderNumber(in, valuePtr);
+}
+
+PlainSample readPlainSample(ImageInput *in, long *valuePtr)
+{
+    int c = nextSignificantByte(in);
+    if (c == EOF)
+        return PLAIN_SAMPLE_MISSING;
+    if (c < '0' || c > '9')
+        return PLAIN_SAMPLE_NOT_A_NUMBER;
+    long value = 0;
+    while (c >= '0' && c <= '9') {
+        if (value <= NETPBM_MAXVAL_LIMIT)
+            value = value * 10 + (c - '0');
+        c = inputNextByte(in);
+    }
+    if (c != EOF && !isSpace(c) && c != '#')
+        return PLAIN_SAMPLE_NOT_A_NUMBER;
+    if (c == '#')
+        while (c != EOF && c != '\n')
+            c = inputNextByte(in);
+    *valuePtr = value;
+    return PLAIN_SAMPLE_READ;
+}
+
+namespace {
+
 // P2: decimal samples separated by whitespace.
 long readPlainGreyRow(ImageInput *in, unsigned char *row)
 {
     for (int x = 0; x < in->width; x++) {
-        int c = nextSignificantByte(in);
-        if (c == EOF)
-            return truncated(in);
-        if (c < '0' || c > '9') {
-            reportReadError(in, "A plain PGM sample is not a number.");
-            return -1;
-        }
         long value = 0;
-        while (c >= '0' && c <= '9') {
-            if (value <= NETPBM_MAXVAL_LIMIT)
-                value = value * 10 + (c - '0');
-            c = inputNextByte(in);
-        }
-        if (c != EOF && !isSpace(c) && c != '#') {
+        PlainSample got = readPlainSample(in, &value);
+        if (got == PLAIN_SAMPLE_MISSING)
+            return truncated(in);
+        if (got == PLAIN_SAMPLE_NOT_A_NUMBER) {
             reportReadError(in, "A plain PGM sample is not a number.");
             return -1;
         }
-        if (c == '#')
-            while (c != EOF && c != '\n')
-                c = inputNextByte(in);
         if (value > in->maxval)
             return sampleTooLarge(in);
         row[x] = greyByte(in, static_cast<unsigned>(value), static_cast<unsigned>(in->maxval));

@@ -148,6 +148,128 @@ TEST(DehalftoneColour, EveryFormInGivesItsFormOutWithItsResolution)
     }
 }
 
+
+// The plain P3 form of a picture, a few samples a line as writers give it.
+std::string plainPpm(const std::vector<uint8_t> &rgb, int width, int height, int maxval)
+{
+    std::string text = "P3\n# plain\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
+                       std::to_string(maxval) + "\n";
+    for (size_t i = 0; i < rgb.size(); ++i)
+        text += std::to_string(rgb[i] * maxval / 255) + (i % 12 == 11 ? "\n" : " ");
+    return text;
+}
+
+struct KindCase {
+    const char *input;
+    std::vector<std::string> convertArgs;  // empty: written by the test
+    const char *writer;                    // ImageMagick's form before the name, or ""
+    int channels;
+    double minimumPsnr;  // against the scan; 0: its samples exactly
+};
+
+// The kinds of colour file people have, each read as the scan it holds:
+// palettes (with transparency as alpha), plain P3, 16-bit samples, palette
+// and CMYK TIFF, and CMYK JPEG (Adobe's inverted inks) turned into RGB.
+TEST(DehalftoneColour, EveryKindOfColourFileIsReadAsItsPicture)
+{
+    Fixture f;
+    writeFile(f.dir.path("plain.ppm"), plainPpm(f.scan, SIZE, SIZE, 255));
+    const KindCase cases[] = {
+        {"plain.ppm", {}, "", 3, 0},
+        {"palette.png", {"-type", "Palette"}, "png8:", 3, 30},
+        {"palette_alpha.png", {"-alpha", "set", "-channel", "A", "-fx", "i<5?0:1", "+channel"}, "png8:", 4, 22},
+        {"deep.png", {"-depth", "16"}, "png48:", 3, 0},
+        {"deep.tif", {"-depth", "16"}, "", 3, 0},
+        {"palette.tif", {"-type", "Palette"}, "", 3, 30},
+        {"cmyk.tif", {"-colorspace", "cmyk"}, "", 3, 40},
+        {"cmyk.jpg", {"-colorspace", "cmyk", "-quality", "98"}, "", 3, 33},
+    };
+    for (const KindCase &c : cases) {
+        SCOPED_TRACE(c.input);
+        std::string name = c.input;
+        if (!c.convertArgs.empty()) {
+            std::vector<std::string> argv = {IMAGEMAGICK_CONVERT, f.dir.path("scan.ppm")};
+            argv.insert(argv.end(), c.convertArgs.begin(), c.convertArgs.end());
+            argv.push_back(c.writer + f.dir.path(name));
+            RunResult made = runProgram(argv);
+            ASSERT_EQ(made.status, 0) << made.err;
+        }
+        Read in = readColour(f.dir.path(name));
+        ASSERT_EQ(in.why, "");
+        ASSERT_EQ(in.picture.channels, c.channels);
+        ASSERT_EQ(in.picture.width, SIZE);
+        ASSERT_EQ(in.picture.height, SIZE);
+        // A transparent pixel's colour is the palette's transparent entry:
+        // it is taken as the scan's.
+        std::vector<uint8_t> rgb;
+        for (size_t i = 0, at = 0; i < in.picture.samples.size(); i += c.channels, at += 3) {
+            bool clear = c.channels == 4 && in.picture.samples[i + 3] == 0;
+            const uint8_t *from = clear ? &f.scan[at] : &in.picture.samples[i];
+            rgb.insert(rgb.end(), from, from + 3);
+        }
+        if (c.minimumPsnr == 0)
+            EXPECT_TRUE(rgb == f.scan);
+        else
+            EXPECT_GT(psnr(f.scan.data(), rgb.data(), rgb.size()), c.minimumPsnr);
+        if (c.channels == 4) {
+            size_t clear = 0;
+            for (size_t i = 3; i < in.picture.samples.size(); i += 4)
+                clear += in.picture.samples[i] == 0;
+            EXPECT_EQ(clear, 5u * SIZE) << "the first five columns are transparent";
+        }
+        // The program restores it.
+        RunResult r = f.dir.run(program, {"-v", "@/" + name, "@/out.ppm"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("dehalftone: red: screen: period 5.0"), std::string::npos) << r.err;
+    }
+}
+
+// 16-bit samples come to 8 bits rounded (v / 257, half up), not cut to
+// their high byte; P3 and P6 of a deep maximum agree.
+TEST(DehalftoneColour, DeepSamplesAreRoundedToEightBits)
+{
+    TempDir dir;
+    // Each value's rounded level differs from its high byte.
+    const unsigned values[] = {129, 65280, 257 * 100 + 129};
+    const uint8_t expected[] = {1, 254, 101};
+    std::string p6 = "P6\n3 1\n65535\n", p3 = "P3\n3 1\n65535\n";
+    for (unsigned v : values)
+        for (int c = 0; c < 3; ++c) {
+            unsigned sample = c == 1 ? 65535 - v : v;  // not grey, so it stays colour
+            p6 += {static_cast<char>(sample >> 8), static_cast<char>(sample & 0xFF)};
+            p3 += std::to_string(sample) + " ";
+        }
+    writeFile(dir.path("deep.ppm"), p6);
+    writeFile(dir.path("deep_plain.ppm"), p3);
+    RunResult made = runProgram({IMAGEMAGICK_CONVERT, dir.path("deep.ppm"), "-depth", "16", "png48:" + dir.path("deep.png")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const char *name : {"deep.ppm", "deep_plain.ppm", "deep.png"}) {
+        SCOPED_TRACE(name);
+        Read in = readColour(dir.path(name));
+        ASSERT_EQ(in.why, "");
+        ASSERT_EQ(in.picture.samples.size(), 9u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(in.picture.samples[3 * i], expected[i]);
+            EXPECT_EQ(in.picture.samples[3 * i + 1], 255 - expected[i]);
+        }
+    }
+}
+
+// A palette of greys is a grey picture, left to the grey reader, which
+// tells a scan from a bilevel halftone.
+TEST(DehalftoneColour, AGreyPaletteIsLeftToTheGreyReader)
+{
+    Fixture f;
+    RunResult made = runProgram({IMAGEMAGICK_CONVERT, f.dir.path("scan.ppm"), "-colorspace", "gray", "-colors", "64",
+                                 "-type", "Palette", "png8:" + f.dir.path("grey.png")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(readFile(f.dir.path("grey.png"))[25], 3) << "a palette PNG";
+    EXPECT_EQ(readColour(f.dir.path("grey.png")).why, "not a colour picture");
+    RunResult r = f.dir.run(program, {"-v", "@/grey.png", "@/out.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("dehalftone: kind: grey scan"), std::string::npos) << r.err;
+}
+
 // A grey JPEG has no other reader: it is a grey scan, written as a grey
 // PNG with its density kept (a P5 for a .ppm name).
 TEST(DehalftoneColour, AGreyJpegIsAGreyScanWrittenAsAGreyPng)
@@ -198,11 +320,16 @@ TEST(DehalftoneColour, DamagedColourFilesAreRefusedAndTheOutputKept)
         {"scan.png", {}, 5000, "is a damaged PNG"},
         {"scan.png", {}, 0, "is a damaged PNG"},
         {"scan.jpg", {}, 3000, "is a damaged JPEG"},
+        {"plain.ppm", {}, 5000, "ends before its last pixel"},
+        {"plain.ppm", {}, 0, "has a P3 sample that is not a number"},
+        {"cmyk.jpg", {"-colorspace", "cmyk"}, 3000, "is a damaged JPEG"},
         {"scan.tif", {"-compress", "zip"}, 0, "is a damaged TIFF"},
     };
     for (const DamageCase &c : cases) {
         SCOPED_TRACE(std::string(c.input) + " " + std::to_string(c.keep));
-        if (std::string(c.input) != "scan.ppm")
+        if (std::string(c.input) == "plain.ppm")
+            writeFile(f.dir.path(c.input), plainPpm(f.scan, SIZE, SIZE, 255));
+        else if (std::string(c.input) != "scan.ppm")
             f.convert(c.input, c.convertArgs);
         std::string bytes = readFile(f.dir.path(c.input));
         if (c.keep > 0) {
