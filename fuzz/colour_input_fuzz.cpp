@@ -1,5 +1,6 @@
-// Colour pictures through the colour input unit (P6, PAM, PNG, TIFF and
-// JPEG): any bytes (the seeds are small valid files of each form). A
+// Colour pictures through the colour input unit (P6, P3, PAM, PNG with
+// and without a palette, TIFF, and JPEG, CMYK ones too): any bytes (the
+// seeds are small valid files of each form). A
 // picture read whole has the samples its header promised, in 1, 3 or 4
 // channels; an input the unit leaves alone is still probed by the input
 // layer as before. The memory limit bounds the work an input may ask for.
