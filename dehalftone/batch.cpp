@@ -30,6 +30,19 @@ struct BatchFile {
     std::string refusal;  // why the file is not restored at all; empty: it is
 };
 
+// Whether the file holds a picture that is restored in colour (its header
+// tells); a file that cannot be opened is not, and its own run says why.
+bool holdsColourPicture(const std::string &path)
+{
+    ImageInput *in = openImageInput(path.c_str());
+    if (in == nullptr)
+        return false;
+    ColourPicture picture;
+    bool colour = probeColourInput(in, &picture) != FORM_RAW;
+    closeImageInput(in);
+    return colour;
+}
+
 int batchFail(const std::string &message)
 {
     fprintf(stderr, "dehalftone: %s\n", message.c_str());
@@ -149,7 +162,8 @@ std::string batchOutputName(const std::string &input)
     if (name.empty() || name == "." || name == "..")
         return "";
     std::string kept = name.string();
-    if (endsWithIgnoringCase(kept, ".pbm") || endsWithIgnoringCase(kept, ".pam")) {
+    bool greyPam = endsWithIgnoringCase(kept, ".pam") && !holdsColourPicture(input);
+    if (endsWithIgnoringCase(kept, ".pbm") || greyPam) {
         bool upper = isupper(static_cast<unsigned char>(kept.back())) != 0;
         kept.replace(kept.size() - 4, 4, upper ? ".PGM" : ".pgm");
     }

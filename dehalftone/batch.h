@@ -12,10 +12,11 @@
 std::string takeBatchInputs(const std::vector<std::string> &names, Options *options);
 
 // The name a batch gives the result of input in its folder: the input's
-// own file name, with .pbm or .pam (whose result is a P5) made .pgm in the
-// same case; any other name is kept, so that .png, .tif and .pgm inputs
-// give results of their own form. Empty when input names no file (".",
-// "..", a name ending in "/").
+// own file name, with .pbm or a grey .pam (whose result is a P5) made .pgm
+// and .jpg or .jpeg made .png, in the same case; any other name is kept,
+// so that .png, .tif, .pgm, .ppm and colour .pam inputs give results of
+// their own form. A .pam's header is read to tell colour from grey. Empty
+// when input names no file (".", "..", a name ending in "/").
 std::string batchOutputName(const std::string &input);
 
 // Restores every input of options into options.outputDir (made when

@@ -72,8 +72,8 @@ protected:
 };
 
 // Inputs of every form, and what the batch names their results: the
-// input's own name, .pbm and .pam made .pgm (their result is a P5), .jpg
-// made .png.
+// input's own name, .pbm and a grey .pam made .pgm (their result is a
+// P5), .jpg made .png; a colour .pam keeps its name and form.
 TEST_F(DehalftoneBatch, EveryFileGetsTheBytesOfItsOwnRunUnderItsName)
 {
     Picture p = testPicture(40, 24, 9), q = testPicture(33, 17, 4);
@@ -89,6 +89,7 @@ TEST_F(DehalftoneBatch, EveryFileGetsTheBytesOfItsOwnRunUnderItsName)
         colour += static_cast<char>(i * 37 % 256);
     writeFile(dir.path("in/colour.ppm"), colour);
     ASSERT_EQ(runProgram({IMAGEMAGICK_CONVERT, dir.path("in/colour.ppm"), dir.path("in/Photo.JPG")}).status, 0);
+    ASSERT_EQ(runProgram({IMAGEMAGICK_CONVERT, dir.path("in/colour.ppm"), dir.path("in/Colour.PAM")}).status, 0);
     const struct {
         std::string input, output;
     } files[] = {
@@ -99,6 +100,7 @@ TEST_F(DehalftoneBatch, EveryFileGetsTheBytesOfItsOwnRunUnderItsName)
         {"@/in/plain", "plain"},
         {"@/in/colour.ppm", "colour.ppm"},
         {"@/in/Photo.JPG", "Photo.PNG"},
+        {"@/in/Colour.PAM", "Colour.PAM"},
         {samplePath("camera_fs.pgm"), "camera_fs.pgm"},
         {samplePath("camera_cluster8.pgm"), "camera_cluster8.pgm"},
     };
