@@ -19,6 +19,8 @@
 #include "parallel.h"
 #include "project_info.h"
 #include "restore_page.h"
+#include "scan.h"
+#include "scan_colour.h"
 
 namespace descreen {
 namespace {
@@ -352,6 +354,128 @@ Result runAnalysis(const ImageView &in, Analysis *a)
     return {};
 }
 
+// ---- scans ----
+
+// The filter the command restores scans with.
+ScreenFilterParams scanFilter(const ScanOptions &o)
+{
+    ScreenFilterParams p = defaultScreenFilter();
+    p.linearLight = o.linear;
+    return p;
+}
+
+Result scanTooLarge(int width, int height)
+{
+    return failure(Status::out_of_memory, "a scan of " + std::to_string(width) + " x " + std::to_string(height) +
+                                              " needs more memory than the machine has");
+}
+
+void addScreen(double period, double angle, std::vector<ScanScreen> *screens)
+{
+    ScanScreen s;
+    s.period = period;
+    s.angle = angle;
+    screens->push_back(s);
+}
+
+Result runScan(int width, int height, const RowSource &in, const RowSink &out, const ScanOptions &o,
+               ScanFindings *findings)
+{
+    int threads = 0;
+    Result r = checkPageSize(width, height);
+    if (r.ok())
+        r = threadsFor(o.threads, &threads);
+    if (!r.ok())
+        return r;
+    // The command's bound for the same band of rows and tiles.
+    if (scanWorkingBytes(width, height, threads) > physicalMemoryBytes() / 2)
+        return scanTooLarge(width, height);
+    size_t rowLength = static_cast<size_t>(width);
+    int rowsRead = 0, rowsWritten = 0;
+    bool readFailed = false, writeFailed = false;
+    auto source = [&](int count, uint8_t *rows) {
+        for (int y = 0; y < count && !readFailed; ++y, rowsRead += !readFailed)
+            readFailed = !in(rows + static_cast<size_t>(y) * rowLength);
+        return !readFailed;
+    };
+    auto sink = [&](int count, const uint8_t *rows) {
+        for (int y = 0; y < count && !writeFailed; ++y, rowsWritten += !writeFailed)
+            writeFailed = !out(rows + static_cast<size_t>(y) * rowLength);
+        return !writeFailed;
+    };
+    PageScreens found;
+    streamScreens(width, height, scanFilter(o), threads, source, sink, &found);
+    if (readFailed)
+        return failure(Status::read_failed, "the row source gave no row " + std::to_string(rowsRead));
+    if (writeFailed)
+        return failure(Status::write_failed, "the row sink refused row " + std::to_string(rowsWritten));
+    if (findings != nullptr) {
+        findings->channels.assign(1, {});
+        for (const ScreenEstimate &e : found.screens)
+            addScreen(e.period, e.angle, &findings->channels[0]);
+    }
+    return {};
+}
+
+bool colourRowsFit(int width, int height, int channels, std::ptrdiff_t stride, const void *bytes)
+{
+    if ((channels != 3 && channels != 4) || width <= 0 || height <= 0 || bytes == nullptr)
+        return false;
+    std::ptrdiff_t rowLength = static_cast<std::ptrdiff_t>(width) * channels;
+    return stride >= rowLength || -stride >= rowLength;
+}
+
+Result checkColourViews(const ColourImageView &in, const MutableColourImageView &out)
+{
+    if (!colourRowsFit(in.width, in.height, in.channels, in.stride, in.bytes))
+        return failure(Status::invalid_argument, "the colour picture needs a width and height above 0, 3 or 4 "
+                                                 "channels, bytes, and rows at least a width of pixels apart");
+    if (out.width != in.width || out.height != in.height || out.channels != in.channels ||
+        !colourRowsFit(out.width, out.height, out.channels, out.stride, out.bytes))
+        return failure(Status::invalid_argument,
+                       "the result's view must have the picture's width, height and channels");
+    return {};
+}
+
+Result runColourScan(const ColourImageView &in, const MutableColourImageView &out, const ScanOptions &o,
+                     ScanFindings *findings)
+{
+    Result r = checkColourViews(in, out);
+    int threads = 0;
+    if (r.ok())
+        r = threadsFor(o.threads, &threads);
+    if (!r.ok())
+        return r;
+    // The picture and its result held whole, and a channel, its result and
+    // the tiles beside them: the command's bound for a colour scan.
+    size_t pixels = static_cast<size_t>(in.width) * static_cast<size_t>(in.height);
+    size_t rowLength = static_cast<size_t>(in.width) * static_cast<size_t>(in.channels);
+    size_t bytesPerPixel = 2 * static_cast<size_t>(in.channels) + 2;
+    if (pixels > physicalMemoryBytes() / 4 / bytesPerPixel)
+        return scanTooLarge(in.width, in.height);
+    std::vector<uint8_t> picture(pixels * static_cast<size_t>(in.channels)), result(picture.size());
+    for (int y = 0; y < in.height; ++y)
+        std::memcpy(picture.data() + static_cast<size_t>(y) * rowLength,
+                    in.bytes + static_cast<std::ptrdiff_t>(y) * in.stride, rowLength);
+    ColourChannelScreen found[3];
+    removeColourScreens(picture.data(), in.width, in.height, in.channels, scanFilter(o), result.data(), found);
+    for (int y = 0; y < in.height; ++y)
+        std::memcpy(out.bytes + static_cast<std::ptrdiff_t>(y) * out.stride,
+                    result.data() + static_cast<size_t>(y) * rowLength, rowLength);
+    if (findings != nullptr) {
+        findings->channels.assign(3, {});
+        for (int c = 0; c < 3; ++c) {
+            const ScreenEstimate &e = found[c].screen;
+            if (!found[c].restored)
+                continue;
+            addScreen(e.period, e.angle, &findings->channels[c]);
+            if (e.second)
+                addScreen(e.period2, e.angle2, &findings->channels[c]);
+        }
+    }
+    return {};
+}
+
 // A view entry through the row entry of the same restoration.
 template <typename Options, typename Rows>
 Result onViews(const ImageView &in, const MutableImageView &out, const Options &o, Rows rows)
@@ -392,6 +516,27 @@ Result dehalftone(const ImageView &in, const MutableImageView &out, const Dehalf
 Result dehalftone(int width, int height, const RowSource &in, const RowSink &out, const DehalftoneOptions &options)
 {
     return guarded([&] { return runDehalftone(width, height, in, out, options); });
+}
+
+Result restoreScan(const ImageView &in, const MutableImageView &out, const ScanOptions &options,
+                   ScanFindings *findings)
+{
+    Result r = checkViews(in, out);
+    if (!r.ok())
+        return r;
+    return guarded([&] { return runScan(in.width, in.height, viewSource(in), viewSink(out), options, findings); });
+}
+
+Result restoreScan(int width, int height, const RowSource &in, const RowSink &out, const ScanOptions &options,
+                   ScanFindings *findings)
+{
+    return guarded([&] { return runScan(width, height, in, out, options, findings); });
+}
+
+Result restoreColourScan(const ColourImageView &in, const MutableColourImageView &out, const ScanOptions &options,
+                         ScanFindings *findings)
+{
+    return guarded([&] { return runColourScan(in, out, options, findings); });
 }
 
 Result analyse(const ImageView &in, Analysis *analysis)

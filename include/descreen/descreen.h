@@ -125,12 +125,80 @@ Result dehalftone(int width, int height, const RowSource &in, const RowSink &out
 
 Result analyse(const ImageView &in, Analysis *analysis);
 
+// ---- Scans of printed pictures ----
+// dehalftone's restoration of a grey or colour scan (more than two levels):
+// the print's screen is found from the spectrum and taken out, keeping the
+// picture's detail up to the screen's frequency. These entries take the
+// picture for a scan as it is; a bilevel halftone is restored by
+// dehalftone() above. The result's bytes are the command's for the same
+// samples (a grey scan's PGM, a colour scan's P6 or PAM).
+//
+// The caller owns every view's bytes, before and after: the library keeps
+// no pointer past the call and gives back nothing to free (its working
+// memory is its own and is released before the call returns).
+
+// linear: the levels are sRGB-encoded light, filtered in linear light and
+// encoded back (dehalftone --linear). threads as above; the bytes never
+// depend on it (a colour scan is restored on one thread).
+struct ScanOptions {
+    bool linear = false;
+    int threads = DEFAULT_THREADS;
+};
+
+// A screen taken out: its period in pixels and its angle in degrees,
+// counter-clockwise from the rows, 0 to 90.
+struct ScanScreen {
+    double period = 0, angle = 0;
+};
+
+// What was taken out of each channel (one for a grey scan; red, green and
+// blue for a colour one): a grey scan's distinct screens, region by region,
+// or a colour channel's one or two (its ink's and black's). A channel with
+// none passed through unchanged.
+struct ScanFindings {
+    std::vector<std::vector<ScanScreen>> channels;
+};
+
+// A colour picture of channels bytes a pixel (3: red, green, blue; 4: and
+// alpha, which is copied unchanged), interleaved: row y starts at bytes +
+// y * stride (|stride| >= width * channels).
+struct ColourImageView {
+    int width = 0, height = 0, channels = 3;
+    std::ptrdiff_t stride = 0;
+    const unsigned char *bytes = nullptr;
+};
+
+// The same for a result, of the input's width, height and channels.
+struct MutableColourImageView {
+    int width = 0, height = 0, channels = 3;
+    std::ptrdiff_t stride = 0;
+    unsigned char *bytes = nullptr;
+};
+
+// A grey scan, held whole or streamed (its working memory bounded by the
+// width, about 40 MB at 4096 columns whatever the height). findings, when
+// given, is filled in. Fails as Status::invalid_argument (views, threads),
+// Status::out_of_memory (working memory beyond what the machine has,
+// checked before any row is read), or read_failed / write_failed from the
+// callbacks.
+Result restoreScan(const ImageView &in, const MutableImageView &out, const ScanOptions &options = {},
+                   ScanFindings *findings = nullptr);
+Result restoreScan(int width, int height, const RowSource &in, const RowSink &out, const ScanOptions &options = {},
+                   ScanFindings *findings = nullptr);
+
+// A colour scan, channel by channel, each with its own screens. It is held
+// whole: besides the views, the library takes a copy of the picture and
+// its result and a few bytes a pixel more, checked against the machine's
+// memory first (Status::out_of_memory).
+Result restoreColourScan(const ColourImageView &in, const MutableColourImageView &out,
+                         const ScanOptions &options = {}, ScanFindings *findings = nullptr);
+
 // ---- Picture files ----
 // dehalftone's reading and writing, for a program that restores files as
 // the command does: `readImage`, a restoration of each page's view, then
 // `writeImage` gives the bytes `dehalftone INPUT OUTPUT` writes, for a
-// halftone in any form the command reads. (A scan is restored by the
-// command alone.)
+// halftone in any form the command reads. (A scan's pages are restored by
+// restoreScan; colour files are read by the command alone.)
 
 // The forms a picture file is read in. Plain PBM and PGM count as PBM and
 // PGM; PAM is one of depth 1 or 2 (grey, with alpha).

@@ -3,6 +3,8 @@
 // message. Run in the sanitizer builds too, where the Python module is not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <thread>
@@ -116,6 +118,7 @@ std::vector<std::pair<const char *, RowEntry>> rowEntries()
         {"dehalftone", [](int w, int h, auto &in, auto &out) { return descreen::dehalftone(w, h, in, out); }},
         {"eddescreen", [](int w, int h, auto &in, auto &out) { return descreen::eddescreen(w, h, in, out); }},
         {"descreen", [](int w, int h, auto &in, auto &out) { return descreen::descreen(w, h, in, out); }},
+        {"restoreScan", [](int w, int h, auto &in, auto &out) { return descreen::restoreScan(w, h, in, out); }},
     };
 }
 
@@ -138,9 +141,11 @@ TEST(Library, RowsGiveTheBytesOfViews)
         EXPECT_EQ(rows.read, in.height);
         std::vector<unsigned char> whole(in.bytes.size());
         descreen::MutableImageView out{in.width, in.height, in.width, whole.data()};
-        descreen::Result r = std::string(name) == "dehalftone"   ? descreen::dehalftone(in.view(), out)
-                             : std::string(name) == "eddescreen" ? descreen::eddescreen(in.view(), out)
-                                                                 : descreen::descreen(in.view(), out);
+        std::string n = name;
+        descreen::Result r = n == "dehalftone"    ? descreen::dehalftone(in.view(), out)
+                             : n == "eddescreen"  ? descreen::eddescreen(in.view(), out)
+                             : n == "restoreScan" ? descreen::restoreScan(in.view(), out)
+                                                  : descreen::descreen(in.view(), out);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(rows.out, whole);
     }
@@ -228,6 +233,173 @@ TEST(Library, AnalysisFindsTheScreenAndItsPhase)
     ASSERT_TRUE(descreen::analyse(samplePicture("camera_fs.pgm").view(), &a).ok());
     EXPECT_EQ(a.kind, "error-diffusion");
     EXPECT_FALSE(a.has_period || a.has_phase);
+}
+
+// ---- Scans ----
+
+constexpr int SCAN_SIZE = 256;
+constexpr double SCAN_PERIOD = 6.0;
+
+// The light a screen of SCAN_PERIOD at angle degrees lets through at
+// (x, y): 0.5 to 1, waves along both of the screen's axes.
+double screenAt(int x, int y, double angle)
+{
+    const double pi = 3.14159265358979323846, a = angle * pi / 180.0;
+    // Rows run down: a screen turned counter-clockwise as seen.
+    double u = x * std::cos(a) - y * std::sin(a), w = x * std::sin(a) + y * std::cos(a);
+    return 0.75 + 0.125 * (std::cos(2 * pi * u / SCAN_PERIOD) + std::cos(2 * pi * w / SCAN_PERIOD));
+}
+
+// A crop of camera behind screens at the given angles, one a channel,
+// channels bytes a pixel (a fourth: alpha, a ramp).
+std::vector<unsigned char> screenedCamera(const std::vector<double> &angles, int channels)
+{
+    Picture camera = samplePicture("camera.pgm");
+    std::vector<unsigned char> scan;
+    for (int y = 0; y < SCAN_SIZE; ++y)
+        for (int x = 0; x < SCAN_SIZE; ++x) {
+            int v = camera.bytes[static_cast<size_t>(y + 128) * 512 + x + 128];
+            for (size_t c = 0; c < angles.size(); ++c) {
+                int level = c == 0 ? v : c == 1 ? 255 - v / 2 : v / 2 + 64;
+                scan.push_back(static_cast<unsigned char>(std::lround(level * screenAt(x, y, angles[c]))));
+            }
+            if (channels == 4)
+                scan.push_back(static_cast<unsigned char>(x));
+        }
+    return scan;
+}
+
+std::string netpbm(const char *magic, const std::vector<unsigned char> &samples)
+{
+    return std::string(magic) + "\n" + std::to_string(SCAN_SIZE) + " " + std::to_string(SCAN_SIZE) + "\n255\n" +
+           std::string(samples.begin(), samples.end());
+}
+
+// The command's result for a scan in netpbm form (its samples).
+std::vector<unsigned char> commandResult(const std::string &file, const std::vector<std::string> &options, size_t bytes)
+{
+    TempDir dir;
+    writeFile(dir.path("scan.pnm"), file);
+    std::vector<std::string> argv = {DEHALFTONE_BIN};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {dir.path("scan.pnm"), dir.path("out.pnm")});
+    RunResult r = runProgram(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string out = readFile(dir.path("out.pnm"));
+    EXPECT_GE(out.size(), bytes);
+    return std::vector<unsigned char>(out.end() - static_cast<std::ptrdiff_t>(std::min(bytes, out.size())), out.end());
+}
+
+TEST(LibraryScans, AGreyScanGivesTheCommandsBytesAndItsScreen)
+{
+    std::vector<unsigned char> scan = screenedCamera({45}, 1);
+    descreen::ImageView in{SCAN_SIZE, SCAN_SIZE, SCAN_SIZE, scan.data()};
+    for (bool linear : {false, true}) {
+        SCOPED_TRACE(linear ? "linear" : "levels");
+        std::vector<unsigned char> out(scan.size());
+        descreen::ScanOptions options;
+        options.linear = linear;
+        descreen::ScanFindings found;
+        descreen::Result r = descreen::restoreScan(in, {SCAN_SIZE, SCAN_SIZE, SCAN_SIZE, out.data()}, options, &found);
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(out, commandResult(netpbm("P5", scan), linear ? std::vector<std::string>{"--linear"}
+                                                                : std::vector<std::string>{}, out.size()));
+        ASSERT_EQ(found.channels.size(), 1u);
+        ASSERT_EQ(found.channels[0].size(), 1u);
+        EXPECT_NEAR(found.channels[0][0].period, SCAN_PERIOD, 0.05);
+        EXPECT_NEAR(found.channels[0][0].angle, 45, 0.5);
+    }
+    // A picture stored bottom up reads the same.
+    std::vector<unsigned char> flipped(scan.size()), upright(scan.size()), fromFlipped(scan.size());
+    for (int y = 0; y < SCAN_SIZE; ++y)
+        std::copy_n(scan.data() + static_cast<size_t>(y) * SCAN_SIZE, SCAN_SIZE,
+                    flipped.data() + static_cast<size_t>(SCAN_SIZE - 1 - y) * SCAN_SIZE);
+    ASSERT_TRUE(descreen::restoreScan(in, {SCAN_SIZE, SCAN_SIZE, SCAN_SIZE, upright.data()}).ok());
+    const unsigned char *lastRow = flipped.data() + static_cast<size_t>(SCAN_SIZE - 1) * SCAN_SIZE;
+    ASSERT_TRUE(descreen::restoreScan({SCAN_SIZE, SCAN_SIZE, -SCAN_SIZE, lastRow},
+                                      {SCAN_SIZE, SCAN_SIZE, SCAN_SIZE, fromFlipped.data()})
+                    .ok());
+    EXPECT_EQ(fromFlipped, upright);
+}
+
+TEST(LibraryScans, APhotoWithNoScreenPassesThroughWithNoneFound)
+{
+    Picture camera = samplePicture("camera.pgm");
+    std::vector<unsigned char> out(camera.bytes.size());
+    descreen::ScanFindings found;
+    ASSERT_TRUE(descreen::restoreScan(camera.view(), {512, 512, 512, out.data()}, {}, &found).ok());
+    EXPECT_EQ(out, camera.bytes);
+    ASSERT_EQ(found.channels.size(), 1u);
+    EXPECT_TRUE(found.channels[0].empty());
+}
+
+// Each channel with its own screen; alpha copied; rows further apart than
+// their pixels (a padded stride) read and written in place.
+TEST(LibraryScans, AColourScanGivesTheCommandsBytesChannelByChannel)
+{
+    std::vector<unsigned char> rgb = screenedCamera({15, 75, 0}, 3), rgba = screenedCamera({15, 75, 0}, 4);
+    std::vector<unsigned char> out(rgb.size());
+    descreen::ScanFindings found;
+    descreen::Result r = descreen::restoreColourScan({SCAN_SIZE, SCAN_SIZE, 3, SCAN_SIZE * 3, rgb.data()},
+                                                     {SCAN_SIZE, SCAN_SIZE, 3, SCAN_SIZE * 3, out.data()}, {}, &found);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(out, commandResult(netpbm("P6", rgb), {}, out.size()));
+    ASSERT_EQ(found.channels.size(), 3u);
+    const double angles[] = {15, 75, 0};
+    for (int c = 0; c < 3; ++c) {
+        ASSERT_FALSE(found.channels[c].empty()) << c;
+        EXPECT_NEAR(found.channels[c][0].period, SCAN_PERIOD, 0.05) << c;
+        EXPECT_NEAR(found.channels[c][0].angle, angles[c], 0.5) << c;
+    }
+
+    const std::ptrdiff_t padded = SCAN_SIZE * 4 + 12;
+    std::vector<unsigned char> in(static_cast<size_t>(padded) * SCAN_SIZE), result(in.size(), 7);
+    for (int y = 0; y < SCAN_SIZE; ++y)
+        std::copy_n(rgba.data() + static_cast<size_t>(y) * SCAN_SIZE * 4, SCAN_SIZE * 4, in.data() + y * padded);
+    ASSERT_TRUE(descreen::restoreColourScan({SCAN_SIZE, SCAN_SIZE, 4, padded, in.data()},
+                                            {SCAN_SIZE, SCAN_SIZE, 4, padded, result.data()})
+                    .ok());
+    for (int y = 0; y < SCAN_SIZE; ++y)
+        for (int x = 0; x < SCAN_SIZE; ++x) {
+            const unsigned char *pixel = result.data() + y * padded + x * 4;
+            ASSERT_TRUE(std::equal(pixel, pixel + 3, out.data() + (static_cast<size_t>(y) * SCAN_SIZE + x) * 3))
+                << x << ", " << y;
+            ASSERT_EQ(pixel[3], x);
+        }
+    EXPECT_EQ(result[static_cast<size_t>(SCAN_SIZE) * 4], 7) << "the padding is not written";
+}
+
+TEST(LibraryScans, RefusalsAreStatusesWithMessages)
+{
+    std::vector<unsigned char> rgb = screenedCamera({15, 75, 0}, 3), out(rgb.size());
+    descreen::ColourImageView in{SCAN_SIZE, SCAN_SIZE, 3, SCAN_SIZE * 3, rgb.data()};
+    descreen::MutableColourImageView result{SCAN_SIZE, SCAN_SIZE, 3, SCAN_SIZE * 3, out.data()};
+    descreen::ScanOptions tooMany;
+    tooMany.threads = 300;
+    const std::string colourView = "the colour picture needs a width and height above 0, 3 or 4 channels, bytes, "
+                                   "and rows at least a width of pixels apart";
+    struct {
+        descreen::Result got;
+        descreen::Status status;
+        std::string message;
+    } cases[] = {
+        {descreen::restoreColourScan({SCAN_SIZE, SCAN_SIZE, 2, SCAN_SIZE * 3, rgb.data()}, result),
+         descreen::Status::invalid_argument, colourView},
+        {descreen::restoreColourScan({SCAN_SIZE, SCAN_SIZE, 3, SCAN_SIZE * 2, rgb.data()}, result),
+         descreen::Status::invalid_argument, colourView},
+        {descreen::restoreColourScan(in, {SCAN_SIZE, SCAN_SIZE, 4, SCAN_SIZE * 4, out.data()}),
+         descreen::Status::invalid_argument, "the result's view must have the picture's width, height and channels"},
+        {descreen::restoreColourScan(in, result, tooMany), descreen::Status::invalid_argument,
+         "--threads takes a whole number from 1 to 256, not '300'"},
+        {descreen::restoreScan({SCAN_SIZE, SCAN_SIZE, SCAN_SIZE, rgb.data()}, {SCAN_SIZE, 3, SCAN_SIZE, out.data()}),
+         descreen::Status::invalid_argument, "the result's view must have the picture's width and height"},
+        {descreen::restoreScan(0, 5, [](unsigned char *) { return true; }, [](const unsigned char *) { return true; }),
+         descreen::Status::invalid_argument, "the picture has a width or height of 0 or less"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.got.status, c.status) << c.message;
+        EXPECT_EQ(c.got.message, c.message);
+    }
 }
 
 // ---- Picture files ----
