@@ -1,7 +1,7 @@
 // The Python module `descreen`: the library's restorations and analysis on
-// 2-D uint8 numpy arrays of any stride, each giving a new array, with the
-// GIL released while the work runs and failures raised with the programs'
-// messages.
+// uint8 numpy arrays of any stride (2-D; a colour scan H x W x 3 or 4),
+// each giving a new array, with the GIL released while the work runs and
+// failures raised with the programs' messages.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -110,6 +110,87 @@ py::array_t<uint8_t> eddescreen(const py::array &a, std::optional<int> threads)
     return restored(a, o, [](auto &&...args) { return descreen::eddescreen(args...); });
 }
 
+// A colour picture's array (rows, columns, 3 or 4 channels) as a view on
+// its bytes where its pixels are packed runs, else as a packed copy.
+struct ColourPicture {
+    descreen::ColourImageView view;
+    std::vector<unsigned char> copy;
+};
+
+ColourPicture colourPictureOf(const py::array &a)
+{
+    int channels = static_cast<int>(a.shape(2));
+    if (channels != 3 && channels != 4)
+        throw py::value_error("expected 3 or 4 channels (red, green, blue and alpha), not " +
+                              std::to_string(channels));
+    if (!a.dtype().is(py::dtype::of<uint8_t>()))
+        throw py::type_error("expected an array of uint8, not " + std::string(py::str(a.dtype())));
+    if (a.shape(0) <= 0 || a.shape(1) <= 0)
+        throw py::value_error("the array is empty");
+    if (a.shape(0) > INT32_MAX || a.shape(1) > INT32_MAX / 4)
+        throw py::value_error("the array is too large");
+    ColourPicture p;
+    int height = static_cast<int>(a.shape(0)), width = static_cast<int>(a.shape(1));
+    const unsigned char *base = static_cast<const unsigned char *>(a.data());
+    py::ssize_t rowStep = a.strides(0), columnStep = a.strides(1), channelStep = a.strides(2);
+    py::ssize_t rowLength = static_cast<py::ssize_t>(width) * channels;
+    if (channelStep == 1 && columnStep == channels && (height == 1 || rowStep >= rowLength || -rowStep >= rowLength)) {
+        p.view = {width, height, channels, height == 1 ? rowLength : rowStep, base};
+        return p;
+    }
+    p.copy.resize(static_cast<size_t>(rowLength) * static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < channels; ++c)
+                p.copy[(static_cast<size_t>(y) * width + x) * channels + c] =
+                    base[y * rowStep + x * columnStep + c * channelStep];
+    p.view = {width, height, channels, rowLength, p.copy.data()};
+    return p;
+}
+
+// Each channel's screens as a list of (period, angle) pairs.
+py::list screensOf(const descreen::ScanFindings &found)
+{
+    py::list channels;
+    for (const auto &screens : found.channels) {
+        py::list each;
+        for (const descreen::ScanScreen &s : screens)
+            each.append(py::make_tuple(s.period, s.angle));
+        channels.append(each);
+    }
+    return channels;
+}
+
+py::object restoreScan(const py::array &a, bool linear, std::optional<int> threads, bool returnScreens)
+{
+    descreen::ScanOptions o;
+    o.linear = linear;
+    o.threads = threadsOf(threads);
+    descreen::ScanFindings found;
+    descreen::Result r;
+    py::array_t<uint8_t> out;
+    if (a.ndim() == 3) {
+        ColourPicture in = colourPictureOf(a);
+        const descreen::ColourImageView &v = in.view;
+        out = py::array_t<uint8_t>({v.height, v.width, v.channels});
+        descreen::MutableColourImageView result{v.width, v.height, v.channels,
+                                                static_cast<std::ptrdiff_t>(v.width) * v.channels,
+                                                out.mutable_data()};
+        py::gil_scoped_release released;
+        r = descreen::restoreColourScan(v, result, o, &found);
+    } else {
+        Picture in = pictureOf(a);
+        out = py::array_t<uint8_t>({in.view.height, in.view.width});
+        descreen::MutableImageView result{in.view.width, in.view.height, in.view.width, out.mutable_data()};
+        py::gil_scoped_release released;
+        r = descreen::restoreScan(in.view, result, o, &found);
+    }
+    raise(r);
+    if (!returnScreens)
+        return out;
+    return py::make_tuple(out, screensOf(found));
+}
+
 py::dict analyse(const py::array &a)
 {
     Picture in = pictureOf(a);
@@ -153,6 +234,14 @@ PYBIND11_MODULE(descreen, m)
     m.def("eddescreen", &eddescreen, py::arg("a"), py::arg("threads") = py::none(),
           "Restores an error-diffused halftone with eddescreen's gradient-adaptive filter (4 to 32761\n"
           "columns, 4 to 32767 rows).");
+    m.def("restore_scan", &restoreScan, py::arg("a"), py::arg("linear") = false, py::arg("threads") = py::none(),
+          py::arg("return_screens") = false,
+          "Restores a scan of a printed picture as the dehalftone program does one with more than two levels:\n"
+          "a grey scan (rows, columns) or a colour one (rows, columns, 3 or 4: red, green, blue and alpha, which\n"
+          "is copied). The print's screens are found and taken out, channel by channel; a picture with none\n"
+          "comes back unchanged. linear: the levels are sRGB-encoded light, filtered in linear light. threads:\n"
+          "as dehalftone's. return_screens: also return, per channel, a list of (period in pixels, angle in\n"
+          "degrees counter-clockwise from the rows) of the screens taken out.");
     m.def("analyse", &analyse, py::arg("a"),
           "What dehalftone finds in a halftone (from its first 1024 rows): 'kind' ('error-diffusion',\n"
           "'dispersed', 'clustered', 'ordered screen', 'screen off the pixel grid', 'white-noise dither' or\n"

@@ -2,6 +2,7 @@
 programs' messages as exceptions, and the GIL released while it works."""
 
 import os
+import subprocess
 import threading
 import time
 
@@ -9,7 +10,7 @@ import numpy as np
 import pytest
 
 import descreen
-from conftest import HALFTONES, SAMPLES, run_program, write_pgm
+from conftest import HALFTONES, PROGRAMS, SAMPLES, run_program, write_pgm
 
 # (function and its keywords, the program and its arguments around IN and OUT)
 CASES = [
@@ -133,5 +134,83 @@ def test_docstrings_name_every_argument():
     for function, words in [(descreen.dehalftone, ["kind", "method", "threads"]),
                             (descreen.descreen, ["threshold", "gain", "kind"]),
                             (descreen.eddescreen, ["threads"]),
-                            (descreen.analyse, ["kind", "period", "angle", "phase"])]:
+                            (descreen.analyse, ["kind", "period", "angle", "phase"]),
+                            (descreen.restore_scan, ["linear", "threads", "return_screens"])]:
         assert all(w in function.__doc__ for w in words)
+
+
+# ---- scans of printed pictures ----
+
+def screened(picture, angles, period=6.0):
+    """picture behind a screen at each angle (degrees, counter-clockwise as
+    seen), one a channel: the light each lets through, 0.5 to 1."""
+    y, x = np.mgrid[0:picture.shape[0], 0:picture.shape[1]].astype(np.float64)
+    channels = []
+    for i, angle in enumerate(angles):
+        a = np.deg2rad(angle)
+        u, w = x * np.cos(a) - y * np.sin(a), x * np.sin(a) + y * np.cos(a)
+        light = 0.75 + 0.125 * (np.cos(2 * np.pi * u / period) + np.cos(2 * np.pi * w / period))
+        level = [picture, 255 - picture // 2, picture // 2 + 64][i].astype(np.float64)
+        channels.append(np.rint(level * light).astype(np.uint8))
+    return channels[0] if len(angles) == 1 else np.dstack(channels)
+
+
+def write_ppm(path, a):
+    with open(path, "wb") as f:
+        f.write(b"P6\n%d %d\n255\n" % (a.shape[1], a.shape[0]))
+        f.write(np.ascontiguousarray(a).tobytes())
+
+
+def command_scan_result(scan, arguments, tmp_path):
+    """dehalftone's result for a grey or colour scan, as an array."""
+    path, out = tmp_path / "scan.pnm", tmp_path / "out.pnm"
+    (write_pgm if scan.ndim == 2 else write_ppm)(path, scan)
+    subprocess.run([PROGRAMS["dehalftone"]] + arguments + [str(path), str(out)], check=True, capture_output=True)
+    data = out.read_bytes()
+    fields = data.split(maxsplit=4)
+    shape = (int(fields[2]), int(fields[1])) + ((3,) if fields[0] == b"P6" else ())
+    return np.frombuffer(fields[4], dtype=np.uint8, count=int(np.prod(shape))).reshape(shape)
+
+
+@pytest.mark.parametrize("angles", [[45], [15, 75, 0]])
+@pytest.mark.parametrize("linear", [False, True])
+def test_a_scan_is_restored_as_the_command_restores_it(sample, tmp_path, angles, linear):
+    scan = screened(sample("camera.pgm")[128:384, 128:384], angles)
+    got, screens = descreen.restore_scan(scan, linear=linear, return_screens=True)
+    assert got.shape == scan.shape and got.dtype == np.uint8
+    assert np.array_equal(got, command_scan_result(scan, ["--linear"] if linear else [], tmp_path))
+    assert len(screens) == len(angles)
+    for found, angle in zip(screens, angles):
+        period, found_angle = found[0]
+        assert abs(period - 6.0) < 0.05 and abs(found_angle - angle) < 0.5
+
+
+def test_a_scan_in_any_layout_gives_the_bytes_of_a_packed_copy(sample):
+    colour = screened(sample("camera.pgm")[128:384, 128:384], [15, 75, 0])
+    alpha = np.dstack([colour, np.arange(256, dtype=np.uint8)[None, :].repeat(256, axis=0)])
+    for a in [colour[::-1], colour[:, ::2], np.asfortranarray(colour), np.moveaxis(np.moveaxis(colour, 2, 0).copy(), 0, 2)]:
+        assert np.array_equal(descreen.restore_scan(a), descreen.restore_scan(np.ascontiguousarray(a)))
+    restored = descreen.restore_scan(alpha)
+    assert np.array_equal(restored[..., :3], descreen.restore_scan(colour))
+    assert np.array_equal(restored[..., 3], alpha[..., 3])
+
+
+def test_a_photo_passes_through_with_no_screen(sample):
+    photo = sample("camera.pgm")
+    got, screens = descreen.restore_scan(photo, return_screens=True)
+    assert np.array_equal(got, photo) and screens == [[]]
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda a: descreen.restore_scan(np.dstack([a, a])), ValueError,
+     "expected 3 or 4 channels (red, green, blue and alpha), not 2"),
+    (lambda a: descreen.restore_scan(np.dstack([a, a, a]).astype(np.uint16)), TypeError,
+     "expected an array of uint8, not uint16"),
+    (lambda a: descreen.restore_scan(a, threads=300), ValueError,
+     "--threads takes a whole number from 1 to 256, not '300'"),
+    (lambda a: descreen.restore_scan(a[0]), ValueError, "expected a 2-D array (rows, columns), not one of 1 dimensions"),
+])
+def test_scan_errors_raise_messages(sample, call, error, message):
+    with pytest.raises(error) as raised:
+        call(sample("camera.pgm"))
+    assert str(raised.value) == message
