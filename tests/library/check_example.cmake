@@ -35,11 +35,13 @@ run("${CONVERT}" "${SAMPLES}/camera_bayer8.pgm" -density 300 -units PixelsPerInc
 run("${CONVERT}" "${SAMPLES}/camera_cluster8.pgm" -density 200x100 -units PixelsPerCentimeter -compress lzw
     "${WORK}/cluster8.tif")
 run("${CONVERT}" "${SAMPLES}/camera_fs.pgm" "${SAMPLES}/camera_bayer8.pgm" -compress Group4 "${WORK}/two-pages.tif")
+# A grey scan: a clustered-dot halftone blurred as ink and optics blur it.
+run("${CONVERT}" "${SAMPLES}/camera_cluster8.pgm" -blur 0x1.5 "${WORK}/scan.pgm")
 set(cases
   "${SAMPLES}/camera_fs.pgm|fs.pgm" "${SAMPLES}/camera_bayer8.pgm|bayer8.pgm"
   "${SAMPLES}/camera_cluster8.pgm|cluster8.pgm" "${SAMPLES}/camera_fs.pbm|fs-from-pbm.pbm"
   "${WORK}/bayer8.png|bayer8.png" "${WORK}/cluster8.tif|cluster8.tif" "${WORK}/two-pages.tif|two-pages.tif"
-  "${WORK}/cluster8.tif|cluster8-as.png")
+  "${WORK}/cluster8.tif|cluster8-as.png" "${WORK}/scan.pgm|scan.pgm")
 
 set(ENV{DEHALFTONE_MODELS} "")
 foreach(case IN LISTS cases)
