@@ -215,6 +215,13 @@ bool endPlacedPage(ResultWriter *w)
 
 }  // namespace
 
+void setResultChannels(ResultWriter *w, int channels)
+{
+    w->channels = channels;
+    if (w->out != nullptr)
+        w->out->channels = channels;
+}
+
 IoResult startResultPage(ResultWriter *w, int width, int height, const ImageResolution *resolution)
 {
     if (!endPlacedPage(w))

@@ -96,6 +96,10 @@ IoResult openResult(const std::string &path, int inputForm, ResultWriter *writer
 // colourResultFormFor chose); rows then hold width x channels bytes.
 IoResult openColourResult(const std::string &path, int form, int channels, ResultWriter *writer);
 
+// The samples a pixel of the colour pages started from now on (the pages
+// of a TIFF or a PAM may differ in alpha).
+void setResultChannels(ResultWriter *writer, int channels);
+
 // Starts a page of width x height grey bytes; resolution (TIFF) may be
 // null. Its rows follow, in order, through writeResultRows.
 IoResult startResultPage(ResultWriter *writer, int width, int height, const ImageResolution *resolution);

@@ -206,37 +206,46 @@ void fitChannels(ColourPicture &p, int channels)
 // A colour page (or a JPEG): read whole, each channel's screens found and
 // taken out, written in the input's form or the one the output's name
 // asks for; a name of a form that cannot hold the result is refused
-// before anything is read.
-int runColourPage(const Options &o, HalftoneReader &reader, ResultWriter &writer,
-                  std::chrono::steady_clock::time_point start)
+// before anything is read. Every page of a colour TIFF is read as colour
+// and restored so, into a page of its own (a PNG holds one: a second page
+// fails there, as a grey one does).
+int runColourPages(const Options &o, HalftoneReader &reader, ResultWriter &writer,
+                   std::chrono::steady_clock::time_point start)
 {
     std::string why;
     int form = colourResultFormFor(o.output, reader.colourForm, &why);
     if (form == IMAGE_REFUSED)
         return fail(aboutInput(o, why));
     ColourScan scan;
-    scan.picture.form = reader.colourForm;
-    IoResult r = restoreColourScan(&reader, o.linear, &scan);
-    if (!r.ok)
-        return failWith(o, r);
     ColourPicture &p = scan.picture;
-    if (p.channels == 1 && form == FORM_PPM)
-        form = FORM_PGM;  // a grey JPEG: a grey result (PNG, TIFF and PAM hold grey too)
-    if (o.verbose) {
-        std::string text = describeColourScan(scan);
-        if (form == FORM_PPM && p.channels == 4)
-            text += "dehalftone: alpha: not kept (P6 holds none)\n";
-        appendf(text, "dehalftone: time: %.3f s\n", secondsSince(start));
-        fputs(namedLines(o, text).c_str(), stderr);
+    p.form = reader.colourForm;
+    for (bool more = true; more; ++p.page, start = std::chrono::steady_clock::now()) {
+        IoResult r = restoreColourScan(&reader, o.linear, &scan);
+        if (!r.ok)
+            return failWith(o, r);
+        more = p.morePages;
+        int pageForm = p.channels == 1 && form == FORM_PPM ? FORM_PGM : form;  // a grey JPEG: a grey result
+        if (o.verbose) {
+            std::string text = p.page > 0 || more ? "dehalftone: page " + std::to_string(p.page + 1) + "\n" : "";
+            text += describeColourScan(scan);
+            if (pageForm == FORM_PPM && p.channels == 4)
+                text += "dehalftone: alpha: not kept (P6 holds none)\n";
+            appendf(text, "dehalftone: time: %.3f s\n", secondsSince(start));
+            fputs(namedLines(o, text).c_str(), stderr);
+        }
+        if (pageForm == FORM_PPM)
+            fitChannels(p, 3);
+        if (writer.file == nullptr)
+            r = openColourResult(o.output, pageForm, p.channels, &writer);
+        setResultChannels(&writer, p.channels);
+        if (r.ok)
+            r = startResultPage(&writer, p.width, p.height, p.resolution.present ? &p.resolution : nullptr);
+        if (r.ok)
+            r = writeResultRows(&writer, p.width * p.channels, p.height, p.samples.data());
+        if (!r.ok)
+            return failWith(o, r);
     }
-    if (form == FORM_PPM)
-        fitChannels(p, 3);
-    r = openColourResult(o.output, form, p.channels, &writer);
-    if (r.ok)
-        r = startResultPage(&writer, p.width, p.height, p.resolution.present ? &p.resolution : nullptr);
-    if (r.ok)
-        r = writeResultRows(&writer, p.width * p.channels, p.height, p.samples.data());
-    return r.ok ? 0 : failWith(o, r);
+    return 0;
 }
 
 // The page's leading rows with the levels the file stores, each taken as
@@ -256,7 +265,7 @@ int runPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, Load
 {
     auto start = std::chrono::steady_clock::now();
     if (reader.colourForm != FORM_RAW)
-        return runColourPage(o, reader, writer, start);
+        return runColourPages(o, reader, writer, start);
     std::vector<uint8_t> leading;
     PageInput in = pageInput(reader, leading);
     // The leading rows are read here, before restorePage would check the

@@ -297,8 +297,8 @@ std::string tiffFault(const TiffData &d, const char *otherwise)
     return std::string("is a damaged TIFF (") + (d.message[0] != '\0' ? d.message : otherwise) + ")";
 }
 
-// The first page, through libtiff's RGBA reader (every colour photometric,
-// every compression), alpha kept where the page has an extra sample.
+// Page p->page, through libtiff's RGBA reader (every photometric, every
+// compression), alpha kept where the page has an extra sample.
 std::string readTiff(ImageInput *in, size_t limit, ColourPicture *p)
 {
     TiffData d{};
@@ -307,6 +307,10 @@ std::string readTiff(ImageInput *in, size_t limit, ColourPicture *p)
     TIFF *tif = openTiff(in->name, "rm", &d);
     if (tif == nullptr)
         return tiffFault(d, "it cannot be opened");
+    if (p->page > 0 && TIFFSetDirectory(tif, static_cast<tdir_t>(p->page)) != 1) {
+        TIFFClose(tif);
+        return tiffFault(d, "the next TIFF page cannot be read");
+    }
     uint32_t width = 0, height = 0;
     uint16_t extra = 0;
     uint16_t *extraTypes = nullptr;
@@ -338,6 +342,7 @@ std::string readTiff(ImageInput *in, size_t limit, ColourPicture *p)
             for (size_t i = 0; i < pixels; ++i)
                 for (int c = 0; c < p->channels; ++c)
                     p->samples[i * p->channels + c] = static_cast<uint8_t>(raster[i] >> (8 * c));
+            p->morePages = TIFFLastDirectory(tif) == 0;
         }
     }
     TIFFClose(tif);

@@ -38,6 +38,8 @@ struct ColourPicture {
     int channels = 0;         // 1 (a grey JPEG), 3 red, green, blue, 4 and alpha
     ImageResolution resolution{false, 0, 0, RESOLUTION_NO_UNIT};
     bool fromInks = false;    // a CMYK or YCCK JPEG, its inks converted to RGB
+    int page = 0;             // the TIFF page to read, from 0 (the caller sets it)
+    bool morePages = false;   // a TIFF page follows the one read
     std::vector<uint8_t> samples;  // width x height x channels, row-major, 8 bits
 };
 
@@ -47,7 +49,8 @@ struct ColourPicture {
 // probeImageInput, which refuses or reads it as it always has.
 int probeColourInput(ImageInput *in, ColourPicture *picture);
 
-// Reads the colour picture probeColourInput found: its header (size,
+// Reads the colour picture probeColourInput found (of a TIFF, page
+// picture->page, each of which is read as colour): its header (size,
 // channels, resolution: pHYs, TIFF tags, JPEG density), then its samples,
 // as 8 bits (deeper samples scaled and rounded), once the bytes they and
 // the decoder take are known to be within memoryLimit. Returns "" or why

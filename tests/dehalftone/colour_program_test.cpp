@@ -45,12 +45,13 @@ struct Read {
     ColourPicture picture;
 };
 
-Read readColour(const std::string &path)
+Read readColour(const std::string &path, int page = 0)
 {
     Read r;
     ImageInput *in = openImageInput(path.c_str());
     if (in == nullptr)
         return Read{"cannot open " + path, {}};
+    r.picture.page = page;
     if (probeColourInput(in, &r.picture) == FORM_RAW)
         r.why = "not a colour picture";
     else
@@ -268,6 +269,53 @@ TEST(DehalftoneColour, AGreyPaletteIsLeftToTheGreyReader)
     RunResult r = f.dir.run(program, {"-v", "@/grey.png", "@/out.png"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("dehalftone: kind: grey scan"), std::string::npos) << r.err;
+}
+
+// Every page of a colour TIFF is restored into a page of its own, as a
+// run on that page alone restores it; -v names the pages. A PNG holds one
+// page, so a second one fails there and the old output is kept.
+TEST(DehalftoneColour, EveryPageOfAColourTiffIsRestored)
+{
+    Fixture f;
+    f.convert("one.tif", DPI_300);
+    f.convert("two.tif", {"-rotate", "90", "-alpha", "set"});
+    RunResult made = runProgram({IMAGEMAGICK_CONVERT, f.dir.path("one.tif"), f.dir.path("two.tif"), f.dir.path("both.tif")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    RunResult r = f.dir.run(program, {"-v", "@/both.tif", "@/out.tif"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t first = r.err.find("dehalftone: page 1\ndehalftone: kind: colour scan (TIFF)");
+    size_t second = r.err.find("dehalftone: page 2\ndehalftone: kind: colour scan (TIFF), restored channel by "
+                               "channel; alpha kept as it is");
+    EXPECT_TRUE(first != std::string::npos && second != std::string::npos && first < second) << r.err;
+    const char *alone[] = {"one.tif", "two.tif"};
+    for (int page = 0; page < 2; ++page) {
+        SCOPED_TRACE(page);
+        ASSERT_EQ(f.dir.run(program, {"@/" + std::string(alone[page]), "@/alone.tif"}).status, 0);
+        Read got = readColour(f.dir.path("out.tif"), page), expected = readColour(f.dir.path("alone.tif"));
+        ASSERT_EQ(got.why, "");
+        EXPECT_EQ(got.picture.channels, page == 0 ? 3 : 4);
+        EXPECT_EQ(got.picture.resolution.present, page == 0);
+        EXPECT_EQ(got.picture.morePages, page == 0);
+        EXPECT_TRUE(got.picture.samples == expected.picture.samples);
+    }
+    // Into netpbm the pages follow each other.
+    ASSERT_EQ(f.dir.run(program, {"@/both.tif", "@/out.pam"}).status, 0);
+    std::string pam = readFile(f.dir.path("out.pam"));
+    EXPECT_NE(pam.find("TUPLTYPE RGB_ALPHA", pam.find("TUPLTYPE RGB\n") + 1), std::string::npos);
+    writeFile(f.dir.path("out.png"), "kept");
+    r = f.dir.run(program, {"@/both.tif", "@/out.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("A PNG file holds one image."), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(f.dir.path("out.png")), "kept");
+    // A damaged later page fails the run, after the first was restored,
+    // and leaves the old output.
+    std::string both = readFile(f.dir.path("both.tif"));
+    writeFile(f.dir.path("damaged.tif"), both.substr(0, both.size() * 3 / 4));
+    writeFile(f.dir.path("out.tif"), "kept");
+    r = f.dir.run(program, {"@/damaged.tif", "@/out.tif"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("' is a damaged TIFF"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(f.dir.path("out.tif")), "kept");
 }
 
 // A grey JPEG has no other reader: it is a grey scan, written as a grey
