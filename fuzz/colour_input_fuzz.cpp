@@ -14,6 +14,8 @@ namespace {
 // Enough for any seed and small enough that the slowest legal input stays
 // far below the fuzzer's hang limit.
 constexpr size_t FUZZ_MEMORY_LIMIT = size_t{64} << 20;
+// Pages of a TIFF read: enough to reach the page after a damaged one.
+constexpr int FUZZ_PAGES = 4;
 
 }  // namespace
 
@@ -33,12 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             imageInputForm(input) != FORM_PGM)
             FUZZ_CHECK(width == imageInputWidth(input) && height == imageInputHeight(input));
     } else {
-        std::string why = readColourPicture(input, FUZZ_MEMORY_LIMIT, &picture);
-        if (why.empty()) {
-            FUZZ_CHECK(picture.channels == 1 || picture.channels == 3 || picture.channels == 4);
-            FUZZ_CHECK(picture.width > 0 && picture.height > 0);
-            FUZZ_CHECK(picture.samples.size() ==
-                       static_cast<size_t>(picture.width) * picture.height * picture.channels);
+        // A TIFF's later pages too, a few of them.
+        for (bool more = true; more && picture.page < FUZZ_PAGES; ++picture.page) {
+            std::string why = readColourPicture(input, FUZZ_MEMORY_LIMIT, &picture);
+            more = why.empty() && picture.morePages;
+            if (why.empty()) {
+                FUZZ_CHECK(picture.channels == 1 || picture.channels == 3 || picture.channels == 4);
+                FUZZ_CHECK(picture.width > 0 && picture.height > 0);
+                FUZZ_CHECK(picture.samples.size() ==
+                           static_cast<size_t>(picture.width) * picture.height * picture.channels);
+            }
         }
     }
     closeImageInput(input);
