@@ -105,12 +105,10 @@ std::string readNetpbmSamples(ImageInput *in, int depth, int maxval, ColourPictu
     return "";
 }
 
-std::string readPpm(ImageInput *in, size_t limit, ColourPicture *p)
+// A PPM header's maximum value checked and its samples' room taken, once
+// they are known to be within limit.
+std::string takePpmHeader(int maxval, size_t limit, ColourPicture *p)
 {
-    int maxval = 0;
-    int type = ReadPPMHeaderFromBytes(PPMByteSource{nextByteOf, in}, &p->width, &p->height, &maxval);
-    if (type != COLOUR_IMAGE)
-        return "has a damaged P6 header";
     if (maxval < 1 || maxval > NETPBM_MAXVAL_LIMIT)
         return "has maximum value " + std::to_string(maxval) + " (1 to 65535 are read)";
     p->channels = 3;
@@ -118,7 +116,17 @@ std::string readPpm(ImageInput *in, size_t limit, ColourPicture *p)
     if (!why.empty())
         return why;
     p->samples.resize(static_cast<size_t>(p->width) * p->height * 3);
-    return readNetpbmSamples(in, 3, maxval, p);
+    return "";
+}
+
+std::string readPpm(ImageInput *in, size_t limit, ColourPicture *p)
+{
+    int maxval = 0;
+    int type = ReadPPMHeaderFromBytes(PPMByteSource{nextByteOf, in}, &p->width, &p->height, &maxval);
+    if (type != COLOUR_IMAGE)
+        return "has a damaged P6 header";
+    std::string why = takePpmHeader(maxval, limit, p);
+    return why.empty() ? readNetpbmSamples(in, 3, maxval, p) : why;
 }
 
 // P3: the header's numbers and each sample in decimal, whitespace and
@@ -130,13 +138,9 @@ std::string readPlainPpm(ImageInput *in, size_t limit, ColourPicture *p)
     if (!readPlainHeaderNumber(in, &p->width) || !readPlainHeaderNumber(in, &p->height) ||
         !readPlainHeaderNumber(in, &maxval))
         return "has a damaged P3 header";
-    if (maxval < 1 || maxval > NETPBM_MAXVAL_LIMIT)
-        return "has maximum value " + std::to_string(maxval) + " (1 to 65535 are read)";
-    p->channels = 3;
-    std::string why = checkMemory(p->width, p->height, 3, limit);
+    std::string why = takePpmHeader(maxval, limit, p);
     if (!why.empty())
         return why;
-    p->samples.resize(static_cast<size_t>(p->width) * p->height * 3);
     for (uint8_t &sample : p->samples) {
         long value = 0;
         PlainSample got = readPlainSample(in, &value);
