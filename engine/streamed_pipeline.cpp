@@ -144,10 +144,20 @@ void carveRing(RowRing &ring, float **block, int *next, int capacity)
     *next += capacity;
 }
 
-// The widest range of columns a band holds.
+int stripCount(int columns, int stripColumns)
+{
+    return static_cast<int>((static_cast<long long>(columns) + stripColumns - 1) / stripColumns);
+}
+
+// The widest range of columns a band holds: the widest of the equal
+// strips (which may be well under stripColumns, as when a page is a little
+// wider than one strip) and STRIP_HALO on each side. The rows are sized to
+// it, not to stripColumns, since every page of a row is cleared and so
+// obtained fresh from the system.
 int heldColumns(int columns, int stripColumns)
 {
-    long long widest = static_cast<long long>(stripColumns) + 2 * STRIP_HALO;
+    const int strips = stripCount(columns, stripColumns);
+    const long long widest = (static_cast<long long>(columns) + strips - 1) / strips + 2 * STRIP_HALO;
     return widest < columns ? static_cast<int>(widest) : columns;
 }
 
@@ -412,11 +422,6 @@ int rowsIn(std::size_t bytes, int columns)
 int rowsPerOffer(int columns)
 {
     return rowsIn(FINISHED_ROWS_BYTES, columns);
-}
-
-int stripCount(int columns, int stripColumns)
-{
-    return static_cast<int>((static_cast<long long>(columns) + stripColumns - 1) / stripColumns);
 }
 
 // The band's buffer for job.finished: FINISHED_CHUNK_BYTES of rows (at

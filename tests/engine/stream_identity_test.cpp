@@ -365,7 +365,9 @@ TEST(StreamedPipeline, InverseHalftoneGivesTheSameBytesForEveryThreadSetting)
 namespace {
 
 // The stream's memory is a few rows a thread, whatever the page: it must
-// not grow with the height, nor (past one strip) with the width.
+// not grow with the height, nor (past one strip) with the width. The rows
+// are as wide as the widest of the equal strips, so a page a little wider
+// than one strip takes less than one of two whole strips.
 TEST(InverseHalftoneWorkingBytes, StaysSmallWhateverThePageSize)
 {
     ASSERT_EQ(setenv("DESCREEN_THREADS", "1", 1), 0);
@@ -374,7 +376,10 @@ TEST(InverseHalftoneWorkingBytes, StaysSmallWhateverThePageSize)
     EXPECT_GT(page, 0u);
     EXPECT_LT(page, 2 * oneMiB);
     EXPECT_EQ(inverseHalftoneWorkingBytes(1000000, 4096), page);
-    EXPECT_EQ(inverseHalftoneWorkingBytes(512, 1000000), inverseHalftoneWorkingBytes(512, 20000));
+    EXPECT_EQ(inverseHalftoneWorkingBytes(512, 245 * STREAM_STRIP_COLUMNS),
+              inverseHalftoneWorkingBytes(512, 5 * STREAM_STRIP_COLUMNS));
+    EXPECT_LT(inverseHalftoneWorkingBytes(512, STREAM_STRIP_COLUMNS + 864),
+              inverseHalftoneWorkingBytes(512, 2 * STREAM_STRIP_COLUMNS));
     EXPECT_LT(inverseHalftoneWorkingBytes(512, INT_MAX), 2 * oneMiB);
     EXPECT_EQ(inverseHalftoneWorkingBytes(4, 4096), 0u) << "refused before anything is obtained";
     EXPECT_EQ(inverseHalftoneWorkingBytes(4096, 4), 0u);
