@@ -65,11 +65,18 @@ int paddedCount(int columns)
     return (columns + ROW_ALIGNMENT - 1) / ROW_ALIGNMENT * ROW_ALIGNMENT;
 }
 
-// Floats a ring row takes, margins included; byte rings use the same
-// stride, in floats, and read it as bytes.
+// Floats a float row takes, margins included.
 int rowStrideFloats(int columns)
 {
     return paddedCount(columns) + 2 * ROW_MARGIN;
+}
+
+// The same for a byte row, in floats: a whole number, as the padded count
+// and the margins are multiples of four.
+int byteRowStrideFloats(int columns)
+{
+    static_assert(ROW_ALIGNMENT % 4 == 0 && (2 * ROW_MARGIN) % 4 == 0, "byte rows are whole floats");
+    return rowStrideFloats(columns) / 4;
 }
 
 // Ring capacities: the window of each stage's consumer, plus the lag
@@ -96,9 +103,23 @@ Capacities capacitiesOf(int medianRadius, int lowPassRadius)
     return c;
 }
 
-int totalRows(const Capacities &c)
+// Rows that hold floats: the float rings and the y1 row widened to floats.
+int floatRows(const Capacities &c)
 {
-    return c.ws0 + c.y0 + c.y1 + c.ws1 + c.y2 + c.ws2 + c.z + c.edge + c.scratch;
+    return c.ws0 + c.ws1 + c.y2 + c.ws2 + c.z + 1;
+}
+
+// Rows that hold bytes: they take a quarter of a float row, so that the
+// pages a band clears, and so obtains fresh, are only those it uses.
+int byteRows(const Capacities &c)
+{
+    return c.y0 + c.y1 + c.edge + c.scratch - 1;
+}
+
+// The band's matrix is made of byte rows, four to a float row: its height.
+int matrixRows(const Capacities &c)
+{
+    return 4 * floatRows(c) + byteRows(c);
 }
 
 // A band walks its rows once per strip of output columns [c0, c1). Its
@@ -115,6 +136,7 @@ struct Band {
     bool atRight;       // the strip reaches the last column
     int count;          // samples computed per row: width in whole vectors
     float **block;      // every ring's rows and the scratch rows, one matrix
+                        // whose row pointers are laid out by obtainBand
     std::size_t blockFloats;  // its size, cleared by the band's own thread
     RowRing ws0, y0, y1, ws1, y2, ws2, z, edge;
     unsigned char *inputRow;
@@ -170,26 +192,35 @@ bool obtainBand(Band &b, const StreamJob &job, int stripColumns, const MatrixFai
     b.job = &job;
     b.chain = chainOf(job.halftoningType);
     Capacities c = capacitiesOf(b.chain.medianRadius, b.chain.lowPassRadius);
-    const int stride = rowStrideFloats(heldColumns(job.columns, stripColumns));
-    const int rows = totalRows(c);
-    b.block = allocateFloatMatrix(rows, stride, failure);
+    const int held = heldColumns(job.columns, stripColumns);
+    const int byteStride = byteRowStrideFloats(held);
+    const int rows = matrixRows(c);
+    b.block = allocateFloatMatrix(rows, byteStride, failure);
     if (b.block == nullptr)
         return false;
-    b.blockFloats = static_cast<std::size_t>(rows) * stride;
+    b.blockFloats = static_cast<std::size_t>(rows) * byteStride;
+    // The float rows first, each four byte rows long, then the byte rows;
+    // the pointers past them are not used.
+    const int floats = floatRows(c);
+    const std::size_t floatStride = static_cast<std::size_t>(rowStrideFloats(held));
+    for (int k = 1; k < floats; k++)
+        b.block[k] = b.block[0] + k * floatStride;
+    for (int k = 0; k < byteRows(c); k++)
+        b.block[floats + k] = b.block[0] + floats * floatStride + static_cast<std::size_t>(k) * byteStride;
     int next = 0;
     carveRing(b.ws0, b.block, &next, c.ws0);
-    carveRing(b.y0, b.block, &next, c.y0);
-    carveRing(b.y1, b.block, &next, c.y1);
     carveRing(b.ws1, b.block, &next, c.ws1);
     carveRing(b.y2, b.block, &next, c.y2);
     carveRing(b.ws2, b.block, &next, c.ws2);
     carveRing(b.z, b.block, &next, c.z);
+    b.y1Floats = floatRow(b.block, next++);
+    carveRing(b.y0, b.block, &next, c.y0);
+    carveRing(b.y1, b.block, &next, c.y1);
     carveRing(b.edge, b.block, &next, c.edge);
     b.inputRow = byteRow(b.block, next);
-    b.y1Floats = floatRow(b.block, next + 1);
-    b.counts = byteRow(b.block, next + 2);
-    b.outputRow = byteRow(b.block, next + 3);
-    b.zeroRow = byteRow(b.block, next + 4);  // never written
+    b.counts = byteRow(b.block, next + 1);
+    b.outputRow = byteRow(b.block, next + 2);
+    b.zeroRow = byteRow(b.block, next + 3);  // never written
     b.finishedBlock = nullptr;
     b.finishedRows = 0;
     return true;
@@ -203,15 +234,32 @@ void clearBand(Band &b)
     std::memset(b.block[0], 0, sizeof(float) * b.blockFloats);
 }
 
-// Slot of row r: the data pointer, and whether it already holds r.
+// Slot of row r: its row in the block, and whether it already holds r.
+bool claimSlot(RowRing &ring, int r, int *slot)
+{
+    *slot = r % ring.capacity;
+    if (ring.held[static_cast<std::size_t>(*slot)] == r)
+        return true;
+    ring.held[static_cast<std::size_t>(*slot)] = r;
+    return false;
+}
+
+// The data of row r in a ring of floats or one of bytes, whose margins
+// are counted in samples of their own kind.
 bool lookUp(RowRing &ring, int r, float **slot)
 {
-    int s = r % ring.capacity;
-    *slot = ring.block[s] + ROW_MARGIN;
-    if (ring.held[static_cast<std::size_t>(s)] == r)
-        return true;
-    ring.held[static_cast<std::size_t>(s)] = r;
-    return false;
+    int s;
+    const bool held = claimSlot(ring, r, &s);
+    *slot = floatRow(ring.block, s);
+    return held;
+}
+
+bool lookUp(RowRing &ring, int r, unsigned char **slot)
+{
+    int s;
+    const bool held = claimSlot(ring, r, &s);
+    *slot = byteRow(ring.block, s);
+    return held;
 }
 
 // Row index under edge reflection about the first and last rows.
@@ -269,13 +317,12 @@ const float *ws0Row(Band &b, int r)
 
 const unsigned char *y0Row(Band &b, int r)
 {
-    float *slot;
-    if (lookUp(b.y0, r, &slot))
-        return reinterpret_cast<unsigned char *>(slot);
+    unsigned char *out;
+    if (lookUp(b.y0, r, &out))
+        return out;
     const float *window[9];
     for (int k = 0; k < 9; k++)
         window[k] = ws0Row(b, reflectRow(r - 4 + k, b.job->rows));
-    unsigned char *out = reinterpret_cast<unsigned char *>(slot);
     foldedColumnBytesFast(4, window, b.count, b.chain.opening, LOW_PASS_NORM, out);
     reflectMargins(b, out, b.chain.medianRadius);
     return out;
@@ -283,14 +330,13 @@ const unsigned char *y0Row(Band &b, int r)
 
 const unsigned char *y1Row(Band &b, int r)
 {
-    float *slot;
-    if (lookUp(b.y1, r, &slot))
-        return reinterpret_cast<unsigned char *>(slot);
+    unsigned char *out;
+    if (lookUp(b.y1, r, &out))
+        return out;
     const int radius = b.chain.medianRadius;
     const unsigned char *window[5];
     for (int k = 0; k <= 2 * radius; k++)
         window[k] = y0Row(b, reflectRow(r - radius + k, b.job->rows));
-    unsigned char *out = reinterpret_cast<unsigned char *>(slot);
     medianBytesFast(radius, window, b.count, out);
     return out;
 }
@@ -356,12 +402,11 @@ const unsigned char *edgeRow(Band &b, int r)
 {
     if (r < 0 || r >= b.job->rows)
         return b.zeroRow;
-    float *slot;
-    if (lookUp(b.edge, r, &slot))
-        return reinterpret_cast<unsigned char *>(slot);
+    unsigned char *out;
+    if (lookUp(b.edge, r, &out))
+        return out;
     const float *z = zRow(b, r);
     const float *y2 = y2Row(b, r);
-    unsigned char *out = reinterpret_cast<unsigned char *>(slot);
     edgeIndicatorFast(y2, z, b.count, b.job->threshold, out);
     std::memset(out + b.width, 0, static_cast<std::size_t>(b.count + EDGE_ROW_REACH - b.width));
     return out;
@@ -396,9 +441,9 @@ int streamBandCount(int rows, int threadCount)
 std::size_t streamWorkingBytes(int columns, int bands, int stripColumns)
 {
     // The largest chain (9x9 low-passes, 5x5 median) needs the most rows.
-    const std::size_t rowsPerBand = static_cast<std::size_t>(totalRows(capacitiesOf(2, 4)));
+    const std::size_t rowsPerBand = static_cast<std::size_t>(matrixRows(capacitiesOf(2, 4)));
     const std::size_t rowBytes =
-        sizeof(float) * static_cast<std::size_t>(rowStrideFloats(heldColumns(columns, stripColumns))) +
+        sizeof(float) * static_cast<std::size_t>(byteRowStrideFloats(heldColumns(columns, stripColumns))) +
         sizeof(float *);
     std::size_t perBand = 0;
     std::size_t total = 0;
