@@ -62,7 +62,12 @@ BoundRows boundRows(const Analysis &a, const HalftoneRows &h, int first, int cou
 // running bound over 2 r + 1 columns), and the columns r left and right
 // between them (a column's running bound over the 2 r - 1 rows of the
 // window before).
-std::vector<int32_t> bracketMiddles(const Analysis &a, const HalftoneRows &h, int e0, int count)
+struct Brackets {
+    std::vector<int32_t> middle;     // twice the middle, or -1
+    std::vector<int16_t> low, high;  // the bracket, where middle is not -1
+};
+
+Brackets bracketsOf(const Analysis &a, const HalftoneRows &h, int e0, int count)
 {
     int radius = radiusOf(a.cellY, a.cellX), width = h.width;
     BoundRows b = boundRows(a, h, e0 - radius, count + 2 * radius, radius);
@@ -74,7 +79,11 @@ std::vector<int32_t> bracketMiddles(const Analysis &a, const HalftoneRows &h, in
     };
     std::vector<int16_t> colLo = bandRows(b.lower), colHi = bandRows(b.upper);
     std::vector<int16_t> lo = colLo, hi = colHi;
-    std::vector<int32_t> middle(static_cast<size_t>(count) * width, -1);
+    Brackets br;
+    std::vector<int32_t> &middle = br.middle;
+    middle.assign(static_cast<size_t>(count) * width, -1);
+    br.low.assign(middle.size(), 0);
+    br.high.assign(middle.size(), 0);
     std::vector<uint8_t> agree(middle.size(), 1);
     for (int r = 1; r <= radius; ++r) {
         for (int i = 0; i < count + 2 * radius; ++i) {
@@ -96,11 +105,15 @@ std::vector<int32_t> bracketMiddles(const Analysis &a, const HalftoneRows &h, in
             }
             int32_t *mid = middle.data() + static_cast<size_t>(j) * width;
             uint8_t *ok = agree.data() + static_cast<size_t>(j) * width;
+            int16_t *bl = br.low.data() + static_cast<size_t>(j) * width;
+            int16_t *bh = br.high.data() + static_cast<size_t>(j) * width;
             int still = 0;
             for (int x = 0; x < width; ++x) {
                 int a0 = std::max<int>(l[x], LOWEST), b0 = std::min<int>(u[x], HIGHEST);
                 uint8_t holds = ok[x] & static_cast<uint8_t>(a0 < b0);
                 mid[x] = holds ? a0 + b0 : mid[x];
+                bl[x] = holds ? static_cast<int16_t>(a0) : bl[x];
+                bh[x] = holds ? static_cast<int16_t>(b0) : bh[x];
                 ok[x] = holds;
                 still |= holds;
             }
@@ -113,7 +126,7 @@ std::vector<int32_t> bracketMiddles(const Analysis &a, const HalftoneRows &h, in
         if (!any)
             break;
     }
-    return middle;
+    return br;
 }
 
 // The Gaussian of twice-grey values m (rows e0 .. of the band, width
@@ -155,7 +168,8 @@ void smoothRows(const GaussianTaps &g, const std::vector<int32_t> &m, int e0, in
 
 }  // namespace
 
-void restoreByBoundsRows(const Analysis &a, const HalftoneRows &h, int y0, int y1, uint8_t *out)
+void restoreByBoundsRows(const Analysis &a, const HalftoneRows &h, int y0, int y1, uint8_t *out,
+                         uint8_t *clampedOut)
 {
     int width = h.width, height = h.height;
     GaussianTaps g = gaussianTaps(BOUNDS_SIGMA_TENTHS);
@@ -164,12 +178,61 @@ void restoreByBoundsRows(const Analysis &a, const HalftoneRows &h, int y0, int y
     std::vector<uint8_t> standIn(static_cast<size_t>(e1 - e0) * width);
     gaussianRows(gaussianTaps(std::min(a.sigmaTenths, 10 * BOUNDS_STAND_IN_RADIUS / 3)), h, e0, e1, standIn.data());
     projectRows(a.thresholds, a.cellY, a.cellX, h, e0, e1, standIn.data());
-    std::vector<int32_t> m = bracketMiddles(a, h, e0, e1 - e0);
+    Brackets br = bracketsOf(a, h, e0, e1 - e0);
+    if (clampedOut) {
+        // The stand-in held within each pixel's bracket: the local mean
+        // wherever the bounds allow it, the nearer bound where they do not.
+        std::vector<int32_t> c(br.middle.size());
+        std::vector<uint8_t> target(standIn.size());
+        gaussianRows(gaussianTaps(std::min(smoothSigmaTenths(a.sigmaTenths), 10 * BOUNDS_STAND_IN_RADIUS / 3)), h, e0, e1,
+                     target.data());
+        for (size_t i = 0; i < c.size(); ++i)
+            c[i] = br.middle[i] < 0 ? 2 * standIn[i] : 2 * std::clamp<int>(target[i], br.low[i], br.high[i] - 1);
+        smoothRows(g, c, e0, y0, y1, width, height, clampedOut);
+        projectRows(a.thresholds, a.cellY, a.cellX, h, y0, y1, clampedOut);
+    }
+    std::vector<int32_t> &m = br.middle;
     for (size_t i = 0; i < m.size(); ++i)
         if (m[i] < 0)
             m[i] = 2 * standIn[i];
     smoothRows(g, m, e0, y0, y1, width, height, out);
     projectRows(a.thresholds, a.cellY, a.cellX, h, y0, y1, out);
+}
+
+void restoreClusteredRows(const Analysis &a, UnknownScreenState &state, const HalftoneRows &h, int y0, int y1,
+                          uint8_t *out, int threads)
+{
+    int width = h.width;
+    GaussianTaps narrow = gaussianTaps(a.sigmaTenths);
+    GaussianTaps wider = gaussianTaps(smoothSigmaTenths(a.sigmaTenths));
+    std::vector<uint8_t> n(static_cast<size_t>(GUARD_TILE) * width), w(n.size());
+    std::vector<std::vector<int>> weights;
+    bool anySmooth = false;
+    for (int t0 = y0; t0 < y1; t0 += GUARD_TILE) {
+        weights.push_back(smoothTileWeights(narrow, wider, h, t0, std::min(y1, t0 + GUARD_TILE), n.data(), w.data(),
+                                            CLUSTERED_SMOOTH_LOW_TENTHS, CLUSTERED_SMOOTH_HIGH_TENTHS, GUARD_SAMPLE_STEP));
+        for (const std::vector<int> *v : {&weights.back(), &state.above})
+            anySmooth = anySmooth || std::any_of(v->begin(), v->end(), [](int x) { return x > 0; });
+    }
+    std::vector<uint8_t> held(anySmooth ? static_cast<size_t>(y1 - y0) * width : 0);
+    runRowParts(y0, y1, threads, [&](int p0, int p1) {
+        size_t offset = static_cast<size_t>(p0 - y0) * width;
+        // Where every tile takes the middles the held Gaussian is not needed.
+        restoreByBoundsRows(a, h, p0, p1, out + offset, anySmooth ? held.data() + offset : nullptr);
+    });
+    if (!anySmooth) {
+        state.above = weights.back();
+        return;
+    }
+    for (size_t k = 0; k < weights.size(); ++k) {
+        int t0 = y0 + static_cast<int>(k) * GUARD_TILE;
+        const std::vector<int> &ws = weights[k];
+        const std::vector<int> &up = state.above.empty() ? ws : state.above;
+        // Both are within the bounds every pixel sets, and so is any mix.
+        size_t offset = static_cast<size_t>(t0 - y0) * width;
+        blendByTile(ws, up, held.data() + offset, out + offset, out + offset, std::min(y1, t0 + GUARD_TILE) - t0, width);
+        state.above = ws;
+    }
 }
 
 void restoreEstimatedScreenRows(const Analysis &a, UnknownScreenState &state, const HalftoneRows &h, int y0, int y1,
@@ -181,7 +244,7 @@ void restoreEstimatedScreenRows(const Analysis &a, UnknownScreenState &state, co
         });
     };
     if (a.thresholdSpread < DISPERSED_SPREAD) {
-        byBounds(out);
+        restoreClusteredRows(a, state, h, y0, y1, out, threads);
         return;
     }
     std::vector<uint8_t> bounds(static_cast<size_t>(y1 - y0) * h.width);
@@ -196,9 +259,11 @@ size_t boundsWorkingBytes(int width, int rows)
     size_t band = static_cast<size_t>(rows) + 2 * BOUNDS_SMOOTH_RADIUS;
     // Four rows of bounds with the windows' reach, four without, and per
     // pixel the stand-in, the middle, the agreement and the first pass of
-    // the Gaussian.
+    // the Gaussian; for a clustered screen also the bracket, the held
+    // Gaussian's target, its doubled value and its result.
     return (band + 2 * radius) * stride * 4 * sizeof(int16_t) + band * stride * 4 * sizeof(int16_t) +
-           band * static_cast<size_t>(width) * (2 * sizeof(int32_t) + 2);
+           band * static_cast<size_t>(width) * (2 * sizeof(int32_t) + 2) +
+           band * static_cast<size_t>(width) * (2 * sizeof(int16_t) + sizeof(int32_t) + 2);
 }
 
 size_t boundsWorkingBytes(int width, int rows, int threads)

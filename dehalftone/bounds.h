@@ -38,10 +38,29 @@ constexpr int BOUNDS_STAND_IN_RADIUS = RESTORE_HALO - BOUNDS_SMOOTH_RADIUS;
 // (row y0 first). h must hold the rows within RESTORE_HALO of them. Every
 // band gives the bytes the whole picture gives for its rows. Fails only by
 // running out of memory (std::bad_alloc).
-void restoreByBoundsRows(const Analysis &a, const HalftoneRows &h, int y0, int y1, uint8_t *out);
+// Given clampedOut, the same rows go there restored with each pixel's
+// bracket holding the stand-in rather than giving its middle.
+void restoreByBoundsRows(const Analysis &a, const HalftoneRows &h, int y0, int y1, uint8_t *out,
+                         uint8_t *clampedOut = nullptr);
+
+// A clustered screen's bracket middles are a level of the screen, and on a
+// smooth or low-contrast picture, whose grey crosses few of the screen's
+// levels, the steps between them show as contours (ImageMagick's h4x4a to
+// h8x8a, pgmtopbm -cluster on low-contrast pictures: 0.2 to 5 dB below the
+// best Gaussian). There the Gaussian the screen calls for, held within each
+// pixel's bracket, keeps what the bounds know and fills in the steps, while
+// in detail the middles keep edges the Gaussian blurs. A tile takes the
+// held Gaussian wholly where the screen's Gaussian and its widened one
+// differ by at most CLUSTERED_SMOOTH_LOW_TENTHS / 10 grey levels on
+// average, the middles from CLUSTERED_SMOOTH_HIGH_TENTHS / 10, a mix
+// between, seams blended.
+constexpr int CLUSTERED_SMOOTH_LOW_TENTHS = 15;
+constexpr int CLUSTERED_SMOOTH_HIGH_TENTHS = 50;
+void restoreClusteredRows(const Analysis &a, UnknownScreenState &state, const HalftoneRows &h, int y0, int y1,
+                          uint8_t *out, int threads = 1);
 
 // The restoration of rows y0 .. y1 - 1 of an estimated screen (kind
-// KIND_SCREEN_ESTIMATED): a clustered one by its bounds alone; a dispersed
+// KIND_SCREEN_ESTIMATED): a clustered one by restoreClusteredRows; a dispersed
 // one by its bounds in detailed tiles and by the Gaussian path of
 // restoreUnknownScreenRows in smooth ones. A dispersed cell may be a
 // coarse part of a finer matrix (an 8 x 8 Bayer read as 2 x 2 where the

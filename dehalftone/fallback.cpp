@@ -243,6 +243,7 @@ void restartGuardSeams(ErrorDiffusionGuard &guard)
     guard.above.clear();
     guard.aboveWide.clear();
     guard.aboveDetailed.clear();
+    guard.aboveFlat.clear();
 }
 
 namespace {
@@ -313,10 +314,10 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
         uint8_t *coarse = wide.data() + static_cast<size_t>(sampled) * width;
         std::vector<GaussianJob> sampledRows = {{&guard.gauss, blur.data(), GUARD_SAMPLE_STEP},
                                                 {&guard.wide, wide.data(), GUARD_SAMPLE_STEP}};
-        if (guard.curve) {
-            sampledRows.push_back({&guard.detail, fine, GUARD_SAMPLE_STEP});
-            sampledRows.push_back({&guard.coarse, coarse, GUARD_SAMPLE_STEP});
-        }
+        // The coarse detail: for a curve's diffusion what its Gaussians are
+        // chosen by, for the other kernels where a tile is flat.
+        sampledRows.push_back({&guard.detail, fine, GUARD_SAMPLE_STEP});
+        sampledRows.push_back({&guard.coarse, coarse, GUARD_SAMPLE_STEP});
         gaussiansOver(threads, sampledRows, h, t0, t1);
         std::vector<int64_t> apart = tileDifferences(learned.data(), blur.data(), sampled, width);
         std::vector<int64_t> apartWide = tileDifferences(learned.data(), wide.data(), sampled, width);
@@ -326,7 +327,7 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
         std::vector<int> w(static_cast<size_t>(tileCols));
         for (int j = 0; j < tileCols; ++j)
             w[j] = rampDown(apart[j], detail[j], GUARD_RATIO_LOW, GUARD_RATIO_HIGH, 100);
-        std::vector<int> ws, wd(w.size(), 0);
+        std::vector<int> ws, wd(w.size(), 0), wf(w.size(), 0);
         if (guard.curve) {
             // The sampled rows of the detail Gaussians go below those of
             // the two above, in the same tiles of rows. The learned model
@@ -341,53 +342,74 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
         } else {
             ws = smoothWeights(blur.data(), wide.data(), sampled, width, GUARD_SMOOTH_LOW_TENTHS,
                                GUARD_SMOOTH_HIGH_TENTHS);
+            wf = smoothWeights(fine, coarse, sampled, width, FLAT_LOW_TENTHS, FLAT_HIGH_TENTHS);
+            for (int &x : wf)
+                x = x * FLAT_WEIGHT / GUARD_ONE;
         }
         for (int j = 0; j < tileCols; ++j) {
             guard.tiles += 1;
             guard.fellBack += w[j] == 0;
             guard.mixed += w[j] > 0 && w[j] < GUARD_ONE;
             guard.smooth += w[j] < GUARD_ONE && ws[j] > 0;
+            guard.flat += wf[j] > 0;
         }
         const std::vector<int> &above = guard.above.empty() ? w : guard.above;
         const std::vector<int> &aboveWide = guard.aboveWide.empty() ? ws : guard.aboveWide;
         const std::vector<int> &aboveDetailed = guard.aboveDetailed.empty() ? wd : guard.aboveDetailed;
+        const std::vector<int> &aboveFlat = guard.aboveFlat.empty() ? wf : guard.aboveFlat;
         auto learnedOnly = [](const std::vector<int> &v) {
             return std::all_of(v.begin(), v.end(), [](int x) { return x == GUARD_ONE; });
         };
-        if (learnedOnly(w) && learnedOnly(above)) {
+        auto none = [](const std::vector<int> &v) { return std::all_of(v.begin(), v.end(), [](int x) { return x == 0; }); };
+        bool flat = !none(wf) || !none(aboveFlat);
+        if (learnedOnly(w) && learnedOnly(above) && !flat) {
             // Every weight is the learned result's: the rows stay as they are.
             guard.above = w;
             guard.aboveWide = ws;
             guard.aboveDetailed = wd;
+            guard.aboveFlat = wf;
             continue;
         }
-        std::vector<GaussianJob> fallbacks = {{&guard.fallback, blur.data(), 1}, {&guard.fallbackWide, wide.data(), 1}};
-        // With the curve, the narrowest Gaussian too, for the detailed
-        // tiles (in the learned rows' place, no longer needed).
-        if (guard.curve)
-            fallbacks.push_back({&guard.gauss, learned.data(), 1});
-        gaussiansOver(threads, fallbacks, h, t0, t1);
-        rowBlocksOver(threads, rows, [&](int ya, int yb) {
-            for (int y = ya; y < yb; ++y)
-                for (int x = 0; guard.curve && x < width; ++x) {
-                    // The narrowest Gaussian mixed into the narrower one.
-                    int wt = seamedWeight(wd, aboveDetailed, x, y);
-                    size_t i = static_cast<size_t>(y) * width + x;
-                    blur[i] = static_cast<uint8_t>((wt * learned[i] + (GUARD_ONE - wt) * blur[i] + GUARD_ONE / 2) /
-                                                   GUARD_ONE);
-                }
-            for (int y = ya; y < yb; ++y)
-                for (int x = 0; x < width; ++x) {
-                    int64_t wl = seamedWeight(w, above, x, y), wide_ = seamedWeight(ws, aboveWide, x, y);
-                    size_t i = static_cast<size_t>(y) * width + x;
-                    int64_t fallback = wide_ * wide[i] + (GUARD_ONE - wide_) * blur[i];
-                    int64_t v = wl * GUARD_ONE * r[i] + (GUARD_ONE - wl) * fallback;
-                    r[i] = static_cast<uint8_t>((v + GUARD_ONE * GUARD_ONE / 2) / (GUARD_ONE * GUARD_ONE));
-                }
-        });
+        if (!learnedOnly(w) || !learnedOnly(above)) {
+            std::vector<GaussianJob> fallbacks = {{&guard.fallback, blur.data(), 1},
+                                                  {&guard.fallbackWide, wide.data(), 1}};
+            // With the curve, the narrowest Gaussian too, for the detailed
+            // tiles (in the learned rows' place, no longer needed).
+            if (guard.curve)
+                fallbacks.push_back({&guard.gauss, learned.data(), 1});
+            gaussiansOver(threads, fallbacks, h, t0, t1);
+            rowBlocksOver(threads, rows, [&](int ya, int yb) {
+                for (int y = ya; y < yb; ++y)
+                    for (int x = 0; guard.curve && x < width; ++x) {
+                        // The narrowest Gaussian mixed into the narrower one.
+                        int wt = seamedWeight(wd, aboveDetailed, x, y);
+                        size_t i = static_cast<size_t>(y) * width + x;
+                        blur[i] = static_cast<uint8_t>((wt * learned[i] + (GUARD_ONE - wt) * blur[i] + GUARD_ONE / 2) /
+                                                       GUARD_ONE);
+                    }
+                for (int y = ya; y < yb; ++y)
+                    for (int x = 0; x < width; ++x) {
+                        int64_t wl = seamedWeight(w, above, x, y), wide_ = seamedWeight(ws, aboveWide, x, y);
+                        size_t i = static_cast<size_t>(y) * width + x;
+                        int64_t fallback = wide_ * wide[i] + (GUARD_ONE - wide_) * blur[i];
+                        int64_t v = wl * GUARD_ONE * r[i] + (GUARD_ONE - wl) * fallback;
+                        r[i] = static_cast<uint8_t>((v + GUARD_ONE * GUARD_ONE / 2) / (GUARD_ONE * GUARD_ONE));
+                    }
+            });
+        }
+        if (flat) {
+            // The 3-pixel Gaussian in the flat tiles (in the learned rows'
+            // place, no longer needed).
+            gaussiansOver(threads, {{&guard.detail, learned.data(), 1}}, h, t0, t1);
+            rowBlocksOver(threads, rows, [&](int ya, int yb) {
+                size_t offset = static_cast<size_t>(ya) * width;
+                blendFrom(wf, aboveFlat, learned.data() + offset, r + offset, r + offset, ya, yb - ya, width);
+            });
+        }
         guard.above = w;
         guard.aboveWide = ws;
         guard.aboveDetailed = wd;
+        guard.aboveFlat = wf;
     }
 }
 
@@ -413,6 +435,36 @@ void runRowParts(int y0, int y1, int threads, const std::function<void(int, int)
         return;
     }
     runBands(parts, threads, [&](int k) { task(y0 + k * rows, std::min(y1, y0 + (k + 1) * rows)); });
+}
+
+std::vector<int> smoothTileWeights(const GaussianTaps &narrow, const GaussianTaps &wider, const HalftoneRows &h, int t0,
+                                   int t1, uint8_t *narrowOut, uint8_t *widerOut, int low, int high, int step)
+{
+    int rows = (t1 - t0 + step - 1) / step, width = h.width;
+    gaussianRows(narrow, h, t0, t1, narrowOut, step);
+    gaussianRows(wider, h, t0, t1, widerOut, step);
+    std::vector<int64_t> detail = tileDifferences(narrowOut, widerOut, rows, width);
+    std::vector<int> ws(detail.size());
+    for (size_t j = 0; j < ws.size(); ++j)
+        ws[j] = rampDown(detail[j], tilePixels(rows, width, static_cast<int>(j)), low, high, 10);
+    return ws;
+}
+
+void blendFrom(const std::vector<int> &ws, const std::vector<int> &up, const uint8_t *smooth, const uint8_t *detailed,
+               uint8_t *out, int y0, int rows, int width)
+{
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < width; ++x) {
+            int wt = seamedWeight(ws, up, x, y0 + y);
+            size_t i = static_cast<size_t>(y) * width + x;
+            out[i] = static_cast<uint8_t>((wt * smooth[i] + (GUARD_ONE - wt) * detailed[i] + GUARD_ONE / 2) / GUARD_ONE);
+        }
+}
+
+void blendByTile(const std::vector<int> &ws, const std::vector<int> &up, const uint8_t *smooth, const uint8_t *detailed,
+                 uint8_t *out, int rows, int width)
+{
+    blendFrom(ws, up, smooth, detailed, out, 0, rows, width);
 }
 
 void restoreUnknownScreenRows(const Analysis &a, UnknownScreenState &state, const HalftoneRows &h, int y0, int y1,
@@ -492,11 +544,11 @@ void restoreUnknownScreen(const Analysis &a, const HalftoneRows &h, uint8_t *out
 std::string describeGuard(const ErrorDiffusionGuard &g)
 {
     bool mask = g.curve && g.curveLearned > 0;
-    char line[320];
+    char line[400];
     snprintf(line, sizeof line,
              "dehalftone: regions: %lld of %lld tiles of %d x %d fell back to a Gaussian, %lld mixed with it "
              "(%s); %lld of these smooth, where "
-             "the Gaussian is %.1f wide, not %.1f%s\n",
+             "the Gaussian is %.1f wide, not %.1f%s; %lld flat, which took a share of the %.1f-pixel Gaussian\n",
              static_cast<long long>(g.fellBack), static_cast<long long>(g.tiles), GUARD_TILE, GUARD_TILE,
              static_cast<long long>(g.mixed),
              mask ? "every tile of a tiled mask, which the learned result restores well only in detail"
@@ -504,6 +556,7 @@ std::string describeGuard(const ErrorDiffusionGuard &g)
              static_cast<long long>(g.smooth),
              (g.curve ? CURVE_SMOOTH_SIGMA_TENTHS : GUARD_SMOOTH_SIGMA_TENTHS) / 10.0,
              (g.curve ? CURVE_SIGMA_TENTHS : GUARD_SIGMA_TENTHS) / 10.0,
-             mask ? " (for a tiled mask)" : g.curve ? " (for error diffusion along a curve)" : "");
+             mask ? " (for a tiled mask)" : g.curve ? " (for error diffusion along a curve)" : "",
+             static_cast<long long>(g.flat), CURVE_DETAIL_SIGMA_TENTHS / 10.0);
     return line;
 }

@@ -120,6 +120,21 @@ constexpr int CURVE_DETAILED_HIGH_TENTHS = 40;
 // the smoothest.
 constexpr int MASK_LEARNED_WEIGHT = 64;
 
+// In a tile of very little coarse detail (a sky, a wall, a picture blurred
+// by motion or of low contrast: the 3- and 4-pixel Gaussians of the
+// halftone differ by less than FLAT_LOW_TENTHS / 10 grey levels on
+// average), what the learned result keeps beyond the halftone's local
+// means is mostly its own noise: the tile takes FLAT_WEIGHT (in GUARD_ONE)
+// of the 3-pixel Gaussian, less as the detail grows, none from
+// FLAT_HIGH_TENTHS / 10. Chosen over the Floyd-Steinberg and wider kernels
+// on scikit-image pictures, the corpus and their low-contrast versions,
+// where the best Gaussian of such pictures is 2.8 pixels or wider and the
+// learned result fell 1.5 to 3.3 dB below it; no picture's gain of 0.5 dB
+// or more over the best Gaussian was lost (a limit of 0.8 lost two).
+constexpr int FLAT_LOW_TENTHS = 3;
+constexpr int FLAT_HIGH_TENTHS = 6;
+constexpr int FLAT_WEIGHT = 192;
+
 struct ErrorDiffusionGuard {
     // The Gaussians the learned result is judged against.
     GaussianTaps gauss = gaussianTaps(GUARD_SIGMA_TENTHS);
@@ -136,8 +151,8 @@ struct ErrorDiffusionGuard {
     // The weights of each tile of the tile row above (the learned result's,
     // the wider Gaussian's within the fallback, and for a curve's diffusion
     // the narrowest one's); empty on the first.
-    std::vector<int> above, aboveWide, aboveDetailed;
-    int64_t tiles = 0, fellBack = 0, mixed = 0, smooth = 0;
+    std::vector<int> above, aboveWide, aboveDetailed, aboveFlat;
+    int64_t tiles = 0, fellBack = 0, mixed = 0, smooth = 0, flat = 0;
 };
 
 struct Analysis;
@@ -184,6 +199,23 @@ constexpr int FEW_LEVELS = 16;
 // the tile row): each tile's weight moves in from its left and upper
 // neighbours' over the first GUARD_SEAM columns and rows.
 int seamedWeight(const std::vector<int> &row, const std::vector<int> &up, int x, int y);
+
+// The weight of the smooth restoration in each tile of rows t0 .. t1 - 1
+// (a tile row): GUARD_ONE where the two Gaussians of the halftone differ by
+// at most low / 10 grey levels on average, 0 from high / 10, linear
+// between, measured on rows t0, t0 + step, ... The Gaussians of these rows
+// are left in narrowOut and widerOut, one after another.
+std::vector<int> smoothTileWeights(const GaussianTaps &narrow, const GaussianTaps &wider, const HalftoneRows &h, int t0,
+                                   int t1, uint8_t *narrowOut, uint8_t *widerOut, int low, int high, int step = 1);
+// out = the mix of smooth and detailed (rows rows of width) by the tiles'
+// weights ws of smooth, seams blended with the tile row above (up).
+// out may be detailed or smooth.
+void blendByTile(const std::vector<int> &ws, const std::vector<int> &up, const uint8_t *smooth, const uint8_t *detailed,
+                 uint8_t *out, int rows, int width);
+// The same for the rows rows from row y0 of the tile row (the pointers at
+// that row).
+void blendFrom(const std::vector<int> &ws, const std::vector<int> &up, const uint8_t *smooth, const uint8_t *detailed,
+               uint8_t *out, int y0, int rows, int width);
 
 struct Analysis;
 // The Gaussian, in tenths, a screen no model knows takes in smooth tiles:

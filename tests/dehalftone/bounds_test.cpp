@@ -1,7 +1,8 @@
 // The restoration of an ordered screen from the bounds its estimated
 // thresholds set: a flat grey comes back within the screen's level step
 // whatever the matrix, and bands of any height give the whole picture's
-// bytes; a dispersed screen takes its bounds only in detailed tiles.
+// bytes; a dispersed screen takes its bounds only in detailed tiles, a
+// clustered one its bracket middles only there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -102,6 +103,21 @@ TEST(DehalftoneBounds, BandsOfAnyHeightGiveTheWholePicturesBytes)
         EXPECT_EQ(restored(a, bits, band), whole) << "bands of " << band;
 }
 
+// The restoration of an estimated screen over the whole picture, checked
+// to be what bands of a tile row each give.
+std::vector<uint8_t> estimatedByTileRows(const Analysis &a, const HalftoneRows &rows)
+{
+    size_t size = static_cast<size_t>(rows.width) * rows.height;
+    std::vector<uint8_t> whole(size), banded(size);
+    UnknownScreenState state, bandState;
+    restoreEstimatedScreenRows(a, state, rows, 0, rows.height, whole.data());
+    for (int y0 = 0; y0 < rows.height; y0 += GUARD_TILE)
+        restoreEstimatedScreenRows(a, bandState, rows, y0, std::min(rows.height, y0 + GUARD_TILE),
+                                   banded.data() + static_cast<size_t>(y0) * rows.width);
+    EXPECT_EQ(banded, whole);
+    return whole;
+}
+
 TEST(DehalftoneBounds, ADispersedScreenTakesItsBoundsInDetailedTilesOnly)
 {
     // The 4 x 4 Bayer matrix over two columns of tiles: a gentle ramp on
@@ -123,15 +139,10 @@ TEST(DehalftoneBounds, ADispersedScreenTakesItsBoundsInDetailedTilesOnly)
             bits[static_cast<size_t>(y) * width + x] = grey >= a.thresholds[(y % 4) * 4 + x % 4];
         }
     HalftoneRows rows{bits.data(), width, height, height};
-    std::vector<uint8_t> bounds(bits.size()), gaussian(bits.size()), whole(bits.size()), banded(bits.size());
+    std::vector<uint8_t> bounds(bits.size()), gaussian(bits.size());
     restoreByBoundsRows(a, rows, 0, height, bounds.data());
     restoreUnknownScreen(a, rows, gaussian.data());
-    UnknownScreenState state;
-    restoreEstimatedScreenRows(a, state, rows, 0, height, whole.data());
-    UnknownScreenState bandState;
-    for (int y0 = 0; y0 < height; y0 += GUARD_TILE)
-        restoreEstimatedScreenRows(a, bandState, rows, y0, y0 + GUARD_TILE, banded.data() + static_cast<size_t>(y0) * width);
-    EXPECT_EQ(banded, whole);
+    std::vector<uint8_t> whole = estimatedByTileRows(a, rows);
     // Past the seams, which blend the two over GUARD_SEAM columns.
     int smoothDiffer = 0, detailedDiffer = 0;
     for (int y = 0; y < height; ++y)
@@ -146,6 +157,46 @@ TEST(DehalftoneBounds, ADispersedScreenTakesItsBoundsInDetailedTilesOnly)
     EXPECT_EQ(detailedDiffer, 0);
     // The two differ, so each part of the picture shows which it took.
     EXPECT_NE(bounds, gaussian);
+}
+
+TEST(DehalftoneBounds, AClusteredScreenHoldsTheGaussianWithinItsBracketsInSmoothTiles)
+{
+    // The 6 x 6 clustered dot over two columns of tiles: a gentle ramp of
+    // a few of the screen's levels on the left, whose brackets' middles
+    // are the levels themselves (contours), hard stripes on the right.
+    const int width = 2 * GUARD_TILE, height = 2 * GUARD_TILE;
+    std::vector<int> rank = clusteredRanks();
+    Analysis a = screenOf(rank);
+    // As wide as the analysis makes it for this cell: no pattern left.
+    a.sigmaTenths = 28;
+    ASSERT_LT(a.thresholdSpread, DISPERSED_SPREAD);
+    auto greyAt = [](int x, int y) { return x < GUARD_TILE ? 100 + (x + y) / 24 : ((x / 5 + y / 7) % 2 ? 230 : 20); };
+    std::vector<uint8_t> bits(static_cast<size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            bits[static_cast<size_t>(y) * width + x] = greyAt(x, y) >= thresholdOf(rank[(y % 6) * 6 + x % 6]);
+    HalftoneRows rows{bits.data(), width, height, height};
+    std::vector<uint8_t> middles(bits.size()), held(bits.size());
+    restoreByBoundsRows(a, rows, 0, height, middles.data(), held.data());
+    std::vector<uint8_t> whole = estimatedByTileRows(a, rows);
+    // Past the seam the stripes keep the middles; on the ramp the result
+    // comes nearer the grey than the middles, whose contours cost 40 % more.
+    int detailedDiffer = 0;
+    double error = 0, middleError = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            size_t i = static_cast<size_t>(y) * width + x;
+            if (x >= 12 && x < GUARD_TILE - 12 && y >= 12 && y < height - 12) {
+                int g = greyAt(x, y);
+                error += (whole[i] - g) * (whole[i] - g);
+                middleError += (middles[i] - g) * (middles[i] - g);
+            } else if (x >= GUARD_TILE + GUARD_SEAM) {
+                detailedDiffer += whole[i] != middles[i];
+            }
+        }
+    EXPECT_EQ(detailedDiffer, 0);
+    EXPECT_LT(error, 0.8 * middleError);
+    EXPECT_NE(held, middles);
 }
 
 }  // namespace

@@ -80,13 +80,21 @@ CASES = [
     # A smooth picture: a clustered screen keeps its bounds, and the 8x8
     # and 16x16 Bayer matrices, which keep the order of a 2x2 cell there
     # too, must still be found as their own cell (read as the 2x2 part
-    # they fell to the best blur).
+    # they fell to the best blur). A clustered screen's smooth tiles take
+    # the widened Gaussian held within each pixel's bracket: the brackets'
+    # middles left the steps between the screen's levels as contours (the
+    # 16-pixel screens fell 0.2 to 0.7 dB below the Gaussian, the 4- and
+    # 6-pixel ones to it).
     ("pgmtopbm-dither8", "ordered screen", 0.5, LOW_CONTRAST),
     ("im-o8x8", "ordered screen", 0.5, LOW_CONTRAST),
     ("im-o2x2", "ordered screen", -0.2, LOW_CONTRAST),
-    ("im-h8x8a", "ordered screen", -0.2, LOW_CONTRAST),
+    ("im-h4x4a", "ordered screen", -0.2, LOW_CONTRAST),
+    ("im-h6x6a", "ordered screen", -0.2, LOW_CONTRAST),
+    ("im-h8x8a", "ordered screen", 0.5, LOW_CONTRAST),
     ("im-h8x8o", "ordered screen", -0.2, LOW_CONTRAST),
+    ("im-h16x16o", "ordered screen", 0.5, LOW_CONTRAST),
     ("pgmtopbm-cluster4", "ordered screen", -0.2, LOW_CONTRAST),
+    ("pgmtopbm-cluster8", "ordered screen", 0.5, LOW_CONTRAST),
     # Turned screens, off the pixel grid.
     ("spot5-45", "screen off the pixel grid", -0.2),
     ("spot8-45", "screen off the pixel grid", -0.2),
