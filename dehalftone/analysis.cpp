@@ -247,24 +247,31 @@ KnownMatch matchKnown(const std::vector<int> &thresholds)
     return best;
 }
 
-// The cells worth trying: the axis periods, the sides one either side of
-// them, their multiples, and the 8x8 cell of the known screens. On a
-// picture with fine texture a 16-pixel screen's autocorrelation can peak a
-// lag early (15), and only the true side keeps the thresholds' order.
-std::vector<std::pair<int, int>> candidateCells(const Detection &d)
+// The cells worth trying: the axis periods and their multiples, and the
+// 8x8 cell of the known screens; with nearby set, the sides one either
+// side of the periods instead (and their multiples), tried only when none
+// of the first holds: on a picture with fine texture a 16-pixel screen's
+// autocorrelation can peak a lag early (15), and only the true side keeps
+// the thresholds' order.
+std::vector<std::pair<int, int>> candidateCells(const Detection &d, bool nearby)
 {
-    std::vector<int> sides = {8};
+    std::vector<int> sides;
+    if (!nearby)
+        sides.push_back(8);
     for (int p : {d.periodY, d.periodX})
-        for (int side = p - 1; p > 0 && side <= p + 1; ++side)
+        for (int side : {p - 1, p, p + 1}) {
+            if (p <= 0 || (side == p) == nearby)
+                continue;
             for (int m = 1; m * side <= MAX_CELL; m *= 2)
-                if (m * side >= 2)
+                if (m * side >= 2 && (!nearby || m * side != 8))
                     sides.push_back(m * side);
+        }
     std::sort(sides.begin(), sides.end());
     sides.erase(std::unique(sides.begin(), sides.end()), sides.end());
     std::vector<std::pair<int, int>> cells;
     for (int s : sides)
         cells.push_back({s, s});
-    if (d.periodY >= 2 && d.periodX >= 2 && d.periodY != d.periodX)
+    if (!nearby && d.periodY >= 2 && d.periodX >= 2 && d.periodY != d.periodX)
         cells.push_back({d.periodY, d.periodX});
     return cells;
 }
@@ -985,16 +992,19 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height, int threads)
         double breaks;
     };
     // Each cell on a thread of its own: every one reads the whole picture.
-    std::vector<std::pair<int, int>> cells = candidateCells(a.detection);
-    std::vector<Tried> tried(cells.size());
-    runBands(static_cast<int>(cells.size()), threads, [&](int k) {
-        auto [cy, cx] = cells[static_cast<size_t>(k)];
-        std::vector<int> t = estimatedThresholds(h, width, height, cy, cx);
-        double b = orderBreaks(h, width, height, t, cy, cx);
-        tried[static_cast<size_t>(k)] = {cy, cx, std::move(t), b};
-    });
-    for (const Tried &c : tried)
-        a.fewestBreaks = std::min(a.fewestBreaks, c.breaks);
+    auto tryCells = [&](const std::vector<std::pair<int, int>> &cells) {
+        std::vector<Tried> tried(cells.size());
+        runBands(static_cast<int>(cells.size()), threads, [&](int k) {
+            auto [cy, cx] = cells[static_cast<size_t>(k)];
+            std::vector<int> t = estimatedThresholds(h, width, height, cy, cx);
+            double b = orderBreaks(h, width, height, t, cy, cx);
+            tried[static_cast<size_t>(k)] = {cy, cx, std::move(t), b};
+        });
+        for (const Tried &c : tried)
+            a.fewestBreaks = std::min(a.fewestBreaks, c.breaks);
+        return tried;
+    };
+    std::vector<Tried> tried = tryCells(candidateCells(a.detection, false));
     // A screen the models know is named by its 8x8 thresholds: their match
     // with the known matrix is itself the proof, so the order need only
     // hold loosely (a steep ramp breaks it within the blocks).
@@ -1019,6 +1029,11 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height, int threads)
     // Otherwise the smallest cell that holds, unless a larger one holds
     // much better: a multiple of the true cell holds about as well, only
     // with fewer pixels to estimate each threshold from.
+    if (std::none_of(tried.begin(), tried.end(), [](const Tried &c) { return c.breaks <= ORDER_BREAK_LIMIT; })) {
+        std::vector<Tried> nearby = tryCells(candidateCells(a.detection, true));
+        tried.insert(tried.end(), std::make_move_iterator(nearby.begin()), std::make_move_iterator(nearby.end()));
+        std::stable_sort(tried.begin(), tried.end(), [](const Tried &x, const Tried &y) { return x.cy < y.cy; });
+    }
     for (const Tried &c : tried)
         if (c.breaks <= ORDER_BREAK_LIMIT && (a.cellY == 0 || c.breaks < ORDER_BREAK_GAIN * a.orderBreaks)) {
             a.cellY = c.cy;
