@@ -44,7 +44,7 @@ cmake --build build -j "$jobs" --target descreen eddescreen dehalftone >/dev/nul
 # ImageMagick, netpbm), on the camera sample and on any further originals
 # named in FOREIGN_PICTURES: one row per tool and option, PSNR and SSIM of
 # dehalftone and of the best blur. The README's table quotes it on the
-# held-out pictures (FOREIGN_PICTURES="moon.pgm motorcycle_left.pgm", made
+# held-out pictures (FOREIGN_PICTURES="face.pgm motorcycle_right.pgm", made
 # as the README says) and on the corpus originals.
 /usr/bin/python3 scripts/foreign_quality.py build/dehalftone/dehalftone samples/camera.pgm ${FOREIGN_PICTURES:-} \
   --crop 384 > out/quality/foreign_methods.md

@@ -87,9 +87,10 @@ PICTURES = [
 ]
 # Files of the evaluation set inside the same packages: never used, whatever
 # the list above says.
-# moon and motorcycle_left are the held-out pictures of the other methods.
+# moon and motorcycle_left were the held-out pictures of the other methods;
+# SciPy's face and motorcycle_right are now.
 EVALUATION_FILES = ("camera.png", "astronaut.png", "coffee.png", "ascent.dat", "kodim07", "moon.png",
-                    "motorcycle_left.png")
+                    "motorcycle_left.png", "motorcycle_right.png", "face.dat", "face.png")
 MAX_SIDE = 1024
 # A training picture whose 32x32 thumbnail correlates this well with an
 # evaluation picture's is taken for a copy of it.
