@@ -65,17 +65,23 @@ def centre(a, n):
     return a[y0:y0 + n, x0:x0 + n]
 
 
+def measured(program, method, path, crop):
+    """The original, dehalftone's result and report, and the best blur, for
+    one picture halftoned by one method."""
+    with tempfile.TemporaryDirectory() as tmp:
+        img = centre(halftone.read_pgm(path), crop)
+        src = os.path.join(tmp, "o.pgm")
+        halftone.write_pgm(src, img)
+        h = methods.make(method, src, img)
+    out, rep = restore(program, h)
+    return img, out, rep, best_blur(img, h)
+
+
 def each_line(program, chosen, originals, crop):
     below = gain = count = 0
     for m in chosen:
         for path in originals:
-            with tempfile.TemporaryDirectory() as tmp:
-                img = centre(halftone.read_pgm(path), crop)
-                src = os.path.join(tmp, "o.pgm")
-                halftone.write_pgm(src, img)
-                h = methods.make(m, src, img)
-            out, rep = restore(program, h)
-            b, s, bssim = best_blur(img, h)
+            img, out, rep, (b, s, bssim) = measured(program, m, path, crop)
             ours = psnr(img, out)
             print("| %s | %s | %s | %s | %.2f, %.3f | %.2f (%.1f), %.3f | %+.2f |" % (
                 m, os.path.basename(path), kind_of(rep), method_of(rep), ours, quality.ssim(img, out), b, s, bssim,
@@ -118,13 +124,7 @@ def main(argv):
     for m in chosen:
         ours, blurs, sig, kinds, used, ss, bs = [], [], [], set(), set(), [], []
         for path in originals:
-            with tempfile.TemporaryDirectory() as tmp:
-                img = centre(halftone.read_pgm(path), crop)
-                src = os.path.join(tmp, "o.pgm")
-                halftone.write_pgm(src, img)
-                h = methods.make(m, src, img)
-            out, rep = restore(program, h)
-            b, s, bssim = best_blur(img, h)
+            img, out, rep, (b, s, bssim) = measured(program, m, path, crop)
             ours.append(psnr(img, out))
             ss.append(quality.ssim(img, out))
             bs.append(bssim)
