@@ -143,11 +143,15 @@ struct Lattice {
     // Steinberg's side of WIDE_KERNEL_LIMIT) for a picture too small.
     double lagTwo = 1.0;
     double anisotropy = 1.0;  // see Analysis::anisotropy
+    // The shortest lag within LATTICE_SHARE of the strongest once the peak
+    // reaches TEXTURED_LATTICE_LIMIT, for a textured page (dy and dx are
+    // named only from LATTICE_LIMIT).
+    int weakDy = 0, weakDx = 0;
 };
 
 // The lattice of the residual's autocorrelation; its lag is named only
-// where the strongest peak reaches limit.
-Lattice latticeOf(const uint8_t *h, int width, int height, double limit)
+// where the strongest peak reaches LATTICE_LIMIT.
+Lattice latticeOf(const uint8_t *h, int width, int height)
 {
     Lattice best;
     int w = std::min(width, LATTICE_REGION), hh = std::min(height, LATTICE_REGION);
@@ -199,19 +203,24 @@ Lattice latticeOf(const uint8_t *h, int width, int height, double limit)
         if ((l.dy == 0 && l.dx == 2) || (l.dy == 2 && l.dx == 0))
             best.lagTwo = std::max(best.lagTwo, l.a);
     }
-    if (top < limit) {
-        best.peak = top;
-        return best;
-    }
     // The shortest lag within 80% of the strongest: a multiple of the
     // lattice vector repeats the screen as well, and the first is the one.
-    int length = 1 << 30;
+    int length = 1 << 30, shortY = 0, shortX = 0;
     for (const Lag &l : lags)
         if (l.a >= LATTICE_SHARE * top && l.dy * l.dy + l.dx * l.dx < length) {
             length = l.dy * l.dy + l.dx * l.dx;
-            best = Lattice{l.dy, l.dx, top};
+            shortY = l.dy;
+            shortX = l.dx;
         }
-    return best;
+    if (top < LATTICE_LIMIT) {
+        best.peak = top;
+        if (top >= TEXTURED_LATTICE_LIMIT) {
+            best.weakDy = shortY;
+            best.weakDx = shortX;
+        }
+        return best;
+    }
+    return Lattice{shortY, shortX, top};
 }
 
 // The best correlation of the estimated thresholds of an 8x8 cell with a
@@ -939,11 +948,14 @@ bool takeOffGridScreen(const uint8_t *h, int width, int height, const Lattice &l
 // out from the sides tried as a screen's true cell does (a random
 // threshold breaks them all alike). Sets the cell and thresholds of a and
 // returns whether one was found.
-bool findTexturedScreen(const uint8_t *h, int width, int height, Analysis &a)
+bool findTexturedScreen(const uint8_t *h, int width, int height, int threads, Analysis &a)
 {
+    // Each side on a thread of its own, as the page's cells are tried.
     std::vector<double> breaks(MAX_TEXTURED_SIDE + 1, 1.0);
-    for (int side = 2; side <= MAX_TEXTURED_SIDE; ++side)
+    runBands(MAX_TEXTURED_SIDE - 1, threads, [&](int k) {
+        int side = k + 2;
         breaks[side] = orderBreaks(h, width, height, estimatedThresholds(h, width, height, side, side), side, side);
+    });
     int side = static_cast<int>(std::min_element(breaks.begin() + 2, breaks.end()) - breaks.begin());
     // A multiple of the true side holds about as well, only with fewer
     // pixels to estimate each threshold from: the smallest divisor that
@@ -978,7 +990,7 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height, int threads)
 {
     Analysis a;
     a.detection = detectHalftone(h, width, height);
-    Lattice lattice = latticeOf(h, width, height, LATTICE_LIMIT);
+    Lattice lattice = latticeOf(h, width, height);
     a.latticeY = lattice.dy;
     a.latticeX = lattice.dx;
     a.latticePeak = lattice.peak;
@@ -1065,11 +1077,11 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height, int threads)
     if (looksLikeLineArt(a.ink)) {
         a.kind = KIND_LINE_ART;
     } else if (a.neighbourCorrelation > WHITE_NOISE_LIMIT && a.detection.patternEnergy > 0.0) {
-        if (findTexturedScreen(h, width, height, a)) {
+        if (findTexturedScreen(h, width, height, threads, a)) {
             takeEstimatedScreen(h, width, height, a);
             return a;
         }
-        if (takeOffGridScreen(h, width, height, latticeOf(h, width, height, TEXTURED_LATTICE_LIMIT), a))
+        if (takeOffGridScreen(h, width, height, Lattice{lattice.weakDy, lattice.weakDx, lattice.peak}, a))
             return a;
         a.kind = KIND_WHITE_NOISE;
         a.sigmaTenths = whiteNoiseSigmaTenths(h, width, height);
