@@ -220,7 +220,13 @@ Lattice latticeOf(const uint8_t *h, int width, int height)
         }
         return best;
     }
-    return Lattice{shortY, shortX, top};
+    // Only the lag and peak: the neighbour, lag-two and anisotropy measures
+    // stay as measured, since a page whose lag is too short for a screen
+    // falls through to the noise kinds, which are told by them.
+    best.dy = shortY;
+    best.dx = shortX;
+    best.peak = top;
+    return best;
 }
 
 // The best correlation of the estimated thresholds of an 8x8 cell with a
@@ -1159,13 +1165,16 @@ std::string describeAnalysis(const Analysis &a, int kind, bool asked)
                        "pixels); %s%s\n",
                        100.0 * a.fewestBreaks, lattice.c_str(),
                        a.kind == KIND_SCREEN_OFF_GRID ? ": a screen turned or off the pixel grid" : "");
+        // A screen's dots correlate their neighbours whatever the noise:
+        // the measure tells apart only the kinds without a screen.
+        const char *noise = a.kind == KIND_SCREEN_OFF_GRID                ? "not used: the lattice found a screen"
+                            : a.neighbourCorrelation > WHITE_NOISE_LIMIT ? "white, as a random dither leaves"
+                                                                         : "blue, as error diffusion leaves";
         if (a.neighbourCorrelation == -1.0)
             s += "dehalftone: noise: not measured (the picture is too small)\n";
         else
             s += formatted("dehalftone: noise: neighbouring residuals correlate at %.3f (%s)\n",
-                           a.neighbourCorrelation,
-                           a.neighbourCorrelation > WHITE_NOISE_LIMIT ? "white, as a random dither leaves"
-                                                                      : "blue, as error diffusion leaves");
+                           a.neighbourCorrelation, noise);
         if (kind == KIND_ERROR_DIFFUSION && a.neighbourCorrelation != -1.0)
             s += formatted("dehalftone: kernel: residuals two pixels apart correlate at %.3f (%s)\n",
                            a.lagTwoCorrelation,

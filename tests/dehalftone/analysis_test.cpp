@@ -1,4 +1,5 @@
-// The analysis of ordered screens no model knows: the cell it settles on.
+// The analysis of halftones no model knows: the cell it settles on, and
+// what it measures of pages whose lattice is strong.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "analysis.h"
+#include "restore_page.h"
 
 namespace {
 
@@ -56,6 +58,43 @@ std::vector<uint8_t> dithered(const std::vector<int> &rank, int n, int lo, int h
     return bits;
 }
 
+// A round-dot screen of the period (in pixels) turned by the angle: each
+// pixel's threshold falls with its nearness to a dot's centre.
+std::vector<uint8_t> turnedDots(int side, double period, double degrees)
+{
+    const double pi = 3.14159265358979323846, a = degrees * pi / 180.0;
+    std::vector<uint8_t> bits(static_cast<size_t>(side) * side);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            double u = ((x + 0.5) * std::cos(a) + (y + 0.5) * std::sin(a)) / period;
+            double v = (-(x + 0.5) * std::sin(a) + (y + 0.5) * std::cos(a)) / period;
+            double s = (std::cos(2 * pi * (u - std::floor(u) - 0.5)) + std::cos(2 * pi * (v - std::floor(v) - 0.5))) / 2;
+            bits[static_cast<size_t>(y) * side + x] = greyAt(y, x, 10, 245) >= 255.0 * (1.0 - s) / 2.0;
+        }
+    return bits;
+}
+
+// Error diffusion of a flat grey with a kernel of (dy, dx, weight) over
+// the divisor, which need not pass on the whole error.
+struct Share {
+    int dy, dx, weight;
+};
+std::vector<uint8_t> diffusedFlat(int side, int grey, const std::vector<Share> &kernel, int divisor)
+{
+    std::vector<double> work(static_cast<size_t>(side + 2) * (side + 4), grey);
+    std::vector<uint8_t> bits(static_cast<size_t>(side) * side);
+    auto at = [&](int y, int x) -> double & { return work[static_cast<size_t>(y) * (side + 4) + x + 2]; };
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            bool set = at(y, x) >= 128.0;
+            double e = at(y, x) - (set ? 255.0 : 0.0);
+            for (const Share &k : kernel)
+                at(y + k.dy, x + k.dx) += e * k.weight / divisor;
+            bits[static_cast<size_t>(y) * side + x] = set;
+        }
+    return bits;
+}
+
 struct CellCase {
     std::string name;
     std::vector<int> rank;
@@ -94,5 +133,54 @@ TEST(DehalftoneAnalysis, ADispersedMatrixIsFoundWholeNotAsItsPart)
         } else {
             EXPECT_EQ(a.cellY, c.cell) << c.name;
         }
+    }
+}
+
+// A turned screen's lattice is strong from the first pass; its noise
+// measures must still be taken, not left at the defaults of a page too
+// small to measure (which -v reported on every turned screen).
+TEST(DehalftoneAnalysis, AStrongLatticeKeepsTheNoiseMeasures)
+{
+    struct TurnedCase {
+        const char *name;
+        double period, degrees;
+    };
+    const TurnedCase cases[] = {{"period 6 at 15 degrees", 6.0, 15.0}, {"period 8 at 45 degrees", 8.0, 45.0}};
+    for (const TurnedCase &c : cases) {
+        const int side = 384;
+        std::vector<uint8_t> bits = turnedDots(side, c.period, c.degrees);
+        Analysis a = analyseHalftone(bits.data(), side, side);
+        EXPECT_EQ(a.kind, KIND_SCREEN_OFF_GRID) << c.name;
+        std::string said = describeAnalysis(a, a.kind, false);
+        EXPECT_EQ(said.find("not measured"), std::string::npos) << c.name << "\n" << said;
+        EXPECT_NE(said.find("not used: the lattice found a screen"), std::string::npos) << c.name << "\n" << said;
+    }
+}
+
+// Error diffusion of a flat grey lays a texture that repeats a pixel or
+// two apart, strongly enough to name a lattice whose lag is too short for
+// a screen: the page falls through to error diffusion, and its kernel is
+// told by the residuals two apart as on any other page. Atkinson's
+// kernel at three quarters grey was sent to the Floyd-Steinberg model by
+// the defaults of a page too small to measure.
+TEST(DehalftoneAnalysis, ShortLatticeOfErrorDiffusionTakesTheModelOfItsKernel)
+{
+    const std::vector<Share> floydSteinberg = {{0, 1, 7}, {1, -1, 3}, {1, 0, 5}, {1, 1, 1}};
+    const std::vector<Share> atkinson = {{0, 1, 1}, {0, 2, 1}, {1, -1, 1}, {1, 0, 1}, {1, 1, 1}, {2, 0, 1}};
+    struct KernelCase {
+        const char *name;
+        std::vector<uint8_t> bits;
+        int model;
+    };
+    const int side = 256;
+    const KernelCase cases[] = {
+        {"Floyd-Steinberg, grey 132", diffusedFlat(side, 132, floydSteinberg, 16), KIND_ERROR_DIFFUSION},
+        {"Atkinson, grey 192", diffusedFlat(side, 192, atkinson, 8), WIDE_KERNEL_MODEL},
+    };
+    for (const KernelCase &c : cases) {
+        Analysis a = analyseHalftone(c.bits.data(), side, side);
+        EXPECT_GE(a.latticePeak, LATTICE_LIMIT) << c.name;
+        EXPECT_EQ(a.kind, KIND_ERROR_DIFFUSION) << c.name;
+        EXPECT_EQ(planRun(RestoreSettings{}, a).model, c.model) << c.name;
     }
 }
