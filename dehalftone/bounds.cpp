@@ -1,6 +1,7 @@
 #include "bounds.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "analysis.h"
@@ -168,6 +169,11 @@ void smoothRows(const GaussianTaps &g, const std::vector<int32_t> &m, int e0, in
 
 }  // namespace
 
+int heldSigmaTenths(const Analysis &a)
+{
+    return std::min(smoothSigmaTenths(a.sigmaTenths), 10 * BOUNDS_STAND_IN_RADIUS / 3);
+}
+
 void restoreByBoundsRows(const Analysis &a, const HalftoneRows &h, int y0, int y1, uint8_t *out,
                          uint8_t *clampedOut)
 {
@@ -184,8 +190,7 @@ void restoreByBoundsRows(const Analysis &a, const HalftoneRows &h, int y0, int y
         // wherever the bounds allow it, the nearer bound where they do not.
         std::vector<int32_t> c(br.middle.size());
         std::vector<uint8_t> target(standIn.size());
-        gaussianRows(gaussianTaps(std::min(smoothSigmaTenths(a.sigmaTenths), 10 * BOUNDS_STAND_IN_RADIUS / 3)), h, e0, e1,
-                     target.data());
+        gaussianRows(gaussianTaps(heldSigmaTenths(a)), h, e0, e1, target.data());
         for (size_t i = 0; i < c.size(); ++i)
             c[i] = br.middle[i] < 0 ? 2 * standIn[i] : 2 * std::clamp<int>(target[i], br.low[i], br.high[i] - 1);
         smoothRows(g, c, e0, y0, y1, width, height, clampedOut);
@@ -213,6 +218,11 @@ void restoreClusteredRows(const Analysis &a, UnknownScreenState &state, const Ha
                                             CLUSTERED_SMOOTH_LOW_TENTHS, CLUSTERED_SMOOTH_HIGH_TENTHS, GUARD_SAMPLE_STEP));
         for (const std::vector<int> *v : {&weights.back(), &state.above})
             anySmooth = anySmooth || std::any_of(v->begin(), v->end(), [](int x) { return x > 0; });
+        for (int x : weights.back()) {
+            state.tiles += 1;
+            state.held += x == GUARD_ONE;
+            state.mixed += x > 0 && x < GUARD_ONE;
+        }
     }
     std::vector<uint8_t> held(anySmooth ? static_cast<size_t>(y1 - y0) * width : 0);
     runRowParts(y0, y1, threads, [&](int p0, int p1) {
@@ -250,6 +260,18 @@ void restoreEstimatedScreenRows(const Analysis &a, UnknownScreenState &state, co
     std::vector<uint8_t> bounds(static_cast<size_t>(y1 - y0) * h.width);
     byBounds(bounds.data());
     restoreUnknownScreenRows(a, state, h, y0, y1, out, bounds.data(), threads);
+}
+
+std::string describeHeldTiles(const Analysis &a, const UnknownScreenState &s)
+{
+    char line[300];
+    snprintf(line, sizeof line,
+             "dehalftone: regions: %lld of %lld tiles of %d x %d were smooth and took the Gaussian, sigma %.1f, "
+             "held within each pixel's bracket, %lld mixed it with the brackets' middles, the rest the middles "
+             "alone\n",
+             static_cast<long long>(s.held), static_cast<long long>(s.tiles), GUARD_TILE, GUARD_TILE,
+             heldSigmaTenths(a) / 10.0, static_cast<long long>(s.mixed));
+    return line;
 }
 
 size_t boundsWorkingBytes(int width, int rows)

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "cascade.h"
 #include "fallback.h"
@@ -58,6 +59,12 @@ constexpr int CLUSTERED_SMOOTH_LOW_TENTHS = 15;
 constexpr int CLUSTERED_SMOOTH_HIGH_TENTHS = 50;
 void restoreClusteredRows(const Analysis &a, UnknownScreenState &state, const HalftoneRows &h, int y0, int y1,
                           uint8_t *out, int threads = 1);
+// The Gaussian, in tenths, held within the brackets: the screen's own
+// widened, within the widest the rows around a band hold.
+int heldSigmaTenths(const Analysis &a);
+// The line -v prints about a clustered screen's tiles: how many took the
+// held Gaussian, wholly or mixed with the middles.
+std::string describeHeldTiles(const Analysis &a, const UnknownScreenState &state);
 
 // The restoration of rows y0 .. y1 - 1 of an estimated screen (kind
 // KIND_SCREEN_ESTIMATED): a clustered one by restoreClusteredRows; a dispersed

@@ -222,9 +222,12 @@ struct Analysis;
 // the one the analysis chose (Analysis::smoothTenths), else its own widened.
 int smoothTenthsOf(const Analysis &a);
 // What the restoration of a screen no model knows carries down the page:
-// the weights of the tile row above.
+// the weights of the tile row above, and for -v how many tiles a clustered
+// screen restored and how many of them took the held Gaussian wholly
+// (smooth) or in part (mixed).
 struct UnknownScreenState {
     std::vector<int> above;
+    int64_t tiles = 0, held = 0, mixed = 0;
 };
 // The restoration of a screen no model knows (KIND_SCREEN_ESTIMATED: the
 // Gaussian the screen calls for, then the projection with the verified

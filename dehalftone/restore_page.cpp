@@ -634,12 +634,13 @@ std::string describeMethod(const Plan &p, bool classic)
                "as they are\n";
     if (p.kind == KIND_SCREEN_ESTIMATED) {
         double standIn = std::min(p.analysis.sigmaTenths, 10 * BOUNDS_STAND_IN_RADIUS / 3) / 10.0;
-        if (p.analysis.thresholdSpread < DISPERSED_SPREAD)
+        if (p.analysis.thresholdSpread < DISPERSED_SPREAD) {
             snprintf(line, sizeof line,
                      "dehalftone: method: the bounds the estimated thresholds set (a Gaussian blur, sigma %.1f, "
                      "where they contradict each other), then the consistency projection\n",
                      standIn);
-        else
+            return line + describeHeldTiles(p.analysis, p.screen);
+        }
             snprintf(line, sizeof line,
                      "dehalftone: method: the bounds the estimated thresholds set (a Gaussian blur, sigma %.1f, "
                      "where they contradict each other) in detailed tiles, a Gaussian blur, sigma %.1f, in smooth "

@@ -104,8 +104,10 @@ TEST(DehalftoneBounds, BandsOfAnyHeightGiveTheWholePicturesBytes)
 }
 
 // The restoration of an estimated screen over the whole picture, checked
-// to be what bands of a tile row each give.
-std::vector<uint8_t> estimatedByTileRows(const Analysis &a, const HalftoneRows &rows)
+// to be what bands of a tile row each give, and to count the same tiles
+// (those of the whole picture left in kept).
+std::vector<uint8_t> estimatedByTileRows(const Analysis &a, const HalftoneRows &rows,
+                                         UnknownScreenState *kept = nullptr)
 {
     size_t size = static_cast<size_t>(rows.width) * rows.height;
     std::vector<uint8_t> whole(size), banded(size);
@@ -115,6 +117,11 @@ std::vector<uint8_t> estimatedByTileRows(const Analysis &a, const HalftoneRows &
         restoreEstimatedScreenRows(a, bandState, rows, y0, std::min(rows.height, y0 + GUARD_TILE),
                                    banded.data() + static_cast<size_t>(y0) * rows.width);
     EXPECT_EQ(banded, whole);
+    EXPECT_EQ(bandState.tiles, state.tiles);
+    EXPECT_EQ(bandState.held, state.held);
+    EXPECT_EQ(bandState.mixed, state.mixed);
+    if (kept)
+        *kept = state;
     return whole;
 }
 
@@ -178,7 +185,17 @@ TEST(DehalftoneBounds, AClusteredScreenHoldsTheGaussianWithinItsBracketsInSmooth
     HalftoneRows rows{bits.data(), width, height, height};
     std::vector<uint8_t> middles(bits.size()), held(bits.size());
     restoreByBoundsRows(a, rows, 0, height, middles.data(), held.data());
-    std::vector<uint8_t> whole = estimatedByTileRows(a, rows);
+    UnknownScreenState state;
+    std::vector<uint8_t> whole = estimatedByTileRows(a, rows, &state);
+    // -v counts the ramp's tiles as the held Gaussian's (the lower one
+    // wholly, the upper at 251 of 256 parts, so mixed), the stripes' as
+    // the middles'.
+    EXPECT_EQ(state.tiles, 4);
+    EXPECT_EQ(state.held, 1);
+    EXPECT_EQ(state.mixed, 1);
+    EXPECT_EQ(describeHeldTiles(a, state),
+              "dehalftone: regions: 1 of 4 tiles of 256 x 256 were smooth and took the Gaussian, sigma 4.7, held "
+              "within each pixel's bracket, 1 mixed it with the brackets' middles, the rest the middles alone\n");
     // Past the seam the stripes keep the middles; on the ramp the result
     // comes nearer the grey than the middles, whose contours cost 40 % more.
     int detailedDiffer = 0;

@@ -486,6 +486,11 @@ TEST_F(DehalftoneRun, ScreenNoModelKnowsIsRestoredWithoutAModel)
     EXPECT_NE(r.err.find("cell 16 x 16, thresholds estimated from the picture"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("method: the bounds the estimated thresholds set"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("then the consistency projection"), std::string::npos) << r.err;
+    // The page's one tile, and what it took of the Gaussian held within the brackets.
+    EXPECT_NE(r.err.find("dehalftone: regions: 0 of 1 tiles of 256 x 256 were smooth and took the Gaussian, sigma "
+                         "7.0, held within each pixel's bracket, 1 mixed it with the brackets' middles"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(readFile(dir.path("o")).size(), pgmFile(size, size, pix).size());
 }
 
