@@ -132,6 +132,38 @@ std::vector<int> setOrder(const uint8_t *h, int width, int height, int cellY, in
     return order;
 }
 
+// The neighbours of a tile's residual are measured on pairs of rows this
+// far apart, a quarter of the rows: the kinds stay as far apart (see
+// DOTS_NEIGHBOUR_LIMIT) at a quarter of the cost on every tile.
+constexpr int NEIGHBOUR_ROW_STEP = 8;
+
+// The products of the residual (w x hh values) with its neighbours one
+// pixel along and across the rows and along both diagonals, and its energy.
+struct NeighbourProducts {
+    int64_t along = 0, across = 0, down = 0, up = 0;
+    double energy = 0.0;
+};
+
+NeighbourProducts neighbourProducts(const std::vector<int16_t> &r, int w, int hh)
+{
+    NeighbourProducts n;
+    for (size_t i = 0; i < static_cast<size_t>(w) * hh; ++i)
+        n.energy += static_cast<double>(r[i]) * r[i];
+    for (int y = 0; y < hh; ++y)
+        for (int x = 0; x < w; ++x) {
+            int v = r[static_cast<size_t>(y) * w + x];
+            if (x + 1 < w)
+                n.along += static_cast<int64_t>(v) * r[static_cast<size_t>(y) * w + x + 1];
+            if (y + 1 < hh)
+                n.across += static_cast<int64_t>(v) * r[static_cast<size_t>(y + 1) * w + x];
+            if (y + 1 < hh && x + 1 < w)
+                n.down += static_cast<int64_t>(v) * r[static_cast<size_t>(y + 1) * w + x + 1];
+            if (y + 1 < hh && x > 0)
+                n.up += static_cast<int64_t>(v) * r[static_cast<size_t>(y + 1) * w + x - 1];
+        }
+    return n;
+}
+
 struct Lattice {
     int dy = 0, dx = 0;
     double peak = 0.0;  // the strongest lag's autocorrelation
@@ -159,28 +191,14 @@ Lattice latticeOf(const uint8_t *h, int width, int height)
         return best;
     std::vector<int16_t> r = residualRegion(h, width, height, (height - hh) / 2, (width - w) / 2, hh, w);
     r.resize(r.size() + RESIDUAL_PAD, 0);  // read past the rows by the vector forms
-    double energy = 0.0;
-    for (int v : r)
-        energy += static_cast<double>(v) * v;
+    NeighbourProducts n = neighbourProducts(r, w, hh);
+    double energy = n.energy;
     if (energy == 0.0)
         return best;
-    int64_t along = 0, across = 0, down = 0, up = 0;
-    for (int y = 0; y < hh; ++y)
-        for (int x = 0; x < w; ++x) {
-            int v = r[static_cast<size_t>(y) * w + x];
-            if (x + 1 < w)
-                along += static_cast<int64_t>(v) * r[static_cast<size_t>(y) * w + x + 1];
-            if (y + 1 < hh)
-                across += static_cast<int64_t>(v) * r[static_cast<size_t>(y + 1) * w + x];
-            if (y + 1 < hh && x + 1 < w)
-                down += static_cast<int64_t>(v) * r[static_cast<size_t>(y + 1) * w + x + 1];
-            if (y + 1 < hh && x > 0)
-                up += static_cast<int64_t>(v) * r[static_cast<size_t>(y + 1) * w + x - 1];
-        }
-    int64_t near = along + across;
-    best.neighbour = static_cast<double>(near) / (2.0 * energy);
-    best.anisotropy = std::max(std::abs(static_cast<double>(along - across)), std::abs(static_cast<double>(down - up))) /
-                      energy;
+    best.neighbour = static_cast<double>(n.along + n.across) / (2.0 * energy);
+    best.anisotropy =
+        std::max(std::abs(static_cast<double>(n.along - n.across)), std::abs(static_cast<double>(n.down - n.up))) /
+        energy;
     struct Lag {
         int dy, dx;
         double a;
@@ -919,6 +937,22 @@ double equalShare(const uint8_t *h, int width, int height, int lag)
 double maskRepeat(const uint8_t *h, int width, int height)
 {
     return equalShare(h, width, height, MASK_PERIOD) - equalShare(h, width, height, MASK_PERIOD - 1);
+}
+
+double neighbourCorrelation(const uint8_t *h, int width, int height)
+{
+    // Each pair of rows gives its two rows' products along them and their
+    // energy, but one row's products across: those count twice.
+    int64_t along = 0, across = 0;
+    double energy = 0.0;
+    for (int y = 0; y + 1 < height; y += NEIGHBOUR_ROW_STEP) {
+        std::vector<int16_t> r = residualRegion(h, width, height, y, 0, 2, width);
+        NeighbourProducts n = neighbourProducts(r, width, 2);
+        along += n.along;
+        across += n.across;
+        energy += n.energy;
+    }
+    return energy > 0.0 ? static_cast<double>(along + 2 * across) / (2.0 * energy) : 0.0;
 }
 
 namespace {

@@ -231,6 +231,20 @@ double maskRepeat(const uint8_t *h, int width, int height);
 // At or above this the halftone is taken for a tiled mask.
 constexpr double MASK_REPEAT_LIMIT = 0.2;
 
+// The correlation of the residual at lag 1 (0 for a picture with no
+// residual), as Analysis::neighbourCorrelation measures it on the centre,
+// here over pairs of rows spread over the whole picture: cheap enough to
+// take on every tile of a page.
+double neighbourCorrelation(const uint8_t *h, int width, int height);
+// A screen's dots are clusters, so neighbouring residuals correlate: over
+// the 256 x 256 tiles of the corpus and scikit-image pictures, turned round
+// dots of periods 5 to 8 at 0.21 to 0.63 and ImageMagick's and pgmtopbm's
+// clustered screens that keep no 8 x 8 order at 0.15 and more, where
+// every error-diffusion kernel, blue-noise mask and curve stays at -0.026
+// and below and a random threshold within -0.028 .. 0.045. At or above
+// this a tile holds a screen's dots.
+constexpr double DOTS_NEIGHBOUR_LIMIT = 0.1;
+
 // The whole analysis of a 0/1 picture (a page or one region of it), on up
 // to threads threads (the same result on any number). Never fails but by
 // running out of memory (std::bad_alloc).

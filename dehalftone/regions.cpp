@@ -71,10 +71,23 @@ TileFit tileFit(const Analysis &plan, int kind, const uint8_t *tile, int tw, int
         return fits(looksLikeLineArt(ink));
     // Strokes (or the large dots of a clustered screen, which look alike
     // at a glance) or a screen on the grid call for the tile's own
-    // analysis. A screen off the grid is told from error diffusion and
-    // white noise by its lattice only, which is dear to measure on every
-    // tile: these fit one another.
-    return fits(!looksLikeLineArt(ink) && !keepsAnOrder(tile, tw, th));
+    // analysis.
+    if (looksLikeLineArt(ink) || keepsAnOrder(tile, tw, th))
+        return TileFit::differs;
+    if (kind != KIND_ERROR_DIFFUSION && kind != KIND_WHITE_NOISE && kind != KIND_SCREEN_OFF_GRID)
+        return TileFit::fits;
+    // A screen off the grid is told from error diffusion and white noise
+    // by its lattice, which is dear to measure on every tile, but its dots
+    // show in the neighbouring residuals, which are cheap: a photograph
+    // screened so below one diffused (or above it) is found by its tiles,
+    // though the page's own analysis, of the centre, saw the two mixed.
+    double neighbour = neighbourCorrelation(tile, tw, th);
+    bool dots = neighbour >= DOTS_NEIGHBOUR_LIMIT;
+    if (kind == KIND_SCREEN_OFF_GRID)
+        return fits(dots);
+    if (kind == KIND_WHITE_NOISE)
+        return fits(!dots && neighbour > WHITE_NOISE_LIMIT);
+    return fits(!dots);
 }
 
 Analysis regionAnalysis(const uint8_t *tile, int tw, int th, int y0, int x0)

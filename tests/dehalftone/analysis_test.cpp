@@ -10,6 +10,7 @@
 
 #include "analysis.h"
 #include "restore_page.h"
+#include "turned_dots.h"
 
 namespace {
 
@@ -58,19 +59,12 @@ std::vector<uint8_t> dithered(const std::vector<int> &rank, int n, int lo, int h
     return bits;
 }
 
-// A round-dot screen of the period (in pixels) turned by the angle: each
-// pixel's threshold falls with its nearness to a dot's centre.
 std::vector<uint8_t> turnedDots(int side, double period, double degrees)
 {
-    const double pi = 3.14159265358979323846, a = degrees * pi / 180.0;
     std::vector<uint8_t> bits(static_cast<size_t>(side) * side);
     for (int y = 0; y < side; ++y)
-        for (int x = 0; x < side; ++x) {
-            double u = ((x + 0.5) * std::cos(a) + (y + 0.5) * std::sin(a)) / period;
-            double v = (-(x + 0.5) * std::sin(a) + (y + 0.5) * std::cos(a)) / period;
-            double s = (std::cos(2 * pi * (u - std::floor(u) - 0.5)) + std::cos(2 * pi * (v - std::floor(v) - 0.5))) / 2;
-            bits[static_cast<size_t>(y) * side + x] = greyAt(y, x, 10, 245) >= 255.0 * (1.0 - s) / 2.0;
-        }
+        for (int x = 0; x < side; ++x)
+            bits[static_cast<size_t>(y) * side + x] = greyAt(y, x, 10, 245) >= turnedDotThreshold(y, x, period, degrees);
     return bits;
 }
 

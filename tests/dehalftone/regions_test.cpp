@@ -13,6 +13,7 @@
 #include "scan.h"
 #include "screens.h"
 #include "test_support.h"
+#include "turned_dots.h"
 
 namespace {
 
@@ -76,6 +77,19 @@ Picture ranked(const std::vector<uint8_t> &grey, int width, int height, const st
             size_t i = static_cast<size_t>(y) * width + x;
             int t = rank[static_cast<size_t>((y0 + y) % n) * n + (x0 + x) % n];
             p.bits[i] = grey[i] >= (256 * t + 128) / (n * n);
+        }
+    return p;
+}
+
+// Round dots of the period turned by the angle, laid from the page's
+// origin for a picture placed at row y0.
+Picture turnedDots(const std::vector<uint8_t> &grey, int width, int height, double period, double degrees, int y0)
+{
+    Picture p{width, height, grey, std::vector<uint8_t>(grey.size())};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            size_t i = static_cast<size_t>(y) * width + x;
+            p.bits[i] = grey[i] >= turnedDotThreshold(y0 + y, x, period, degrees);
         }
     return p;
 }
@@ -289,6 +303,49 @@ TEST(DehalftoneRegions, EachRegionAsGoodAsAloneAndAboveItsBestGaussian)
                    q.x0, inPage, byItself, blur);
         }
         // The same bytes on any thread count.
+        EXPECT_EQ(restored(p.bits, p.width, p.height, 1), out) << c.name;
+    }
+}
+
+// A photograph screened off the grid and one diffused, one above the
+// other: the page's own analysis, of its centre, may see the two mixed
+// and take the page for white noise, so each must be found by its tiles,
+// and come out no worse than its best Gaussian. (A diffused photograph
+// found as a region takes its kernel's model from its first tile alone,
+// which here chooses the wider kernels' and keeps it 0.6 dB above the
+// Gaussian where the page's own choice gains 1.9.)
+TEST(DehalftoneRegions, AScreenOffTheGridBesideErrorDiffusionIsFoundByItsTiles)
+{
+    std::vector<uint8_t> camera = cameraOriginal(), other = mirrored(camera);
+    struct Case {
+        const char *name;
+        std::vector<Part> parts;
+    };
+    const Case cases[] = {
+        {"dots turned 15 degrees, period 6, below Floyd-Steinberg",
+         {{floydSteinberg(camera, SIDE, SIDE), 0, 0, false}, {turnedDots(other, SIDE, SIDE, 6.0, 15.0, SIDE), SIDE, 0, false}}},
+        {"dots at 45 degrees, period 8, above Floyd-Steinberg",
+         {{turnedDots(other, SIDE, SIDE, 8.0, 45.0, 0), 0, 0, false}, {floydSteinberg(camera, SIDE, SIDE), SIDE, 0, false}}},
+    };
+    for (const Case &c : cases) {
+        Picture p = page(c.parts);
+        std::string report;
+        std::vector<uint8_t> out = restored(p.bits, p.width, p.height, 3, &report);
+        ASSERT_EQ(out.size(), p.bits.size()) << c.name;
+        EXPECT_NE(report.find("kinds by region"), std::string::npos) << c.name << ":\n" << report;
+        EXPECT_NE(report.find("kind: screen off the pixel grid"), std::string::npos) << c.name << ":\n" << report;
+        EXPECT_NE(report.find("method: learned"), std::string::npos) << c.name << ":\n" << report;
+        for (const Part &q : c.parts) {
+            const Picture &alone = q.picture;
+            std::vector<uint8_t> got = region(out, p.width, q.y0, q.x0, alone.width, alone.height);
+            double inPage = psnr(alone.grey.data(), got.data(), got.size());
+            std::vector<uint8_t> own = restored(alone.bits, alone.width, alone.height, 1);
+            double byItself = psnr(alone.grey.data(), own.data(), own.size());
+            double blur = bestGaussian(alone);
+            EXPECT_GE(inPage, blur - 0.2) << c.name << " at " << q.y0 << ", " << q.x0;
+            printf("%s, region at %d, %d: %.2f dB in the page, %.2f alone, %.2f the best Gaussian\n", c.name, q.y0,
+                   q.x0, inPage, byItself, blur);
+        }
         EXPECT_EQ(restored(p.bits, p.width, p.height, 1), out) << c.name;
     }
 }
