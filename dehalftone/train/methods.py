@@ -242,7 +242,8 @@ def all_methods():
 
 def make(method, src, img=None):
     """The halftone of the PGM at src (img: its pixels, if read already)."""
-    if method in NUMPY:
+    # Any period and angle of the spot screen, beyond the ones listed.
+    if method in NUMPY or method.startswith("spot"):
         return numpy_method(halftone.read_pgm(src) if img is None else img, method)
     return tool_method(src, method)
 
