@@ -1021,7 +1021,7 @@ bool findTexturedScreen(const uint8_t *h, int width, int height, int threads, An
 bool diffusedAlongCurve(const Analysis &a)
 {
     // A tiled mask is as alike every way, and is told by its repeats.
-    return a.lowFrequencyNoise >= CURVE_NOISE_LIMIT ||
+    return (a.lowFrequencyNoise >= CURVE_NOISE_LIMIT && a.anisotropy < CURVE_TEXTURED_ISOTROPY_LIMIT) ||
            (a.lowFrequencyNoise >= CURVE_NOISE_FLOOR && a.anisotropy < CURVE_ISOTROPY_LIMIT &&
             a.maskRepeat < MASK_REPEAT_LIMIT);
 }
