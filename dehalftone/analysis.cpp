@@ -1018,10 +1018,18 @@ bool findTexturedScreen(const uint8_t *h, int width, int height, int threads, An
 
 }  // namespace
 
+bool rowKernelUnderTexture(const Analysis &a)
+{
+    return a.neighbourCorrelation > WHITE_NOISE_LIMIT && a.anisotropy >= WHITE_NOISE_ISOTROPY_LIMIT;
+}
+
 bool diffusedAlongCurve(const Analysis &a)
 {
     // A tiled mask is as alike every way, and is told by its repeats.
-    return (a.lowFrequencyNoise >= CURVE_NOISE_LIMIT && a.anisotropy < CURVE_TEXTURED_ISOTROPY_LIMIT) ||
+    // A region too small for the residual's correlations keeps the share
+    // alone.
+    bool measured = a.neighbourCorrelation != -1.0;
+    return (a.lowFrequencyNoise >= CURVE_NOISE_LIMIT && (!measured || a.anisotropy < CURVE_TEXTURED_ISOTROPY_LIMIT)) ||
            (a.lowFrequencyNoise >= CURVE_NOISE_FLOOR && a.anisotropy < CURVE_ISOTROPY_LIMIT &&
             a.maskRepeat < MASK_REPEAT_LIMIT);
 }
@@ -1123,9 +1131,13 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height, int threads)
         }
         if (takeOffGridScreen(h, width, height, Lattice{lattice.weakDy, lattice.weakDx, lattice.peak}, a))
             return a;
-        a.kind = KIND_WHITE_NOISE;
-        a.sigmaTenths = whiteNoiseSigmaTenths(h, width, height);
-    } else {
+        if (!rowKernelUnderTexture(a)) {
+            a.kind = KIND_WHITE_NOISE;
+            a.sigmaTenths = whiteNoiseSigmaTenths(h, width, height);
+            return a;
+        }
+    }
+    if (a.kind == KIND_ERROR_DIFFUSION) {
         a.lowFrequencyNoise = lowFrequencyNoise(h, width, height);
         a.maskRepeat = maskRepeat(h, width, height);
     }
@@ -1201,7 +1213,10 @@ std::string describeAnalysis(const Analysis &a, int kind, bool asked)
                        a.kind == KIND_SCREEN_OFF_GRID ? ": a screen turned or off the pixel grid" : "");
         // A screen's dots correlate their neighbours whatever the noise:
         // the measure tells apart only the kinds without a screen.
-        const char *noise = a.kind == KIND_SCREEN_OFF_GRID                ? "not used: the lattice found a screen"
+        const char *noise = a.kind == KIND_SCREEN_OFF_GRID ? "not used: the lattice found a screen"
+                            : kind == KIND_ERROR_DIFFUSION && rowKernelUnderTexture(a)
+                                ? "near white, but unlike along and across the rows: fine texture under a kernel "
+                                  "along the rows"
                             : a.neighbourCorrelation > WHITE_NOISE_LIMIT ? "white, as a random dither leaves"
                                                                          : "blue, as error diffusion leaves";
         if (a.neighbourCorrelation == -1.0)

@@ -80,6 +80,18 @@ constexpr double TEXTURED_LATTICE_LIMIT = 0.4;
 // at lag 1 over the kernels measured); a threshold of white noise leaves
 // them uncorrelated (-0.02 to 0.06). Above this it is taken for white noise.
 constexpr double WHITE_NOISE_LIMIT = -0.04;
+// Fine grain in the picture (film grain, grass) correlates neighbouring
+// residuals too, and lifts a row kernel's above WHITE_NOISE_LIMIT (to 0.08
+// for Jarvis-Judice-Ninke); the kernel still leaves them unlike along and
+// across the rows or the diagonals (anisotropy 0.03 for a serpentine scan,
+// 0.13 to 0.22 along rows), where a random threshold's are alike (at most
+// 0.0103 over the corpus, scikit-image pictures, their low-contrast and
+// grained versions). From this anisotropy the page is error diffusion.
+constexpr double WHITE_NOISE_ISOTROPY_LIMIT = 0.02;
+struct Analysis;
+// Whether that analysis found near-white noise that a kernel along the rows
+// under fine texture leaves, by WHITE_NOISE_ISOTROPY_LIMIT.
+bool rowKernelUnderTexture(const Analysis &a);
 // Floyd-Steinberg's kernel lays a texture whose residuals two pixels apart
 // correlate (at lag (0, 2) or (2, 0), whichever is larger) at 0.116 to 0.31
 // on the sample and the corpus, by every tool; the wider kernels

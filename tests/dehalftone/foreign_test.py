@@ -110,6 +110,20 @@ CASES = [
     ("pgmtopbm-cluster8", "ordered screen", 0.5, TEXTURED),
     ("spot8-45", "screen off the pixel grid", -0.2, TEXTURED),
     ("random", "white-noise dither", -0.2, TEXTURED),
+    # The grain fills the band where a space-filling curve's diffusion
+    # leaves its noise, and these row kernels were taken for one: the
+    # curve's wider Gaussians put them 0.4 to 1.6 dB below the best blur.
+    ("fs", "error-diffusion", -0.2, TEXTURED),
+    ("im-fs", "error-diffusion", -0.2, TEXTURED),
+    ("pgmtopbm-fs", "error-diffusion", -0.2, TEXTURED),
+    ("stucki", "error-diffusion", -0.2, TEXTURED),
+    ("sierra-lite", "error-diffusion", -0.2, TEXTURED),
+    # The grain correlates neighbouring residuals as white noise does, and
+    # these were blurred as a random dither, 2.6 to 4.4 dB below the best
+    # blur; a kernel along the rows leaves them unlike along and across.
+    ("jjn", "error-diffusion", 0.5, TEXTURED),
+    ("sierra3", "error-diffusion", 0.5, TEXTURED),
+    ("atkinson", "error-diffusion", -0.2, TEXTURED),
 ]
 
 CROP = 256
