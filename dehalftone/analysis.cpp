@@ -1236,6 +1236,9 @@ std::string describeAnalysis(const Analysis &a, int kind, bool asked)
                            100.0 * a.lowFrequencyNoise, a.anisotropy,
                            diffusedAlongCurve(a)
                                ? "low-frequency, as error diffusion along a space-filling curve leaves"
+                           : a.lowFrequencyNoise >= CURVE_NOISE_LIMIT
+                               ? "as much as a space-filling curve leaves, but unlike along and across the rows: "
+                                 "the picture's own fine texture under a kernel along the rows"
                                : "as error diffusion along rows leaves");
         if (kind == KIND_ERROR_DIFFUSION && a.maskRepeat >= MASK_REPEAT_LIMIT)
             s += formatted("dehalftone: mask: pixels %d apart agree %.2f more often than %d apart (a tiled "
