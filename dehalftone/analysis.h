@@ -230,8 +230,9 @@ constexpr double CURVE_NOISE_FLOOR = 0.0002;
 // A picture whose own texture fills the band (grass, gravel, brick) gives
 // a kernel along the rows a low-frequency share above CURVE_NOISE_LIMIT
 // too (0.3% to 1.0%), but leaves its noise unlike along and across the
-// rows (0.07 to 0.52 there), where a curve's stays alike (at most 0.026,
-// on grass): above the limit the noise must also be this alike. Without
+// rows (0.07 to 0.52 there, whole pictures and 384 crops), where a curve's
+// stays alike (at most 0.032, on the whole of grass, whose blades run one
+// way): above the limit the noise must also be this alike. Without
 // it Floyd-Steinberg on grass took the curve's wider Gaussians, 1.5 dB
 // below the best one.
 constexpr double CURVE_TEXTURED_ISOTROPY_LIMIT = 0.05;
