@@ -1020,7 +1020,8 @@ bool findTexturedScreen(const uint8_t *h, int width, int height, int threads, An
 
 bool rowKernelUnderTexture(const Analysis &a)
 {
-    return a.neighbourCorrelation > WHITE_NOISE_LIMIT && a.anisotropy >= WHITE_NOISE_ISOTROPY_LIMIT;
+    return a.neighbourCorrelation > WHITE_NOISE_LIMIT && a.anisotropy >= WHITE_NOISE_ISOTROPY_LIMIT &&
+           a.latticePeak < WHITE_TEXTURE_PEAK_LIMIT;
 }
 
 bool diffusedAlongCurve(const Analysis &a)

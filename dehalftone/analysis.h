@@ -86,11 +86,18 @@ constexpr double WHITE_NOISE_LIMIT = -0.04;
 // across the rows or the diagonals (anisotropy 0.03 for a serpentine scan,
 // 0.13 to 0.22 along rows), where a random threshold's are alike (at most
 // 0.0103 over the corpus, scikit-image pictures, their low-contrast and
-// grained versions). From this anisotropy the page is error diffusion.
+// grained versions). From this anisotropy the page is error diffusion,
+// unless its residual repeats as a dither along a Hilbert curve's does
+// (netpbm's pamditherbw -hilbert: lattice peak 0.24 to 0.28 and anisotropy
+// up to 0.056, where the kernels under grain peak at 0.04 to 0.14): from
+// WHITE_TEXTURE_PEAK_LIMIT it stays white noise, which restores it better
+// than either model.
 constexpr double WHITE_NOISE_ISOTROPY_LIMIT = 0.02;
+constexpr double WHITE_TEXTURE_PEAK_LIMIT = 0.2;
 struct Analysis;
 // Whether that analysis found near-white noise that a kernel along the rows
-// under fine texture leaves, by WHITE_NOISE_ISOTROPY_LIMIT.
+// under fine texture leaves, by WHITE_NOISE_ISOTROPY_LIMIT and
+// WHITE_TEXTURE_PEAK_LIMIT.
 bool rowKernelUnderTexture(const Analysis &a);
 // Floyd-Steinberg's kernel lays a texture whose residuals two pixels apart
 // correlate (at lag (0, 2) or (2, 0), whichever is larger) at 0.116 to 0.31
