@@ -1,5 +1,7 @@
 #include "colour_page.h"
 
+#include <cstdio>
+
 #include "parallel.h"
 #include "scan_page.h"
 
@@ -78,6 +80,14 @@ std::string describeColourScan(const ColourScan &scan)
     for (int c = 0; c < 3; ++c) {
         text += describeScreen(names[c], scan.found[c].screen, ppi);
         restored = restored || scan.found[c].restored;
+        if (scan.found[c].blended) {
+            char line[256];
+            snprintf(line, sizeof line,
+                     "dehalftone: %sheavy inks (their screens' product %.3f of them): blended half and half "
+                     "with a Gaussian of %.2f pixels\n",
+                     names[c], scan.found[c].productStrength, scan.found[c].blurSigma);
+            text += line;
+        }
     }
     if (!restored)
         return text;

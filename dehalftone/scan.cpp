@@ -236,14 +236,19 @@ std::vector<Frequency> crossPeaks(const ScreenEstimate &s, const ScreenFilterPar
     return peaks;
 }
 
+double gaussianResponse(double sigma, double u, double v)
+{
+    return std::exp(-2 * PI * PI * sigma * sigma * (u * u + v * v));
+}
+
 // The filter's response at frequency (u, v), cycles per pixel: to each
 // screen found in turn, and to the product peaks of two (cross, from
 // crossPeaks).
-double response(const ScreenEstimate &s, const ScreenFilterParams &p, const std::vector<Frequency> &cross, double u,
-                double v)
+double screensResponse(const ScreenEstimate &s, const ScreenFilterParams &p, const std::vector<Frequency> &cross,
+                       double u, double v)
 {
     if (p.kind == FILTER_GAUSSIAN)
-        return std::exp(-2 * PI * PI * p.sigma * p.sigma * (u * u + v * v));
+        return gaussianResponse(p.sigma, u, v);
     double h = screenResponse(s.fx, s.fy, p, u, v);
     if (!s.second)
         return h;
@@ -256,6 +261,16 @@ double response(const ScreenEstimate &s, const ScreenFilterParams &p, const std:
         h *= 1 - std::exp(-(du * du + dv * dv) / (2 * w));
     }
     return h;
+}
+
+// The filter's response, with its share of a blur where it has one.
+double response(const ScreenEstimate &s, const ScreenFilterParams &p, const std::vector<Frequency> &cross, double u,
+                double v)
+{
+    double h = screensResponse(s, p, cross, u, v);
+    if (p.blurShare <= 0)
+        return h;
+    return (1 - p.blurShare) * h + p.blurShare * gaussianResponse(p.blurSigma, u, v);
 }
 
 int tileSizeFor(int width, int height)
@@ -527,6 +542,35 @@ ScreenEstimate findScreen(const uint8_t *grey, int width, int height, bool secon
     return screenOfSpectrum(w, secondScreen);
 }
 
+double productPeakStrength(const uint8_t *grey, int width, int height, const ScreenEstimate &screen,
+                           const ScreenFilterParams &params)
+{
+    std::vector<Frequency> cross = crossPeaks(screen, params);
+    int n = DETECT_WINDOW;
+    while (n > std::min(width, height))
+        n /= 2;
+    if (cross.empty() || n < MIN_DETECT_WINDOW)
+        return -1;
+    RowAt rowAt = [grey, width](int y) { return grey + static_cast<size_t>(y) * width; };
+    WindowSpectrum w;
+    windowSpectra(rowAt, n, Window{(width - n) / 2, (height - n) / 2}, nullptr, &w, nullptr);
+    // The strongest bin next to a frequency: the peak's own spread under
+    // the window.
+    auto peakAt = [&](double u, double v) {
+        int cx = static_cast<int>(std::lround(u * n)), cy = static_cast<int>(std::lround(v * n));
+        double p = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                p = std::max(p, w.power[binIndex(cx + dx, cy + dy, n)]);
+        return p;
+    };
+    double product = 0;
+    for (const Frequency &c : cross)
+        product = std::max(product, peakAt(c.u, c.v));
+    double screens = std::sqrt(peakAt(screen.fx, screen.fy) * peakAt(screen.fx2, screen.fy2));
+    return product / std::max(screens, 1e-30);
+}
+
 ScreenFilterParams defaultScreenFilter()
 {
     // The best mean of the settings tried on samples/camera.pgm (see
@@ -571,6 +615,23 @@ constexpr int BLOCK_BLEND = 16;
 // seems to hold more has each further one's response made again per tile.
 constexpr int MAX_KEPT_RESPONSES = 8;
 
+// The angle between two screens modulo their quarter turn, degrees.
+double angleBetween(double a, double b)
+{
+    double d = std::fmod(std::fabs(a - b), 90.0);
+    return std::min(d, 90 - d);
+}
+
+}  // namespace
+
+bool sameLattice(double periodA, double angleA, double periodB, double angleB)
+{
+    return std::fabs(periodA - periodB) <= SAME_SCREEN_PERIOD * periodB &&
+           angleBetween(angleA, angleB) <= SAME_SCREEN_ANGLE;
+}
+
+namespace {
+
 struct TileGrid {
     int n = 0, step = 0;  // transform size, output a side
     int columns = 0, rows = 0;
@@ -597,13 +658,6 @@ void bandRows(const TileGrid &g, int height, int r, int *lo, int *hi)
         *lo = std::min(*lo, y);
         *hi = std::max(*hi, y);
     }
-}
-
-// The angle between two screens modulo their quarter turn, degrees.
-double angleBetween(double a, double b)
-{
-    double d = std::fmod(std::fabs(a - b), 90.0);
-    return std::min(d, 90 - d);
 }
 
 struct BandTile {
@@ -752,12 +806,9 @@ std::vector<double> presenceTwiddles(const ScreenEstimate &e)
 
 int sameScreen(const PageScreens &f, const ScreenEstimate &e)
 {
-    for (size_t i = 0; i < f.screens.size(); ++i) {
-        const ScreenEstimate &s = f.screens[i];
-        if (std::fabs(e.period - s.period) <= SAME_SCREEN_PERIOD * s.period &&
-            angleBetween(e.angle, s.angle) <= SAME_SCREEN_ANGLE)
+    for (size_t i = 0; i < f.screens.size(); ++i)
+        if (sameLattice(e.period, e.angle, f.screens[i].period, f.screens[i].angle))
             return static_cast<int>(i);
-    }
     return -1;
 }
 

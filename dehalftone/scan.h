@@ -60,6 +60,9 @@ struct ScreenFilterParams {
     double notchWidth = 0.1;  // FILTER_NOTCH: sigma of a notch, in units of the screen frequency
     double sigma = 1.0;       // FILTER_GAUSSIAN: pixels
     bool notched = false;     // FILTER_CELL, FILTER_RADIAL: with the notches too
+    // The share of a Gaussian of blurSigma pixels mixed into the response
+    // (0: the filter alone); the mix is one filter, applied once.
+    double blurShare = 0.0, blurSigma = 0.0;
     // The levels taken as sRGB-encoded light and filtered in linear light
     // (decoded, filtered, encoded again): the dots of a print mix as light
     // does, so a scanner that encodes its levels darkens an average of
@@ -118,6 +121,19 @@ bool streamScreens(int width, int height, const ScreenFilterParams &params, int 
 // streamScreens on a page held whole (width x height bytes) into out.
 void removeScreens(const uint8_t *grey, int width, int height, const ScreenFilterParams &params, int threads,
                    uint8_t *out, PageScreens *found);
+
+// Whether two screens' estimates are of one screen: the estimates of one
+// screen spread by 0.15 % in period and 0.1 degree.
+bool sameLattice(double periodA, double angleA, double periodB, double angleB);
+
+// How strongly the product of a channel's two screens shows in the
+// central window of the page (as findScreen looks at it): the strongest
+// of the product peaks that the filter would notch (the sums and
+// differences of the two lattices' fundamentals), over the geometric mean
+// of the two screens' own peaks. Negative when the channel has one screen
+// or the filter notches no product peak.
+double productPeakStrength(const uint8_t *grey, int width, int height, const ScreenEstimate &screen,
+                           const ScreenFilterParams &params);
 
 // PSNR in dB of b against a (count bytes), for the measurements and tests.
 double psnr(const uint8_t *a, const uint8_t *b, size_t count);

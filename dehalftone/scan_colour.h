@@ -9,17 +9,26 @@
 
 #include "scan.h"
 
-// A channel's screens, and whether the filter was applied to it.
+// A channel's screens, whether the filter was applied to it, and whether
+// it was mixed half and half with a blur (see removeColourScreens).
 struct ColourChannelScreen {
     ScreenEstimate screen;
     bool restored = false;
+    bool blended = false;
+    double productStrength = -1;  // productPeakStrength of the channel's screens
+    double blurSigma = 0;         // pixels, where blended
 };
 
 // Restores a scan of width x height pixels of channels samples each (3:
 // red, green, blue; 4: and alpha, which is copied unchanged; 1: a grey
 // picture, as a grey scan is restored) into out, in the same layout. Each
 // colour channel's screens are found (two where the second stands out) and
-// taken out; a channel without a screen is copied. channelsFound receives
-// the findings (the first only for one channel).
+// taken out; a channel without a screen is copied. A channel of two
+// screens whose own ink outweighs the screen all three share (black's)
+// and whose product stands weak against them (heavy inks on both: the
+// dots' interplay spreads into noise over the picture's own frequencies,
+// which the cells pass) takes the filter mixed half and half with a blur
+// that takes that noise out. channelsFound receives the
+// findings (the first only for one channel).
 void removeColourScreens(const uint8_t *pixels, int width, int height, int channels,
                          const ScreenFilterParams &params, uint8_t *out, ColourChannelScreen channelsFound[3]);

@@ -13,7 +13,8 @@
 //
 // measures colour print-and-scan pairs (CMYK at their customary angles)
 // channel by channel instead (a picture in any colour form dehalftone
-// reads), and
+// reads, or heavy:grey.pgm and mixed:grey.pgm, colour pictures built from
+// a grey one: see builtColourPlanes), and
 //
 //   scan_measure --simulate-colour PERIOD in out.ppm
 //
@@ -169,6 +170,43 @@ bool readColourPlanes(const char *path, int crop, Picture planes[3])
     return true;
 }
 
+// Colour pictures built from a grey one (the central crop of side crop),
+// named "heavy:grey.pgm" and "mixed:grey.pgm": heavy ink everywhere (red
+// 80 + 0.4 v, green 255 - v / 2, blue 64 + v / 2, so that cyan, yellow
+// and black are all heavy), or the grey picture as red, turned on its
+// diagonal as green and mirrored as blue.
+bool builtColourPlanes(const std::string &arg, int crop, Picture planes[3])
+{
+    bool heavy = arg.rfind("heavy:", 0) == 0;
+    Picture g;
+    if ((!heavy && arg.rfind("mixed:", 0) != 0) || !readGrey(arg.substr(6).c_str(), &g))
+        return false;
+    g = centralCrop(g, crop);
+    int w = g.width, h = g.height;
+    for (int c = 0; c < 3; ++c) {
+        planes[c].name = arg;
+        planes[c].width = w;
+        planes[c].height = h;
+        planes[c].grey.resize(g.grey.size());
+    }
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            size_t i = static_cast<size_t>(y) * w + x;
+            int v = g.grey[i];
+            if (heavy) {
+                planes[0].grey[i] = static_cast<uint8_t>(80 + 0.4 * v);
+                planes[1].grey[i] = static_cast<uint8_t>(255 - v / 2);
+                planes[2].grey[i] = static_cast<uint8_t>(64 + v / 2);
+            } else {
+                bool square = x < h && y < w;
+                planes[0].grey[i] = static_cast<uint8_t>(v);
+                planes[1].grey[i] = square ? g.grey[static_cast<size_t>(x) * w + y] : static_cast<uint8_t>(v);
+                planes[2].grey[i] = g.grey[static_cast<size_t>(y) * w + w - 1 - x];
+            }
+        }
+    return true;
+}
+
 // The simulated colour scan of a picture, as P6.
 int simulateColour(int argc, char **argv)
 {
@@ -193,9 +231,12 @@ int measureColour(int argc, char **argv)
 {
     double sumGauss = 0, sumOurs = 0, worst = 1e9;
     int cases = 0;
+    // Per channel: the gains' sum, the least, and the count below the Gaussian.
+    double channelSum[3] = {}, channelLeast[3] = {1e9, 1e9, 1e9};
+    int channelBelow[3] = {}, channelCases[3] = {}, blended = 0;
     for (int i = 2; i < argc; ++i) {
         Picture planes[3];
-        if (!readColourPlanes(argv[i], 512, planes)) {
+        if (!builtColourPlanes(argv[i], 512, planes) && !readColourPlanes(argv[i], 512, planes)) {
             fprintf(stderr, "scan_measure: cannot read '%s' as a colour picture\n", argv[i]);
             return 1;
         }
@@ -220,19 +261,31 @@ int measureColour(int argc, char **argv)
                 double g = bestGaussian(planes[c], channelScan, screens[c], &sigma);
                 double o = psnr(planes[c].grey.data(), channelOut.data(), channelOut.size());
                 std::string shown = std::string(argv[i]).substr(std::string(argv[i]).find_last_of('/') + 1);
-                printf("%-20s period %4.1f %c: screens %d (%.1f, %.1f degrees), Gaussian %.2f (sigma %.1f), "
-                       "restoration %.2f, gain %+.2f\n",
+                printf("%-20s period %4.1f %c: screens %d (%.1f, %.1f degrees), product %.3f%s, Gaussian %.2f "
+                       "(sigma %.1f), restoration %.2f, gain %+.2f\n",
                        shown.c_str(), period, "RGB"[c], 1 + screens[c].second, screens[c].angle,
-                       screens[c].second ? screens[c].angle2 : 0.0, g, sigma, o, o - g);
+                       screens[c].second ? screens[c].angle2 : 0.0, found[c].productStrength,
+                       found[c].blended ? " blended" : "", g, sigma, o, o - g);
                 sumGauss += g;
                 sumOurs += o;
                 worst = std::min(worst, o - g);
                 ++cases;
+                channelSum[c] += o - g;
+                channelLeast[c] = std::min(channelLeast[c], o - g);
+                channelBelow[c] += o < g;
+                ++channelCases[c];
+                blended += found[c].blended;
             }
         }
     }
-    printf("mean over %d channels: Gaussian %.2f, restoration %.2f dB; gain %+.2f dB, least %+.2f dB\n", cases,
-           sumGauss / cases, sumOurs / cases, (sumOurs - sumGauss) / cases, worst);
+    for (int c = 0; c < 3; ++c)
+        if (channelCases[c] > 0)
+            printf("%s: gain %+.2f dB mean, least %+.2f dB, %d of %d below the Gaussian\n",
+                   c == 0 ? "red" : c == 1 ? "green" : "blue", channelSum[c] / channelCases[c], channelLeast[c],
+                   channelBelow[c], channelCases[c]);
+    printf("mean over %d channels (%d blended with a blur): Gaussian %.2f, restoration %.2f dB; gain %+.2f dB, "
+           "least %+.2f dB\n",
+           cases, blended, sumGauss / cases, sumOurs / cases, (sumOurs - sumGauss) / cases, worst);
     return 0;
 }
 

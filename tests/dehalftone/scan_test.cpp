@@ -201,6 +201,40 @@ TEST(ScanRestoration, ColourScanEveryChannelBeatsTheBestGaussian)
     }
 }
 
+// Heavy ink everywhere (cyan, yellow and black all heavy, magenta light):
+// the dots of two heavy inks in one channel spread noise over the
+// picture's own frequencies, which the cells pass, and red fell up to 0.4
+// dB below its best Gaussian. Such a channel is told by its own ink's
+// screen outweighing black's, which all three share; then every channel
+// holding that black is blended with a blur (green too fell below its
+// Gaussian alone).
+TEST(ScanRestoration, HeavyInkChannelsHoldTheirBestGaussian)
+{
+    std::vector<uint8_t> original;
+    for (uint8_t v : camera().pixels) {
+        original.push_back(static_cast<uint8_t>(80 + 0.4 * v));
+        original.push_back(static_cast<uint8_t>(255 - v / 2));
+        original.push_back(static_cast<uint8_t>(64 + v / 2));
+    }
+    for (double period : {5.0, 7.0, 8.5}) {
+        SCOPED_TRACE(testing::Message() << "period " << period);
+        PrintScanParams p;
+        p.period = period;
+        std::vector<uint8_t> scan = simulateColourPrintScan(original.data(), CROP, CROP, p);
+        std::vector<uint8_t> out(scan.size());
+        ColourChannelScreen found[3];
+        removeColourScreens(scan.data(), CROP, CROP, 3, defaultScreenFilter(), out.data(), found);
+        for (int c = 0; c < 3; ++c) {
+            SCOPED_TRACE(testing::Message() << "channel " << c);
+            Grey orig = channelOf(original, c), in = channelOf(scan, c), got = channelOf(out, c);
+            ASSERT_TRUE(found[c].restored);
+            EXPECT_TRUE(found[c].blended);
+            double ours = psnr(orig.pixels.data(), got.pixels.data(), got.pixels.size());
+            EXPECT_GE(ours, bestGaussian(orig, in.pixels, found[c].screen, period) - 0.2);
+        }
+    }
+}
+
 TEST(ScanRestoration, TwoLevelsAreNotAScan)
 {
     const uint8_t bilevel[] = {0, 255, 255, 0, 0}, grey[] = {0, 255, 128};
