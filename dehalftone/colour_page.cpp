@@ -81,11 +81,13 @@ std::string describeColourScan(const ColourScan &scan)
         text += describeScreen(names[c], scan.found[c].screen, ppi);
         restored = restored || scan.found[c].restored;
         if (scan.found[c].blended) {
+            const ColourChannelScreen &f = scan.found[c];
+            char why[128] = "the page's inks are heavy";
+            if (f.heavyInks)
+                snprintf(why, sizeof why, "heavy inks: its screens' product %.3f of them", f.productStrength);
             char line[256];
-            snprintf(line, sizeof line,
-                     "dehalftone: %sheavy inks (their screens' product %.3f of them): blended half and half "
-                     "with a Gaussian of %.2f pixels\n",
-                     names[c], scan.found[c].productStrength, scan.found[c].blurSigma);
+            snprintf(line, sizeof line, "dehalftone: %sblended half and half with a Gaussian of %.2f pixels (%s)\n",
+                     names[c], f.blurSigma, why);
             text += line;
         }
     }

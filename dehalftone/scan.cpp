@@ -510,35 +510,49 @@ ScreenEstimate screenOfSpectrum(const WindowSpectrum &w, bool secondScreen)
 // How far a screen of fundamental (fx, fy) stands out in a window: the
 // lesser of its two axes' strongest bins near it, over the median power at
 // its radius, as strongestPeak measures a peak.
+// The strongest bin next to frequency (u, v) of a window's spectrum: a
+// peak's own spread under the window.
+double peakNear(const WindowSpectrum &w, double u, double v)
+{
+    int n = w.n;
+    int cx = static_cast<int>(std::lround(u * n)), cy = static_cast<int>(std::lround(v * n));
+    double p = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+            p = std::max(p, w.power[binIndex(cx + dx, cy + dy, n)]);
+    return p;
+}
+
 double contrastAt(const WindowSpectrum &w, double fx, double fy)
 {
     int n = w.n;
-    auto near = [&](double u, double v) {
-        int cx = static_cast<int>(std::lround(u * n)), cy = static_cast<int>(std::lround(v * n));
-        double p = 0;
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx)
-                p = std::max(p, w.power[binIndex(cx + dx, cy + dy, n)]);
-        return p;
-    };
     double r = std::hypot(fx, fy) * n;
     if (r < 1 || r > n / 2.0 - 1)
         return 0;
-    return std::min(near(fx, fy), near(-fy, fx)) / ringMedian(w.power, n, r);
+    return std::min(peakNear(w, fx, fy), peakNear(w, -fy, fx)) / ringMedian(w.power, n, r);
+}
+
+// The spectrum of the central window of a page held whole (up to
+// DETECT_WINDOW a side); false where the page is too small for one.
+bool centralSpectrum(const uint8_t *grey, int width, int height, WindowSpectrum *w)
+{
+    int n = DETECT_WINDOW;
+    while (n > std::min(width, height))
+        n /= 2;
+    if (n < MIN_DETECT_WINDOW)
+        return false;
+    RowAt rowAt = [grey, width](int y) { return grey + static_cast<size_t>(y) * width; };
+    windowSpectra(rowAt, n, Window{(width - n) / 2, (height - n) / 2}, nullptr, w, nullptr);
+    return true;
 }
 
 }  // namespace
 
 ScreenEstimate findScreen(const uint8_t *grey, int width, int height, bool secondScreen)
 {
-    int n = DETECT_WINDOW;
-    while (n > std::min(width, height))
-        n /= 2;
-    if (n < MIN_DETECT_WINDOW)
-        return ScreenEstimate{};
-    RowAt rowAt = [grey, width](int y) { return grey + static_cast<size_t>(y) * width; };
     WindowSpectrum w;
-    windowSpectra(rowAt, n, Window{(width - n) / 2, (height - n) / 2}, nullptr, &w, nullptr);
+    if (!centralSpectrum(grey, width, height, &w))
+        return ScreenEstimate{};
     return screenOfSpectrum(w, secondScreen);
 }
 
@@ -546,24 +560,10 @@ double productPeakStrength(const uint8_t *grey, int width, int height, const Scr
                            const ScreenFilterParams &params)
 {
     std::vector<Frequency> cross = crossPeaks(screen, params);
-    int n = DETECT_WINDOW;
-    while (n > std::min(width, height))
-        n /= 2;
-    if (cross.empty() || n < MIN_DETECT_WINDOW)
-        return -1;
-    RowAt rowAt = [grey, width](int y) { return grey + static_cast<size_t>(y) * width; };
     WindowSpectrum w;
-    windowSpectra(rowAt, n, Window{(width - n) / 2, (height - n) / 2}, nullptr, &w, nullptr);
-    // The strongest bin next to a frequency: the peak's own spread under
-    // the window.
-    auto peakAt = [&](double u, double v) {
-        int cx = static_cast<int>(std::lround(u * n)), cy = static_cast<int>(std::lround(v * n));
-        double p = 0;
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx)
-                p = std::max(p, w.power[binIndex(cx + dx, cy + dy, n)]);
-        return p;
-    };
+    if (cross.empty() || !centralSpectrum(grey, width, height, &w))
+        return -1;
+    auto peakAt = [&w](double u, double v) { return peakNear(w, u, v); };
     double product = 0;
     for (const Frequency &c : cross)
         product = std::max(product, peakAt(c.u, c.v));

@@ -82,8 +82,11 @@ void removeColourScreens(const uint8_t *pixels, int width, int height, int chann
     // and kept alone fell up to 0.37 dB below their best Gaussian.
     double sharedPeriod = 0, sharedAngle = 0;
     bool shared = colours == 3 && sharedScreen(channelsFound, &sharedPeriod, &sharedAngle), heavy = false;
-    for (int c = 0; shared && c < colours; ++c)
-        heavy = heavy || (channelsFound[c].restored && heavyInks(channelsFound[c], sharedPeriod, sharedAngle));
+    for (int c = 0; shared && c < colours; ++c) {
+        ColourChannelScreen &found = channelsFound[c];
+        found.heavyInks = found.restored && heavyInks(found, sharedPeriod, sharedAngle);
+        heavy = heavy || found.heavyInks;
+    }
     for (int c = 0; c < colours; ++c) {
         ColourChannelScreen &found = channelsFound[c];
         if (!found.restored)

@@ -15,6 +15,7 @@ struct ColourChannelScreen {
     ScreenEstimate screen;
     bool restored = false;
     bool blended = false;
+    bool heavyInks = false;       // its own ink's screen outweighs the shared one, with a weak product
     double productStrength = -1;  // productPeakStrength of the channel's screens
     double blurSigma = 0;         // pixels, where blended
 };

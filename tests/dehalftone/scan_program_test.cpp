@@ -108,6 +108,25 @@ TEST(DehalftoneScan, ColourScanIsRestoredInColour)
     EXPECT_GT(psnr(rgb.data(), restored.data(), restored.size()), psnr(rgb.data(), scan.data(), scan.size()) + 3);
 }
 
+// Heavy inks: -v names each channel blended with a blur.
+TEST(DehalftoneScan, HeavyInkChannelsAreNamed)
+{
+    TempDir dir;
+    std::vector<uint8_t> rgb;
+    for (uint8_t v : cameraCrop())
+        rgb.insert(rgb.end(), {static_cast<uint8_t>(80 + 0.4 * v), static_cast<uint8_t>(255 - v / 2),
+                               static_cast<uint8_t>(64 + v / 2)});
+    PrintScanParams p;
+    p.period = 7;
+    std::vector<uint8_t> scan = simulateColourPrintScan(rgb.data(), 256, 256, p);
+    writeFile(dir.path("scan.ppm"), "P6\n256 256\n255\n" + std::string(scan.begin(), scan.end()));
+    RunResult r = dir.run(program, {"-v", "@/scan.ppm", "@/out.ppm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *channel : {"red", "green", "blue"})
+        EXPECT_NE(r.err.find(std::string("dehalftone: ") + channel + ": blended half and half"), std::string::npos)
+            << r.err;
+}
+
 TEST(DehalftoneScan, APhotographPassesThroughUnchanged)
 {
     TempDir dir;

@@ -171,13 +171,13 @@ Grey channelOf(const std::vector<uint8_t> &rgb, int c)
     return g;
 }
 
-// Each channel of a colour print holds the screens of its ink and of
-// black at another angle; the restoration finds them (both, where the ink
-// stands out enough) and beats the best Gaussian of the channel.
-TEST(ScanRestoration, ColourScanEveryChannelBeatsTheBestGaussian)
+// Restores simulated colour scans of original at each period and checks
+// every channel: its screen found, whether it was blended with a blur, and
+// its PSNR above its best Gaussian plus margin.
+void expectChannelsAboveTheirGaussian(const std::vector<uint8_t> &original, std::initializer_list<double> periods,
+                                      bool blended, double margin)
 {
-    std::vector<uint8_t> original = colourPicture();
-    for (double period : {4.0, 6.0, 8.5}) {
+    for (double period : periods) {
         SCOPED_TRACE(testing::Message() << "period " << period);
         PrintScanParams p;
         p.period = period;
@@ -185,20 +185,28 @@ TEST(ScanRestoration, ColourScanEveryChannelBeatsTheBestGaussian)
         std::vector<uint8_t> out(scan.size());
         ColourChannelScreen found[3];
         removeColourScreens(scan.data(), CROP, CROP, 3, defaultScreenFilter(), out.data(), found);
-        ScreenEstimate screens[3] = {found[0].screen, found[1].screen, found[2].screen};
         for (int c = 0; c < 3; ++c) {
             SCOPED_TRACE(testing::Message() << "channel " << c);
+            const ScreenEstimate &screen = found[c].screen;
             Grey orig = channelOf(original, c), in = channelOf(scan, c), got = channelOf(out, c);
-            ASSERT_TRUE(screens[c].found);
-            EXPECT_NEAR(screens[c].period, period, 0.03 * period);
+            ASSERT_TRUE(screen.found);
+            EXPECT_NEAR(screen.period, period, 0.03 * period);
+            EXPECT_EQ(found[c].blended, blended);
             double ours = psnr(orig.pixels.data(), got.pixels.data(), got.pixels.size());
-            double gauss = bestGaussian(orig, in.pixels, screens[c], period);
-            // Two cell filters and the notches of their product cut more
-            // of the picture than one cell: the gain over the blur is
-            // smaller than on grey (0.05 to 0.85 dB here).
-            EXPECT_GT(ours, gauss);
+            EXPECT_GT(ours, bestGaussian(orig, in.pixels, screen, period) + margin);
         }
     }
+}
+
+// Each channel of a colour print holds the screens of its ink and of
+// black at another angle; the restoration finds them (both, where the ink
+// stands out enough) and beats the best Gaussian of the channel. Two cell
+// filters and the notches of their product cut more of the picture than
+// one cell: the gain over the blur is smaller than on grey (0.05 to 0.85
+// dB here).
+TEST(ScanRestoration, ColourScanEveryChannelBeatsTheBestGaussian)
+{
+    expectChannelsAboveTheirGaussian(colourPicture(), {4.0, 6.0, 8.5}, false, 0.0);
 }
 
 // Heavy ink everywhere (cyan, yellow and black all heavy, magenta light):
@@ -216,23 +224,7 @@ TEST(ScanRestoration, HeavyInkChannelsHoldTheirBestGaussian)
         original.push_back(static_cast<uint8_t>(255 - v / 2));
         original.push_back(static_cast<uint8_t>(64 + v / 2));
     }
-    for (double period : {5.0, 7.0, 8.5}) {
-        SCOPED_TRACE(testing::Message() << "period " << period);
-        PrintScanParams p;
-        p.period = period;
-        std::vector<uint8_t> scan = simulateColourPrintScan(original.data(), CROP, CROP, p);
-        std::vector<uint8_t> out(scan.size());
-        ColourChannelScreen found[3];
-        removeColourScreens(scan.data(), CROP, CROP, 3, defaultScreenFilter(), out.data(), found);
-        for (int c = 0; c < 3; ++c) {
-            SCOPED_TRACE(testing::Message() << "channel " << c);
-            Grey orig = channelOf(original, c), in = channelOf(scan, c), got = channelOf(out, c);
-            ASSERT_TRUE(found[c].restored);
-            EXPECT_TRUE(found[c].blended);
-            double ours = psnr(orig.pixels.data(), got.pixels.data(), got.pixels.size());
-            EXPECT_GE(ours, bestGaussian(orig, in.pixels, found[c].screen, period) - 0.2);
-        }
-    }
+    expectChannelsAboveTheirGaussian(original, {5.0, 7.0, 8.5}, true, -0.2);
 }
 
 TEST(ScanRestoration, TwoLevelsAreNotAScan)
