@@ -10,9 +10,10 @@ namespace {
 // picture's own frequencies, which the cells pass. On the pictures
 // measured (scan_measure --colour) such channels fell up to 0.42 dB below
 // their best Gaussian; their products stood at 0.016 to 0.032 of their
-// screens. Of the gaining channels black was the stronger screen in all
-// but one (coffee's green at period 4, magenta first, product 0.048,
-// which the blend would have cost 0.6 dB).
+// screens. Elsewhere black was the stronger screen but in coffee's green
+// at period 4 (magenta first, product 0.048, which the blend would have
+// cost 0.6 dB) and in a smooth dark picture's green and blue (products
+// 0.07 to 0.125).
 constexpr double HEAVY_INK_PRODUCT_STRENGTH = 0.04;
 // The blur such a channel is mixed with, in periods of its stronger
 // screen, and its share: the best Gaussians of heavy-ink channels are
