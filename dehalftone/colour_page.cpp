@@ -19,12 +19,12 @@ constexpr FormByName COLOUR_FORMS_BY_NAME[] = {
 // drop the colour, and JPEG would add its own losses to the restoration.
 constexpr const char *REFUSED_NAMES[] = {".pgm", ".jpg", ".jpeg"};
 
-const char *formName(int form)
+const char *formName(const ColourPicture &p)
 {
-    switch (form) {
+    switch (p.form) {
     case FORM_PNG: return "PNG";
     case FORM_TIFF: return "TIFF";
-    case FORM_PPM: return "PPM (P6)";
+    case FORM_PPM: return p.plainPpm ? "PPM (P3)" : "PPM (P6)";
     case FORM_PAM: return "PAM";
     default: return "JPEG";
     }
@@ -72,7 +72,7 @@ std::string describeColourScan(const ColourScan &scan)
             return text;
         return text + "dehalftone: method: the screen's cell of frequencies kept, the rest taken out\n";
     }
-    std::string form = p.fromInks ? "CMYK JPEG, its inks turned into RGB without a colour profile" : formName(p.form);
+    std::string form = p.fromInks ? "CMYK JPEG, its inks turned into RGB without a colour profile" : formName(p);
     std::string text = "dehalftone: kind: colour scan (" + form + "), restored channel by channel" +
                        (p.channels == 4 ? "; alpha kept as it is\n" : "\n");
     const char *names[3] = {"red: ", "green: ", "blue: "};

@@ -134,6 +134,7 @@ std::string readPpm(ImageInput *in, size_t limit, ColourPicture *p)
 std::string readPlainPpm(ImageInput *in, size_t limit, ColourPicture *p)
 {
     int maxval = 0;
+    p->plainPpm = true;
     in->keptPosition = 2;  // past "P3"
     if (!readPlainHeaderNumber(in, &p->width) || !readPlainHeaderNumber(in, &p->height) ||
         !readPlainHeaderNumber(in, &maxval))

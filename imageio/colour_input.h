@@ -38,6 +38,7 @@ struct ColourPicture {
     int channels = 0;         // 1 (a grey JPEG), 3 red, green, blue, 4 and alpha
     ImageResolution resolution{false, 0, 0, RESOLUTION_NO_UNIT};
     bool fromInks = false;    // a CMYK or YCCK JPEG, its inks converted to RGB
+    bool plainPpm = false;    // a P3 (samples in decimal), not a P6
     int page = 0;             // the TIFF page to read, from 0 (the caller sets it)
     bool morePages = false;   // a TIFF page follows the one read
     std::vector<uint8_t> samples;  // width x height x channels, row-major, 8 bits

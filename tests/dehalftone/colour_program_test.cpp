@@ -166,6 +166,7 @@ struct KindCase {
     const char *writer;                    // ImageMagick's form before the name, or ""
     int channels;
     double minimumPsnr;  // against the scan; 0: its samples exactly
+    const char *kind;    // the form -v names
 };
 
 // The kinds of colour file people have, each read as the scan it holds:
@@ -176,14 +177,15 @@ TEST(DehalftoneColour, EveryKindOfColourFileIsReadAsItsPicture)
     Fixture f;
     writeFile(f.dir.path("plain.ppm"), plainPpm(f.scan, SIZE, SIZE, 255));
     const KindCase cases[] = {
-        {"plain.ppm", {}, "", 3, 0},
-        {"palette.png", {"-type", "Palette"}, "png8:", 3, 30},
-        {"palette_alpha.png", {"-alpha", "set", "-channel", "A", "-fx", "i<5?0:1", "+channel"}, "png8:", 4, 22},
-        {"deep.png", {"-depth", "16"}, "png48:", 3, 0},
-        {"deep.tif", {"-depth", "16"}, "", 3, 0},
-        {"palette.tif", {"-type", "Palette"}, "", 3, 30},
-        {"cmyk.tif", {"-colorspace", "cmyk"}, "", 3, 40},
-        {"cmyk.jpg", {"-colorspace", "cmyk", "-quality", "98"}, "", 3, 33},
+        {"plain.ppm", {}, "", 3, 0, "(PPM (P3))"},
+        {"scan.ppm", {}, "", 3, 0, "(PPM (P6))"},
+        {"palette.png", {"-type", "Palette"}, "png8:", 3, 30, "(PNG)"},
+        {"palette_alpha.png", {"-alpha", "set", "-channel", "A", "-fx", "i<5?0:1", "+channel"}, "png8:", 4, 22, "(PNG)"},
+        {"deep.png", {"-depth", "16"}, "png48:", 3, 0, "(PNG)"},
+        {"deep.tif", {"-depth", "16"}, "", 3, 0, "(TIFF)"},
+        {"palette.tif", {"-type", "Palette"}, "", 3, 30, "(TIFF)"},
+        {"cmyk.tif", {"-colorspace", "cmyk"}, "", 3, 40, "(TIFF)"},
+        {"cmyk.jpg", {"-colorspace", "cmyk", "-quality", "98"}, "", 3, 33, "(CMYK JPEG"},
     };
     for (const KindCase &c : cases) {
         SCOPED_TRACE(c.input);
@@ -222,6 +224,7 @@ TEST(DehalftoneColour, EveryKindOfColourFileIsReadAsItsPicture)
         RunResult r = f.dir.run(program, {"-v", "@/" + name, "@/out.ppm"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("dehalftone: red: screen: period 5.0"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string("dehalftone: kind: colour scan ") + c.kind), std::string::npos) << r.err;
     }
 }
 
