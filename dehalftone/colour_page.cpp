@@ -46,7 +46,7 @@ int colourResultFormFor(const std::string &path, int inputForm, std::string *why
     return inputForm == FORM_JPEG ? FORM_PNG : inputForm;
 }
 
-IoResult restoreColourScan(HalftoneReader *reader, bool linear, ColourScan *scan)
+IoResult restoreColourScan(HalftoneReader *reader, bool linear, int threads, ColourScan *scan)
 {
     ColourPicture &p = scan->picture;
     // The samples and the restoration's working planes (a channel, its
@@ -56,7 +56,7 @@ IoResult restoreColourScan(HalftoneReader *reader, bool linear, ColourScan *scan
         return IoResult{false, reader->shownName + " " + why};
     std::vector<uint8_t> out(p.samples.size());
     removeColourScreens(p.samples.data(), p.width, p.height, p.channels, scanFilterFor(linear), out.data(),
-                        scan->found);
+                        scan->found, threads);
     p.samples.swap(out);
     return IoResult{};
 }

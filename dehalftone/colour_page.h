@@ -24,8 +24,9 @@ int colourResultFormFor(const std::string &path, int inputForm, std::string *why
 
 // Reads the colour picture the reader found (checked against the
 // machine's memory before its samples are taken) and restores it in
-// place, in linear light with linear. Returns the failure, if any.
-IoResult restoreColourScan(HalftoneReader *reader, bool linear, ColourScan *scan);
+// place, in linear light with linear, on threads threads (the same bytes
+// for every count). Returns the failure, if any.
+IoResult restoreColourScan(HalftoneReader *reader, bool linear, int threads, ColourScan *scan);
 
 // The lines -v prints for a colour scan.
 std::string describeColourScan(const ColourScan &scan);

@@ -219,8 +219,9 @@ int runColourPages(const Options &o, HalftoneReader &reader, ResultWriter &write
     ColourScan scan;
     ColourPicture &p = scan.picture;
     p.form = reader.colourForm;
+    int threads = o.threads > 0 ? o.threads : workerThreadCount();
     for (bool more = true; more; ++p.page, start = std::chrono::steady_clock::now()) {
-        IoResult r = restoreColourScan(&reader, o.linear, &scan);
+        IoResult r = restoreColourScan(&reader, o.linear, threads, &scan);
         if (!r.ok)
             return failWith(o, r);
         more = p.morePages;

@@ -1283,10 +1283,10 @@ void removeScreens(const uint8_t *grey, int width, int height, const ScreenFilte
 }
 
 void removeScreen(const uint8_t *grey, int width, int height, const ScreenEstimate &screen,
-                  const ScreenFilterParams &params, uint8_t *out)
+                  const ScreenFilterParams &params, uint8_t *out, int threads)
 {
     PageState s = makePageState(width, height, params, &screen);
-    restoreHeldPage(s, grey, 1, out);
+    restoreHeldPage(s, grey, threads, out);
 }
 
 double psnr(const uint8_t *a, const uint8_t *b, size_t count)

@@ -78,9 +78,10 @@ ScreenFilterParams defaultScreenFilter();
 constexpr int SCREEN_TILE_HALO = 32;
 
 // Filters a grey page (width x height bytes) into out, by tiles, with the
-// one screen given for every tile. Edges are mirrored.
+// one screen given for every tile, the tiles of a band spread over threads
+// threads (the bytes do not depend on their number). Edges are mirrored.
 void removeScreen(const uint8_t *grey, int width, int height, const ScreenEstimate &screen,
-                  const ScreenFilterParams &params, uint8_t *out);
+                  const ScreenFilterParams &params, uint8_t *out, int threads = 1);
 
 // What the screen search found over a page, region by region: the page is
 // cut into the removal's tiles (tileSize pixels a side of output, the last

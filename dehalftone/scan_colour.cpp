@@ -1,6 +1,9 @@
 #include "scan_colour.h"
 
+#include <algorithm>
 #include <vector>
+
+#include "parallel.h"
 
 namespace {
 
@@ -61,23 +64,31 @@ std::vector<uint8_t> channelOf(const uint8_t *pixels, size_t n, int channels, in
 
 }  // namespace
 
+int colourChannelsAtOnce(int channels, int threads)
+{
+    int colours = channels >= 3 ? 3 : 1;
+    return std::min(colours, std::max(1, threads));
+}
+
 void removeColourScreens(const uint8_t *pixels, int width, int height, int channels,
-                         const ScreenFilterParams &params, uint8_t *out, ColourChannelScreen channelsFound[3])
+                         const ScreenFilterParams &params, uint8_t *out, ColourChannelScreen channelsFound[3],
+                         int threads)
 {
     size_t n = static_cast<size_t>(width) * height;
-    std::vector<uint8_t> restored(n);
-    for (size_t i = 0; i < n * channels; ++i)
-        out[i] = pixels[i];
     // A grey picture (a grey JPEG) has one channel and one ink.
     int colours = channels >= 3 ? 3 : 1;
-    for (int c = 0; c < colours; ++c) {
+    // The channels run side by side, each with its share of the threads
+    // for its tiles; a channel's bytes do not depend on either count.
+    int atOnce = colourChannelsAtOnce(channels, threads);
+    int share = std::max(1, threads) / atOnce, extra = std::max(1, threads) % atOnce;
+    runBands(colours, atOnce, [&](int c) {
         std::vector<uint8_t> channel = channelOf(pixels, n, channels, c);
         ColourChannelScreen &found = channelsFound[c];
         found.screen = findScreen(channel.data(), width, height, colours == 3);
         found.restored = found.screen.found;
         if (found.restored)
             found.productStrength = productPeakStrength(channel.data(), width, height, found.screen, params);
-    }
+    });
     // A page where a channel has heavy inks blends every channel that holds
     // the shared screen: the other channels hold the same heavy black,
     // and kept alone fell up to 0.37 dB below their best Gaussian.
@@ -88,10 +99,15 @@ void removeColourScreens(const uint8_t *pixels, int width, int height, int chann
         found.heavyInks = found.restored && heavyInks(found, sharedPeriod, sharedAngle);
         heavy = heavy || found.heavyInks;
     }
-    for (int c = 0; c < colours; ++c) {
+    // Each channel reads only its own samples and writes them back, so out
+    // may be pixels; the alpha and the channels without a screen are copied
+    // first.
+    if (out != pixels)
+        std::copy(pixels, pixels + n * channels, out);
+    runBands(colours, atOnce, [&](int c) {
         ColourChannelScreen &found = channelsFound[c];
         if (!found.restored)
-            continue;
+            return;
         ScreenFilterParams own = params;
         if (heavy && hasLattice(found.screen, sharedPeriod, sharedAngle)) {
             found.blended = true;
@@ -99,9 +115,10 @@ void removeColourScreens(const uint8_t *pixels, int width, int height, int chann
             own.blurShare = HEAVY_INK_BLUR_SHARE;
             own.blurSigma = found.blurSigma;
         }
-        std::vector<uint8_t> channel = channelOf(pixels, n, channels, c);
-        removeScreen(channel.data(), width, height, found.screen, own, restored.data());
+        std::vector<uint8_t> channel = channelOf(out, n, channels, c), restored(n);
+        int tileThreads = share + (c % atOnce < extra ? 1 : 0);
+        removeScreen(channel.data(), width, height, found.screen, own, restored.data(), tileThreads);
         for (size_t i = 0; i < n; ++i)
             out[channels * i + c] = restored[i];
-    }
+    });
 }

@@ -30,6 +30,15 @@ struct ColourChannelScreen {
 // dots' interplay spreads into noise over the picture's own frequencies,
 // which the cells pass) takes the filter mixed half and half with a blur
 // that takes that noise out. channelsFound receives the
-// findings (the first only for one channel).
+// findings (the first only for one channel). out may be pixels: each
+// channel is taken out before its result goes back. The channels run side by
+// side on threads threads, and each channel's tiles on its share of them;
+// the bytes are the same for every count.
 void removeColourScreens(const uint8_t *pixels, int width, int height, int channels,
-                         const ScreenFilterParams &params, uint8_t *out, ColourChannelScreen channelsFound[3]);
+                         const ScreenFilterParams &params, uint8_t *out, ColourChannelScreen channelsFound[3],
+                         int threads = 1);
+
+// How many channels removeColourScreens restores at once on threads
+// threads: each holds a plane of the channel and one of its result (two
+// bytes a pixel) while it runs.
+int colourChannelsAtOnce(int channels, int threads);

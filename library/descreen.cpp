@@ -446,11 +446,12 @@ Result runColourScan(const ColourImageView &in, const MutableColourImageView &ou
         r = threadsFor(o.threads, &threads);
     if (!r.ok())
         return r;
-    // The picture and its result held whole, and a channel, its result and
-    // the tiles beside them: the command's bound for a colour scan.
+    // The picture and its result held whole, and each channel restored at
+    // once with its result: the command's bound for a colour scan.
     size_t pixels = static_cast<size_t>(in.width) * static_cast<size_t>(in.height);
     size_t rowLength = static_cast<size_t>(in.width) * static_cast<size_t>(in.channels);
-    size_t bytesPerPixel = 2 * static_cast<size_t>(in.channels) + 2;
+    size_t bytesPerPixel = 2 * static_cast<size_t>(in.channels) +
+                           2 * static_cast<size_t>(colourChannelsAtOnce(in.channels, threads));
     if (pixels > physicalMemoryBytes() / 4 / bytesPerPixel)
         return scanTooLarge(in.width, in.height);
     std::vector<uint8_t> picture(pixels * static_cast<size_t>(in.channels)), result(picture.size());
@@ -458,7 +459,8 @@ Result runColourScan(const ColourImageView &in, const MutableColourImageView &ou
         std::memcpy(picture.data() + static_cast<size_t>(y) * rowLength,
                     in.bytes + static_cast<std::ptrdiff_t>(y) * in.stride, rowLength);
     ColourChannelScreen found[3];
-    removeColourScreens(picture.data(), in.width, in.height, in.channels, scanFilter(o), result.data(), found);
+    removeColourScreens(picture.data(), in.width, in.height, in.channels, scanFilter(o), result.data(), found,
+                        threads);
     for (int y = 0; y < in.height; ++y)
         std::memcpy(out.bytes + static_cast<std::ptrdiff_t>(y) * out.stride,
                     result.data() + static_cast<size_t>(y) * rowLength, rowLength);

@@ -139,7 +139,8 @@ Result analyse(const ImageView &in, Analysis *analysis);
 
 // linear: the levels are sRGB-encoded light, filtered in linear light and
 // encoded back (dehalftone --linear). threads as above; the bytes never
-// depend on it (a colour scan is restored on one thread).
+// depend on it (a colour scan's channels run side by side, and each
+// channel's tiles on its share of the threads).
 struct ScanOptions {
     bool linear = false;
     int threads = DEFAULT_THREADS;
@@ -188,8 +189,9 @@ Result restoreScan(int width, int height, const RowSource &in, const RowSink &ou
 
 // A colour scan, channel by channel, each with its own screens. It is held
 // whole: besides the views, the library takes a copy of the picture and
-// its result and a few bytes a pixel more, checked against the machine's
-// memory first (Status::out_of_memory).
+// its result, and two bytes a pixel for each channel restored at once (up
+// to three, as threads allow), checked against the machine's memory first
+// (Status::out_of_memory).
 Result restoreColourScan(const ColourImageView &in, const MutableColourImageView &out,
                          const ScanOptions &options = {}, ScanFindings *findings = nullptr);
 

@@ -357,6 +357,62 @@ TEST(ScanRestoration, StreamedPagesGiveTheBytesOfWholePagesOnEveryThreadCount)
     }
 }
 
+// A colour scan's channels run side by side and their tiles on the
+// threads: the bytes are those of one thread, channel for channel those of
+// the grey filter with the screen found, and alpha is copied.
+TEST(ScanRestoration, ColourScansGiveTheSameBytesOnEveryThreadCount)
+{
+    struct Size {
+        int width, height, channels;
+    };
+    for (Size size : {Size{1000, 700, 3}, Size{470, 300, 4}, Size{37, 53, 4}, Size{600, 500, 1}}) {
+        SCOPED_TRACE(testing::Message() << size.width << " x " << size.height << " x " << size.channels);
+        // Each ink its own screen, alpha a ramp.
+        const double periods[] = {6, 5, 7}, angles[] = {15, 75, 45};
+        size_t pixels = static_cast<size_t>(size.width) * size.height;
+        std::vector<uint8_t> page(pixels * size.channels);
+        for (int c = 0; c < std::min(size.channels, 3); ++c) {
+            std::vector<uint8_t> ink = scanOfSize(size.width, size.height, periods[c], angles[c]);
+            for (size_t i = 0; i < pixels; ++i)
+                page[i * size.channels + c] = ink[i];
+        }
+        if (size.channels == 4)
+            for (size_t i = 0; i < pixels; ++i)
+                page[i * 4 + 3] = static_cast<uint8_t>(i * 7);
+        std::vector<uint8_t> one(page.size());
+        ColourChannelScreen oneFound[3];
+        removeColourScreens(page.data(), size.width, size.height, size.channels, defaultScreenFilter(), one.data(),
+                            oneFound, 1);
+        for (int c = 0; c < std::min(size.channels, 3); ++c) {
+            std::vector<uint8_t> channel(pixels), expected(pixels);
+            for (size_t i = 0; i < pixels; ++i)
+                channel[i] = page[i * size.channels + c];
+            if (size.width >= 300) {
+                ASSERT_TRUE(oneFound[c].restored) << "channel " << c;
+            }
+            if (oneFound[c].restored)
+                removeScreen(channel.data(), size.width, size.height, oneFound[c].screen, defaultScreenFilter(),
+                             expected.data());
+            else
+                expected = channel;
+            for (size_t i = 0; i < pixels; ++i)
+                ASSERT_EQ(one[i * size.channels + c], expected[i]) << "channel " << c << " at " << i;
+        }
+        for (size_t i = 0; size.channels == 4 && i < pixels; ++i)
+            ASSERT_EQ(one[i * 4 + 3], page[i * 4 + 3]) << "alpha at " << i;
+        for (int threads : {2, 7}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            std::vector<uint8_t> out(page.size());
+            ColourChannelScreen found[3];
+            removeColourScreens(page.data(), size.width, size.height, size.channels, defaultScreenFilter(),
+                                out.data(), found, threads);
+            EXPECT_EQ(out, one);
+            for (int c = 0; c < std::min(size.channels, 3); ++c)
+                EXPECT_EQ(found[c].screen.period, oneFound[c].screen.period);
+        }
+    }
+}
+
 // What is held for a scan grows with its width, not its height.
 TEST(ScanRestoration, WorkingMemoryIsBoundedByTheWidth)
 {
