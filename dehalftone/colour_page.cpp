@@ -32,8 +32,11 @@ const char *formName(const ColourPicture &p)
 
 }  // namespace
 
-int colourResultFormFor(const std::string &path, int inputForm, std::string *why)
+int colourResultFormFor(const std::string &path, int inputForm, bool greyAlpha, std::string *why)
 {
+    for (const char *name : {".pgm", ".ppm", ".pnm"})
+        if (greyAlpha && endsWithIgnoringCase(path, name))
+            return FORM_PGM;
     for (const FormByName &f : COLOUR_FORMS_BY_NAME)
         if (endsWithIgnoringCase(path, f.extension))
             return f.form;
@@ -54,6 +57,14 @@ IoResult restoreColourScan(HalftoneReader *reader, bool linear, int threads, Col
     std::string why = readColourPicture(reader->in, physicalMemoryBytes() / 4, &p);
     if (!why.empty())
         return IoResult{false, reader->shownName + " " + why};
+    // Grey and alpha: a grey of two levels is a halftone, not a scan.
+    std::vector<uint8_t> grey;
+    for (size_t i = 0; p.channels == 2 && i < p.samples.size(); i += 2)
+        grey.push_back(p.samples[i]);
+    scan->halftone = p.channels == 2 && !hasGreyLevels(grey.data(), grey.size());
+    if (scan->halftone)
+        return IoResult{};
+    std::vector<uint8_t>().swap(grey);
     std::vector<uint8_t> out(p.samples.size());
     removeColourScreens(p.samples.data(), p.width, p.height, p.channels, scanFilterFor(linear), out.data(),
                         scan->found, threads);
@@ -65,8 +76,9 @@ std::string describeColourScan(const ColourScan &scan)
 {
     const ColourPicture &p = scan.picture;
     double ppi = pixelsPerInch(p.resolution);
-    if (p.channels == 1) {
-        std::string text = "dehalftone: kind: grey scan (JPEG), not a bilevel halftone\n";
+    if (p.channels <= 2) {
+        std::string text = std::string("dehalftone: kind: grey scan (") + formName(p) + "), not a bilevel halftone" +
+                           (p.channels == 2 ? "; alpha kept as it is\n" : "\n");
         text += describeScreen("", scan.found[0].screen, ppi);
         if (!scan.found[0].restored)
             return text;

@@ -43,7 +43,8 @@ IoResult openHalftone(const std::string &path, HalftoneReader *r)
     setImageInputGreyLevels(r->in, true);  // a scan is told from a halftone by its levels
     ColourPicture colour;
     errno = 0;
-    r->colourForm = probeColourInput(r->in, &colour);
+    r->colourForm = probeColourInput(r->in, &colour, r->keepAlpha);
+    r->greyAlpha = colour.greyAlpha;
     if (r->colourForm != FORM_RAW) {
         r->form = r->colourForm;
         return IoResult{};
@@ -230,7 +231,10 @@ IoResult startResultPage(ResultWriter *w, int width, int height, const ImageReso
         return startOutputPage(w->out, width, height, resolution) != 0 ? failed("") : IoResult{};
     if (w->form == FORM_PAM) {
         fprintf(w->file, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n", width, height,
-                w->channels, w->channels == 4 ? "RGB_ALPHA" : w->channels == 3 ? "RGB" : "GRAYSCALE");
+                w->channels, w->channels == 4   ? "RGB_ALPHA"
+                : w->channels == 3 ? "RGB"
+                : w->channels == 2 ? "GRAYSCALE_ALPHA"
+                                   : "GRAYSCALE");
         return IoResult{};
     }
     Tk_PhotoImageBlock block;

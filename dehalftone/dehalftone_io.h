@@ -29,6 +29,11 @@ struct HalftoneReader {
     // A colour input (or a JPEG) is read whole by the colour unit: its form
     // is set here, and colourForm stays FORM_RAW for every other input.
     int colourForm = FORM_RAW;
+    // Set before openHalftone: a grey picture with alpha goes to the colour
+    // unit (colourForm set, greyAlpha true) so that its alpha is kept; else
+    // the grey reader takes it and drops the alpha.
+    bool keepAlpha = false;
+    bool greyAlpha = false;
 };
 
 // Opens and probes path ("-": standard input). Raw bytes (no size) are

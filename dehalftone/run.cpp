@@ -107,16 +107,17 @@ std::string namedLines(const Options &o, const std::string &text)
 
 // The lines of -v, written in one piece so that in a batch a file's lines
 // stay together; there each names its file.
-void report(const Options &o, const PageReport &page)
+void report(const Options &o, const PageReport &page, const std::string &before = "",
+            const std::string &after = "")
 {
     const Plan &p = page.plan;
     double seconds = page.seconds;
     if (!o.verbose)
         return;
-    std::string text = describeAnalysis(p.analysis, p.kind, o.kind != 0);
+    std::string text = before + describeAnalysis(p.analysis, p.kind, o.kind != 0);
     if (p.placement.screen >= 0)
         appendf(text, "dehalftone: phase: %d %d (rows, columns)\n", p.placement.phaseY, p.placement.phaseX);
-    text += describeMethod(p, o.classic) + describeRegions(p);
+    text += describeMethod(p, o.classic) + describeRegions(p) + after;
     appendf(text, "dehalftone: time: %.3f s\n", seconds);
     fputs(namedLines(o, text).c_str(), stderr);
 }
@@ -203,39 +204,96 @@ void fitChannels(ColourPicture &p, int channels)
     p.channels = channels;
 }
 
+// A grey page with alpha whose grey holds two levels, restored as a
+// halftone is (held: it was read whole), its alpha put back beside the
+// result's grey row by row; a PGM result holds no alpha.
+IoResult restoreHalftoneWithAlpha(const Options &o, ResultWriter &writer, LoadedModels &models, int form,
+                                  const ColourPicture &p, const std::string &shownName, const std::string &pageLine)
+{
+    size_t width = static_cast<size_t>(p.width), served = 0, written = 0;
+    PageInput in{p.width, p.height, shownName, [&p, &served, width](int count, uint8_t *rows) {
+                     for (size_t i = 0; i < static_cast<size_t>(count) * width; ++i, ++served)
+                         rows[i] = p.samples[2 * served] != 0;
+                     return IoResult{};
+                 }};
+    int channels = form == FORM_PGM ? 1 : 2;
+    std::vector<uint8_t> row(width * channels);
+    PageOutput out{[&](int w, int h) {
+                       IoResult r = writer.file == nullptr ? openColourResult(o.output, form, channels, &writer)
+                                                           : IoResult{};
+                       setResultChannels(&writer, channels);
+                       return r.ok ? startResultPage(&writer, w, h, p.resolution.present ? &p.resolution : nullptr)
+                                   : r;
+                   },
+                   [&](int w, int count, const uint8_t *grey) {
+                       if (channels == 1)
+                           return writeResultRows(&writer, w, count, grey);
+                       for (int y = 0; y < count; ++y) {
+                           for (size_t x = 0; x < width; ++x, ++written) {
+                               row[2 * x] = grey[static_cast<size_t>(y) * width + x];
+                               row[2 * x + 1] = p.samples[2 * written + 1];
+                           }
+                           IoResult r = writeResultRows(&writer, w * 2, 1, row.data());
+                           if (!r.ok)
+                               return r;
+                       }
+                       return IoResult{};
+                   }};
+    ModelSource source = [&o, &models](int kind, const Model **model) {
+        std::string why = ensureModel(o, kind, models);
+        *model = &models.model[kind];
+        return why;
+    };
+    return restorePage(o, in, out, source, [&o, &pageLine, channels](const PageReport &page) {
+        report(o, page, pageLine,
+               channels == 2 ? "dehalftone: alpha: kept as it is\n" : "dehalftone: alpha: not kept (PGM holds none)\n");
+    });
+}
+
 // A colour page (or a JPEG): read whole, each channel's screens found and
 // taken out, written in the input's form or the one the output's name
 // asks for; a name of a form that cannot hold the result is refused
 // before anything is read. Every page of a colour TIFF is read as colour
 // and restored so, into a page of its own (a PNG holds one: a second page
 // fails there, as a grey one does).
-int runColourPages(const Options &o, HalftoneReader &reader, ResultWriter &writer,
+int runColourPages(const Options &o, HalftoneReader &reader, ResultWriter &writer, LoadedModels &models,
                    std::chrono::steady_clock::time_point start)
 {
     std::string why;
-    int form = colourResultFormFor(o.output, reader.colourForm, &why);
+    int form = colourResultFormFor(o.output, reader.colourForm, reader.greyAlpha, &why);
     if (form == IMAGE_REFUSED)
         return fail(aboutInput(o, why));
     ColourScan scan;
     ColourPicture &p = scan.picture;
     p.form = reader.colourForm;
+    p.greyAlpha = reader.greyAlpha;
     int threads = o.threads > 0 ? o.threads : workerThreadCount();
     for (bool more = true; more; ++p.page, start = std::chrono::steady_clock::now()) {
         IoResult r = restoreColourScan(&reader, o.linear, threads, &scan);
         if (!r.ok)
             return failWith(o, r);
         more = p.morePages;
-        int pageForm = p.channels == 1 && form == FORM_PPM ? FORM_PGM : form;  // a grey JPEG: a grey result
+        int pageForm = p.channels <= 2 && form == FORM_PPM ? FORM_PGM : form;  // a grey page: a grey result
+        std::string pageLine = p.page > 0 || more ? "dehalftone: page " + std::to_string(p.page + 1) + "\n" : "";
+        if (scan.halftone) {
+            r = restoreHalftoneWithAlpha(o, writer, models, pageForm, p, reader.shownName, pageLine);
+            if (!r.ok)
+                return failWith(o, r);
+            continue;
+        }
         if (o.verbose) {
-            std::string text = p.page > 0 || more ? "dehalftone: page " + std::to_string(p.page + 1) + "\n" : "";
-            text += describeColourScan(scan);
+            std::string text = pageLine + describeColourScan(scan);
             if (pageForm == FORM_PPM && p.channels == 4)
                 text += "dehalftone: alpha: not kept (P6 holds none)\n";
+            if (pageForm == FORM_PGM && p.channels == 2)
+                text += "dehalftone: alpha: not kept (PGM holds none)\n";
             appendf(text, "dehalftone: time: %.3f s\n", secondsSince(start));
             fputs(namedLines(o, text).c_str(), stderr);
         }
         if (pageForm == FORM_PPM)
             fitChannels(p, 3);
+        if (pageForm == FORM_PGM)
+            fitChannels(p, 1);
         if (writer.file == nullptr)
             r = openColourResult(o.output, pageForm, p.channels, &writer);
         setResultChannels(&writer, p.channels);
@@ -266,7 +324,7 @@ int runPage(const Options &o, HalftoneReader &reader, ResultWriter &writer, Load
 {
     auto start = std::chrono::steady_clock::now();
     if (reader.colourForm != FORM_RAW)
-        return runColourPages(o, reader, writer, start);
+        return runColourPages(o, reader, writer, models, start);
     std::vector<uint8_t> leading;
     PageInput in = pageInput(reader, leading);
     // The leading rows are read here, before restorePage would check the
@@ -320,6 +378,7 @@ int runPages(const Options &o, HalftoneReader &reader, ResultWriter &writer, Loa
 int restoreFile(const Options &o, LoadedModels &models)
 {
     HalftoneReader reader;
+    reader.keepAlpha = true;
     ResultWriter writer;
     IoResult r = openHalftone(o.input, &reader);
     int status = r.ok ? runPages(o, reader, writer, models) : failWith(o, r);

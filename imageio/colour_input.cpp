@@ -206,6 +206,18 @@ bool readPngImage(PngDecoder *d, png_bytep *rows)
     return true;
 }
 
+// Grey and alpha out of the red and alpha of a grey palette's RGBA.
+void greyAlphaOfGreyRgba(ColourPicture *p)
+{
+    size_t pixels = static_cast<size_t>(p->width) * p->height;
+    for (size_t i = 0; i < pixels; ++i) {
+        p->samples[2 * i] = p->samples[4 * i];
+        p->samples[2 * i + 1] = p->samples[4 * i + 3];
+    }
+    p->samples.resize(2 * pixels);
+    p->channels = 2;
+}
+
 std::string readPng(ImageInput *in, size_t limit, ColourPicture *p)
 {
     PngDecoder d;
@@ -220,8 +232,12 @@ std::string readPng(ImageInput *in, size_t limit, ColourPicture *p)
         if (!readPngHeader(&d, p))
             why = std::string("is a damaged PNG (") + d.message + ")";
     }
-    if (why.empty() && p->channels != 3 && p->channels != 4)
+    bool greyPalette = false;
+    if (why.empty() && p->greyAlpha && p->channels == 4) {
+        greyPalette = true;  // expanded to RGBA: its red is its grey
+    } else if (why.empty() && p->channels != 3 && p->channels != 4 && !(p->greyAlpha && p->channels == 2)) {
         why = "is a PNG of " + std::to_string(p->channels) + " channels, not a colour one";
+    }
     if (why.empty())
         why = checkMemory(p->width, p->height, static_cast<size_t>(p->channels) + sizeof(png_bytep), limit);
     if (why.empty()) {
@@ -232,35 +248,44 @@ std::string readPng(ImageInput *in, size_t limit, ColourPicture *p)
             rows[y] = p->samples.data() + static_cast<size_t>(y) * rowLength;
         if (!readPngImage(&d, rows.data()))
             why = std::string("is a damaged PNG (") + d.message + ")";
+        else if (greyPalette)
+            greyAlphaOfGreyRgba(p);
     }
     if (d.png != nullptr)
         png_destroy_read_struct(&d.png, d.info != nullptr ? &d.info : nullptr, nullptr);
     return why;
 }
 
-// Whether a palette PNG's palette holds a colour that is not grey. Its
-// chunks are walked (kept) up to PLTE; a grey palette, or a file that ends
-// or is damaged before one, is left to the grey reader.
-bool pngPaletteIsColour(ImageInput *in)
+enum PngChunksSeen { PNG_GREY_ONLY, PNG_COLOUR_PALETTE, PNG_GREY_TRANSPARENCY };
+
+// What a grey or palette PNG's chunks before its pixels say: whether its
+// palette holds a colour that is not grey, else whether it has a tRNS
+// chunk (alpha for a grey picture). Its chunks are walked (kept) up to the
+// palette, or with lookForTransparency up to its pixels; a file that ends
+// or is damaged before is left to the grey reader.
+PngChunksSeen pngChunksSeen(ImageInput *in, bool lookForTransparency)
 {
     size_t at = PNG_SIGNATURE_BYTES;
     for (;;) {
         if (!keepUpTo(in, at + PNG_CHUNK_HEADER_BYTES))
-            return false;
+            return PNG_GREY_ONLY;
         const unsigned char *h = in->kept + at;
         size_t length = static_cast<size_t>(h[0]) << 24 | h[1] << 16 | h[2] << 8 | h[3];
         bool palette = memcmp(h + 4, "PLTE", 4) == 0;
+        if (memcmp(h + 4, "tRNS", 4) == 0 && lookForTransparency)
+            return PNG_GREY_TRANSPARENCY;
         if (memcmp(h + 4, "IDAT", 4) == 0 || length > PNG_CHUNK_BEFORE_PALETTE_LIMIT ||
             at > PNG_CHUNK_BEFORE_PALETTE_LIMIT)
-            return false;
+            return PNG_GREY_ONLY;
         if (!keepUpTo(in, at + PNG_CHUNK_HEADER_BYTES + length))
-            return false;
+            return PNG_GREY_ONLY;
         if (palette) {
             const unsigned char *entry = in->kept + at + PNG_CHUNK_HEADER_BYTES;
             for (size_t i = 0; i + 3 <= length; i += 3)
                 if (entry[i] != entry[i + 1] || entry[i + 1] != entry[i + 2])
-                    return true;
-            return false;
+                    return PNG_COLOUR_PALETTE;
+            if (!lookForTransparency)
+                return PNG_GREY_ONLY;
         }
         at += PNG_CHUNK_HEADER_BYTES + length + PNG_CHUNK_CRC_BYTES;
     }
@@ -281,9 +306,15 @@ bool tiffSource(ImageInput *in, TiffData *d)
     return true;
 }
 
-// The first page's photometric interpretation, or false when it cannot
-// be opened (the grey reader then says why).
-bool tiffIsColour(ImageInput *in)
+bool isGreyTiff(uint16_t photometric)
+{
+    return photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+}
+
+// Whether the first page is colour, by its photometric interpretation, or
+// with greyAlpha grey with an extra sample (*greyWithAlpha set); false
+// when it cannot be opened (the grey reader then says why).
+bool tiffIsColour(ImageInput *in, bool greyAlpha, bool *greyWithAlpha)
 {
     TiffData d{};
     if (!tiffSource(in, &d))
@@ -291,8 +322,12 @@ bool tiffIsColour(ImageInput *in)
     TIFF *tif = openTiff(in->name, "rm", &d);
     if (tif == nullptr)
         return false;
-    uint16_t photometric = PHOTOMETRIC_MINISBLACK;
-    bool colour = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) == 1 && isColourTiff(photometric);
+    uint16_t photometric = PHOTOMETRIC_MINISBLACK, extra = 0;
+    uint16_t *extraTypes = nullptr;
+    bool tagged = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) == 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &extraTypes);
+    *greyWithAlpha = greyAlpha && tagged && isGreyTiff(photometric) && extra > 0;
+    bool colour = (tagged && isColourTiff(photometric)) || *greyWithAlpha;
     TIFFClose(tif);
     return colour;
 }
@@ -317,18 +352,21 @@ std::string readTiff(ImageInput *in, size_t limit, ColourPicture *p)
         return tiffFault(d, "the next TIFF page cannot be read");
     }
     uint32_t width = 0, height = 0;
-    uint16_t extra = 0;
+    uint16_t extra = 0, photometric = PHOTOMETRIC_RGB;
     uint16_t *extraTypes = nullptr;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &extraTypes);
+    // A grey page of a grey TIFF with alpha keeps to grey: the RGBA
+    // reader's red is its grey.
+    bool grey = p->greyAlpha && TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) == 1 && isGreyTiff(photometric);
     std::string why;
     if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX)
         why = "is a TIFF with a size of 0 or one too large";
     if (why.empty()) {
         p->width = static_cast<int>(width);
         p->height = static_cast<int>(height);
-        p->channels = extra > 0 ? 4 : 3;
+        p->channels = (grey ? 1 : 3) + (extra > 0 ? 1 : 0);
         // The reader's raster (4 bytes a pixel) and the samples.
         why = checkMemory(p->width, p->height, 4 + static_cast<size_t>(p->channels), limit);
     }
@@ -344,9 +382,14 @@ std::string readTiff(ImageInput *in, size_t limit, ColourPicture *p)
             why = tiffFault(d, "its pixels cannot be read");
         } else {
             p->samples.resize(pixels * p->channels);
-            for (size_t i = 0; i < pixels; ++i)
-                for (int c = 0; c < p->channels; ++c)
+            bool alpha = extra > 0;
+            int colours = p->channels - (alpha ? 1 : 0);
+            for (size_t i = 0; i < pixels; ++i) {
+                for (int c = 0; c < colours; ++c)
                     p->samples[i * p->channels + c] = static_cast<uint8_t>(raster[i] >> (8 * c));
+                if (alpha)
+                    p->samples[i * p->channels + colours] = static_cast<uint8_t>(raster[i] >> 24);
+            }
             p->morePages = TIFFLastDirectory(tif) == 0;
         }
     }
@@ -528,28 +571,35 @@ std::string readJpeg(ImageInput *in, size_t limit, ColourPicture *p)
 
 }  // namespace
 
-int probeColourInput(ImageInput *in, ColourPicture *picture)
+int probeColourInput(ImageInput *in, ColourPicture *picture, bool greyAlpha)
 {
     int form = FORM_RAW;
+    picture->greyAlpha = false;
     keepUpTo(in, PNG_COLOUR_TYPE_OFFSET + 1);
     const unsigned char *k = in->kept;
     if (keptStartsWith(in, "\xFF\xD8\xFF", 3)) {
         form = FORM_JPEG;
     } else if (keptStartsWith(in, "\x89PNG\r\n\x1A\n", 8)) {
         int type = in->keptLength > PNG_COLOUR_TYPE_OFFSET ? k[PNG_COLOUR_TYPE_OFFSET] : -1;
-        if (type == PNG_COLOR_TYPE_RGB || type == PNG_COLOR_TYPE_RGB_ALPHA ||
-            (type == PNG_COLOR_TYPE_PALETTE && pngPaletteIsColour(in)))
+        PngChunksSeen seen = PNG_GREY_ONLY;
+        if (type == PNG_COLOR_TYPE_PALETTE || (type == PNG_COLOR_TYPE_GRAY && greyAlpha))
+            seen = pngChunksSeen(in, greyAlpha);
+        picture->greyAlpha = seen == PNG_GREY_TRANSPARENCY || (type == PNG_COLOR_TYPE_GRAY_ALPHA && greyAlpha);
+        if (type == PNG_COLOR_TYPE_RGB || type == PNG_COLOR_TYPE_RGB_ALPHA || seen == PNG_COLOUR_PALETTE ||
+            picture->greyAlpha)
             form = FORM_PNG;
     } else if (in->keptLength >= 3 && k[0] == 'P' && (k[1] == '6' || k[1] == '3') && isSpaceByte(k[2])) {
         form = FORM_PPM;
     } else if (keptStartsWith(in, "P7\n", 3)) {
         in->keptPosition = 0;
         PamHeader h;
-        if (readPamHeader(in, &h) == nullptr && isColourPam(h))
+        bool read = readPamHeader(in, &h) == nullptr;
+        picture->greyAlpha = read && greyAlpha && isGreyAlphaPam(h);
+        if (read && (isColourPam(h) || picture->greyAlpha))
             form = FORM_PAM;
     } else if (keptStartsWith(in, "II*\0", 4) || keptStartsWith(in, "MM\0*", 4) ||
                keptStartsWith(in, "II+\0", 4) || keptStartsWith(in, "MM\0+", 4)) {
-        if (tiffIsColour(in))
+        if (tiffIsColour(in, greyAlpha, &picture->greyAlpha))
             form = FORM_TIFF;
     }
     in->keptPosition = 0;

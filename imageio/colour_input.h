@@ -35,7 +35,8 @@ constexpr int FORM_JPEG = FORM_TIFF + 1;
 struct ColourPicture {
     int form = FORM_RAW;      // FORM_PPM, FORM_PAM, FORM_PNG, FORM_TIFF or FORM_JPEG
     int width = 0, height = 0;
-    int channels = 0;         // 1 (a grey JPEG), 3 red, green, blue, 4 and alpha
+    int channels = 0;         // 1 (a grey JPEG or TIFF page), 2 grey and alpha, 3 red, green, blue, 4 and alpha
+    bool greyAlpha = false;   // the probe found a grey picture with alpha (see probeColourInput)
     ImageResolution resolution{false, 0, 0, RESOLUTION_NO_UNIT};
     bool fromInks = false;    // a CMYK or YCCK JPEG, its inks converted to RGB
     bool plainPpm = false;    // a P3 (samples in decimal), not a P6
@@ -47,8 +48,13 @@ struct ColourPicture {
 // Looks at in's first bytes, and for PNG, PAM and TIFF at its header.
 // Returns the form of a colour picture (picture->form set), or FORM_RAW
 // when in holds none, damaged or not: its bytes are then all kept for
-// probeImageInput, which refuses or reads it as it always has.
-int probeColourInput(ImageInput *in, ColourPicture *picture);
+// probeImageInput, which refuses or reads it as it always has. With
+// greyAlpha, a grey picture with alpha is taken here too (picture->
+// greyAlpha set), so that its alpha is kept: a grey+alpha PNG, a grey PNG
+// or grey palette with transparency, a GRAYSCALE_ALPHA PAM, a grey TIFF
+// with an extra sample. Without it those stay with the grey reader, which
+// drops the alpha.
+int probeColourInput(ImageInput *in, ColourPicture *picture, bool greyAlpha = false);
 
 // Reads the colour picture probeColourInput found (of a TIFF, page
 // picture->page, each of which is read as colour): its header (size,

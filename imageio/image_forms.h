@@ -116,6 +116,9 @@ const char *readPamHeader(ImageInput *in, PamHeader *h);
 // Whether a PAM header is of a colour picture: RGB (or no tuple type) of
 // depth 3, or RGB_ALPHA of depth 4.
 bool isColourPam(const PamHeader &h);
+// Whether it is of a grey picture with alpha: GRAYSCALE_ALPHA or
+// BLACKANDWHITE_ALPHA of depth 2.
+bool isGreyAlphaPam(const PamHeader &h);
 
 // The plain netpbm forms' numbers, for every reader of them. A header
 // number: digits after whitespace and comments, ended by one whitespace

@@ -235,8 +235,9 @@ struct ImageOutput {
     FILE *file;        // where the bytes go; not owned, not closed here
     int form;          // FORM_PNG or FORM_TIFF
     int width, height; // of the page being written
-    // Samples a pixel: 0 or 1 grey (what createImageOutput gives), 3 red,
-    // green, blue, 4 with alpha; set before the first page. A row holds
+    // Samples a pixel: 0 or 1 grey (what createImageOutput gives), 2 grey
+    // and alpha, 3 red, green, blue, 4 with alpha; set before the first
+    // page. A row holds
     // width x channels bytes.
     int channels;
     int rowsWritten;

@@ -188,6 +188,11 @@ bool isColourPam(const PamHeader &h)
            (h.depth == 4 && std::strcmp(t, "RGB_ALPHA") == 0);
 }
 
+bool isGreyAlphaPam(const PamHeader &h)
+{
+    return h.depth == 2 && tupltypeIs(h.tupltype, "GRAYSCALE_ALPHA", "BLACKANDWHITE_ALPHA");
+}
+
 namespace {
 
 int openPamHeader(ImageInput *in, NetpbmReader *r)
@@ -202,7 +207,7 @@ int openPamHeader(ImageInput *in, NetpbmReader *r)
         return IMAGE_REFUSED;
     }
     bool grey = (h.depth == 1 && (t[0] == '\0' || tupltypeIs(t, "GRAYSCALE", "BLACKANDWHITE"))) ||
-                (h.depth == 2 && tupltypeIs(t, "GRAYSCALE_ALPHA", "BLACKANDWHITE_ALPHA"));
+                isGreyAlphaPam(h);
     if (!grey) {
         reportImageMessage("File '%s' is a PAM image of depth %d and tuple type '%s', which is not supported.\n",
                            in->name, h.depth, t);

@@ -263,7 +263,10 @@ PngWriter *writerOf(ImageOutput *out)
 
 int colourTypeFor(int channels)
 {
-    return channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
+    return channels == 4   ? PNG_COLOR_TYPE_RGB_ALPHA
+           : channels == 3 ? PNG_COLOR_TYPE_RGB
+           : channels == 2 ? PNG_COLOR_TYPE_GRAY_ALPHA
+                           : PNG_COLOR_TYPE_GRAY;
 }
 
 bool writeHeader(PngWriter *w, int width, int height, int channels, const ImageResolution *resolution)

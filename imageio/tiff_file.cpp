@@ -521,7 +521,7 @@ int startTiffPage(ImageOutput *out, const ImageResolution *resolution)
     uint16_t samples = static_cast<uint16_t>(out->channels > 1 ? out->channels : 1);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
-    if (samples == 4) {
+    if (samples == 4 || samples == 2) {
         uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &alpha);
     }
