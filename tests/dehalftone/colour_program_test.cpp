@@ -5,6 +5,7 @@
 // simulated scan by ImageMagick (installed by scripts/bootstrap.sh test).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -45,14 +46,14 @@ struct Read {
     ColourPicture picture;
 };
 
-Read readColour(const std::string &path, int page = 0)
+Read readColour(const std::string &path, int page = 0, bool greyAlpha = false)
 {
     Read r;
     ImageInput *in = openImageInput(path.c_str());
     if (in == nullptr)
         return Read{"cannot open " + path, {}};
     r.picture.page = page;
-    if (probeColourInput(in, &r.picture) == FORM_RAW)
+    if (probeColourInput(in, &r.picture, greyAlpha) == FORM_RAW)
         r.why = "not a colour picture";
     else
         r.why = readColourPicture(in, size_t{1} << 30, &r.picture);
@@ -272,6 +273,94 @@ TEST(DehalftoneColour, AGreyPaletteIsLeftToTheGreyReader)
     RunResult r = f.dir.run(program, {"-v", "@/grey.png", "@/out.png"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("dehalftone: kind: grey scan"), std::string::npos) << r.err;
+}
+
+struct GreyAlphaCase {
+    const char *input;
+    bool halftone;  // made from the bilevel sample, else from a grey scan
+    std::vector<std::string> convertArgs;
+    const char *output;
+    int form, channels;  // of the result
+};
+
+// A grey picture with alpha, of every form that holds one, keeps its
+// alpha: its grey is restored as the same picture without alpha is (a
+// scan as a scan, a bilevel halftone as a halftone), and its alpha comes
+// back as it was, unless the result's form holds none. The grey reader,
+// which the other programs and the library use, still takes such files.
+TEST(DehalftoneColour, AGreyPictureWithAlphaKeepsItsAlpha)
+{
+    Fixture f;
+    RunResult made = runProgram({IMAGEMAGICK_CONVERT, f.dir.path("scan.ppm"), "-colorspace", "gray", f.dir.path("grey.pgm")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::vector<std::string> alpha = {"-alpha", "set", "-channel", "A", "-fx", "i<5?0:1", "+channel"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = alpha;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const GreyAlphaCase cases[] = {
+        {"ga.png", false, with({"-type", "GrayscaleAlpha"}), "out", FORM_PNG, 2},
+        {"palette.png", false, with({"-colors", "64", "-type", "PaletteAlpha", "-define", "png:format=png8"}),
+         "out", FORM_PNG, 2},
+        {"trns.png", false, {"-transparent", "gray(0)", "-define", "png:color-type=0"}, "out", FORM_PNG, 2},
+        {"ga.tif", false, with({"-type", "GrayscaleAlpha"}), "out", FORM_TIFF, 2},
+        {"ga.pam", false, with({"-type", "GrayscaleAlpha"}), "out", FORM_PAM, 2},
+        {"ga.png", false, with({"-type", "GrayscaleAlpha"}), "out.tif", FORM_TIFF, 2},
+        {"ga.png", false, with({"-type", "GrayscaleAlpha"}), "out.pgm", FORM_PGM, 1},
+        {"halftone.png", true, with({"-type", "GrayscaleAlpha", "-depth", "8"}), "out", FORM_PNG, 2},
+        {"halftone.pam", true, with({"-type", "GrayscaleAlpha", "-depth", "8"}), "out.ppm", FORM_PGM, 1},
+    };
+    for (const GreyAlphaCase &c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
+        std::string from = c.halftone ? samplePath("camera_fs.pbm") : f.dir.path("grey.pgm");
+        std::vector<std::string> argv = {IMAGEMAGICK_CONVERT, from};
+        argv.insert(argv.end(), c.convertArgs.begin(), c.convertArgs.end());
+        argv.push_back(f.dir.path(c.input));
+        made = runProgram(argv);
+        ASSERT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(readColour(f.dir.path(c.input)).why, "not a colour picture") << "left to the grey reader";
+        Read in = readColour(f.dir.path(c.input), 0, true);
+        ASSERT_EQ(in.why, "");
+        ASSERT_EQ(in.picture.channels, 2);
+        // The same grey without alpha, restored: the yardstick.
+        std::vector<uint8_t> grey, alphaIn;
+        for (size_t i = 0; i < in.picture.samples.size(); i += 2) {
+            grey.push_back(in.picture.samples[i]);
+            alphaIn.push_back(in.picture.samples[i + 1]);
+        }
+        writeFile(f.dir.path("alone.pgm"),
+                  pgmFile(in.picture.width, in.picture.height, std::string(grey.begin(), grey.end())));
+        RunResult alone = f.dir.run(program, {"@/alone.pgm", "@/alone_out.pgm"});
+        ASSERT_EQ(alone.status, 0) << alone.err;
+        std::string expected = readFile(f.dir.path("alone_out.pgm"));
+        expected = expected.substr(expected.size() - grey.size());
+
+        RunResult r = f.dir.run(program, {"-v", "@/" + std::string(c.input), "@/" + std::string(c.output)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.channels == 2 ? "kept as it is" : "alpha: not kept (PGM holds none)"),
+                  std::string::npos) << r.err;
+        std::string outPath = f.dir.path(c.output);
+        if (c.form == FORM_PGM) {
+            std::string bytes = readFile(outPath);
+            ASSERT_EQ(bytes.substr(0, 3), "P5\n");
+            EXPECT_TRUE(bytes.substr(bytes.size() - grey.size()) == expected);
+            continue;
+        }
+        Read out = readColour(outPath, 0, true);
+        ASSERT_EQ(out.why, "");
+        EXPECT_EQ(out.picture.form, c.form);
+        ASSERT_EQ(out.picture.channels, 2);
+        std::string greyOut;
+        std::vector<uint8_t> alphaOut;
+        for (size_t i = 0; i < out.picture.samples.size(); i += 2) {
+            greyOut.push_back(static_cast<char>(out.picture.samples[i]));
+            alphaOut.push_back(out.picture.samples[i + 1]);
+        }
+        EXPECT_TRUE(greyOut == expected) << "the grey restored as without alpha";
+        EXPECT_TRUE(alphaOut == alphaIn) << "the alpha unchanged";
+        EXPECT_NE(std::count(alphaIn.begin(), alphaIn.end(), 0), 0) << "the fixture has transparent pixels";
+    }
 }
 
 // Every page of a colour TIFF is restored into a page of its own, as a
