@@ -77,6 +77,55 @@ uint8_t eightBits(unsigned value, unsigned maximum)
     return static_cast<uint8_t>((value * 255u + maximum / 2) / maximum);
 }
 
+struct PngDecoder {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    char message[PNG_MESSAGE_BYTES] = "";
+};
+
+struct JpegDecoder {
+    jpeg_decompress_struct info;
+    jpeg_error_mgr errors;
+    jpeg_source_mgr source;
+    jmp_buf jump;
+    char message[MESSAGE_BYTES];
+    ImageInput *in;
+    JOCTET chunk[JPEG_CHUNK_BYTES];
+};
+
+}  // namespace
+
+// The state of a picture read a row at a time: the form's decoder, and
+// what it holds between rows.
+struct ColourRowReader {
+    ImageInput *in = nullptr;
+    ColourPicture *picture = nullptr;  // its header; samples are not taken here
+    size_t limit = 0;
+    int next = 0;                      // rows served
+    size_t rowLength = 0;              // width x channels
+    // P6, P3 and PAM: a row as stored.
+    bool plain = false;
+    int depth = 0, maxval = 0;
+    std::vector<uint8_t> stored;
+    // PNG: a grey palette's row as RGBA; an interlaced picture held whole.
+    PngDecoder png;
+    bool greyPalette = false;
+    std::vector<uint8_t> held;
+    // TIFF: the band of rows of libtiff's RGBA reader, a strip or a row of
+    // tiles at a time (the unit it decodes).
+    TiffData tiff{};
+    TIFF *tif = nullptr;
+    TIFFRGBAImage image{};
+    bool imageBegun = false, tiffGrey = false, tiffAlpha = false;
+    int band = 0, bandStart = 0, bandHeld = 0;
+    std::vector<uint32_t> raster;
+    // JPEG
+    JpegDecoder *jpeg = nullptr;
+    std::vector<JSAMPLE> inks;  // a CMYK row
+};
+
+namespace {
+
 // ---- P6 and PAM ----
 
 int nextByteOf(void *context)
@@ -84,101 +133,88 @@ int nextByteOf(void *context)
     return inputNextByte(static_cast<ImageInput *>(context));
 }
 
-// Samples of maximum (1 or 2 bytes, most significant first) into 8 bits.
-std::string readNetpbmSamples(ImageInput *in, int depth, int maxval, ColourPicture *p)
-{
-    size_t bytesPerSample = maxval > 255 ? 2 : 1;
-    size_t rowLength = static_cast<size_t>(p->width) * static_cast<size_t>(depth) * bytesPerSample;
-    std::vector<uint8_t> row(rowLength);
-    size_t samplesPerRow = static_cast<size_t>(p->width) * static_cast<size_t>(p->channels);
-    for (int y = 0; y < p->height; ++y) {
-        if (inputReadBytes(in, row.data(), rowLength) != rowLength)
-            return in->readFailed ? "cannot be read" : "ends before its last pixel";
-        uint8_t *out = p->samples.data() + static_cast<size_t>(y) * samplesPerRow;
-        for (size_t i = 0; i < samplesPerRow; ++i) {
-            unsigned v = bytesPerSample == 2 ? static_cast<unsigned>(row[2 * i] << 8 | row[2 * i + 1]) : row[i];
-            if (v > static_cast<unsigned>(maxval))
-                return "has a sample above its maximum value";
-            out[i] = eightBits(v, static_cast<unsigned>(maxval));
-        }
-    }
-    return "";
-}
-
-// A PPM header's maximum value checked and its samples' room taken, once
-// they are known to be within limit.
-std::string takePpmHeader(int maxval, size_t limit, ColourPicture *p)
+// A PPM header's maximum value checked.
+std::string takePpmMaximum(int maxval, ColourPicture *p)
 {
     if (maxval < 1 || maxval > NETPBM_MAXVAL_LIMIT)
         return "has maximum value " + std::to_string(maxval) + " (1 to 65535 are read)";
     p->channels = 3;
-    std::string why = checkMemory(p->width, p->height, 3, limit);
-    if (!why.empty())
-        return why;
-    p->samples.resize(static_cast<size_t>(p->width) * p->height * 3);
     return "";
 }
 
-std::string readPpm(ImageInput *in, size_t limit, ColourPicture *p)
+std::string openNetpbm(ColourRowReader *r)
 {
-    int maxval = 0;
-    int type = ReadPPMHeaderFromBytes(PPMByteSource{nextByteOf, in}, &p->width, &p->height, &maxval);
-    if (type != COLOUR_IMAGE)
+    ImageInput *in = r->in;
+    ColourPicture *p = r->picture;
+    if (p->form == FORM_PAM) {
+        PamHeader h;
+        const char *problem = readPamHeader(in, &h);
+        if (problem != nullptr)
+            return std::string("has a damaged PAM header (") + problem + ")";
+        p->width = h.width;
+        p->height = h.height;
+        p->channels = r->depth = h.depth;
+        r->maxval = h.maxval;
+    } else if (in->kept[1] == '3') {
+        // P3: the header's numbers and each sample in decimal, whitespace
+        // and comments between them.
+        r->plain = p->plainPpm = true;
+        in->keptPosition = 2;  // past "P3"
+        if (!readPlainHeaderNumber(in, &p->width) || !readPlainHeaderNumber(in, &p->height) ||
+            !readPlainHeaderNumber(in, &r->maxval))
+            return "has a damaged P3 header";
+    } else if (ReadPPMHeaderFromBytes(PPMByteSource{nextByteOf, in}, &p->width, &p->height, &r->maxval) !=
+               COLOUR_IMAGE) {
         return "has a damaged P6 header";
-    std::string why = takePpmHeader(maxval, limit, p);
-    return why.empty() ? readNetpbmSamples(in, 3, maxval, p) : why;
+    }
+    if (p->form == FORM_PPM) {
+        std::string why = takePpmMaximum(r->maxval, p);
+        if (!why.empty())
+            return why;
+        r->depth = 3;
+    }
+    size_t bytesPerSample = r->maxval > 255 ? 2 : 1;
+    std::string why = checkMemory(p->width, 1, static_cast<size_t>(r->depth) * bytesPerSample, r->limit);
+    if (why.empty() && !r->plain)
+        r->stored.resize(static_cast<size_t>(p->width) * static_cast<size_t>(r->depth) * bytesPerSample);
+    return why;
 }
 
-// P3: the header's numbers and each sample in decimal, whitespace and
-// comments between them.
-std::string readPlainPpm(ImageInput *in, size_t limit, ColourPicture *p)
+// A row's samples of maximum (1 or 2 bytes, most significant first, or
+// decimal in P3) into 8 bits.
+std::string readNetpbmRow(ColourRowReader *r, uint8_t *out)
 {
-    int maxval = 0;
-    p->plainPpm = true;
-    in->keptPosition = 2;  // past "P3"
-    if (!readPlainHeaderNumber(in, &p->width) || !readPlainHeaderNumber(in, &p->height) ||
-        !readPlainHeaderNumber(in, &maxval))
-        return "has a damaged P3 header";
-    std::string why = takePpmHeader(maxval, limit, p);
-    if (!why.empty())
-        return why;
-    for (uint8_t &sample : p->samples) {
-        long value = 0;
-        PlainSample got = readPlainSample(in, &value);
-        if (got == PLAIN_SAMPLE_MISSING)
-            return in->readFailed ? "cannot be read" : "ends before its last pixel";
-        if (got == PLAIN_SAMPLE_NOT_A_NUMBER)
-            return "has a P3 sample that is not a number";
-        if (value > maxval)
+    ImageInput *in = r->in;
+    unsigned maxval = static_cast<unsigned>(r->maxval);
+    if (r->plain) {
+        for (size_t i = 0; i < r->rowLength; ++i) {
+            long value = 0;
+            PlainSample got = readPlainSample(in, &value);
+            if (got == PLAIN_SAMPLE_MISSING)
+                return in->readFailed ? "cannot be read" : "ends before its last pixel";
+            if (got == PLAIN_SAMPLE_NOT_A_NUMBER)
+                return "has a P3 sample that is not a number";
+            if (value > r->maxval)
+                return "has a sample above its maximum value";
+            out[i] = eightBits(static_cast<unsigned>(value), maxval);
+        }
+        return "";
+    }
+    std::vector<uint8_t> &row = r->stored;
+    if (inputReadBytes(in, row.data(), row.size()) != row.size())
+        return in->readFailed ? "cannot be read" : "ends before its last pixel";
+    bool wide = maxval > 255;
+    for (size_t i = 0; i < r->rowLength; ++i) {
+        unsigned v = wide ? static_cast<unsigned>(row[2 * i] << 8 | row[2 * i + 1]) : row[i];
+        if (v > maxval)
             return "has a sample above its maximum value";
-        sample = eightBits(static_cast<unsigned>(value), static_cast<unsigned>(maxval));
+        out[i] = eightBits(v, maxval);
     }
     return "";
 }
 
-std::string readPam(ImageInput *in, size_t limit, ColourPicture *p)
-{
-    PamHeader h;
-    const char *problem = readPamHeader(in, &h);
-    if (problem != nullptr)
-        return std::string("has a damaged PAM header (") + problem + ")";
-    p->width = h.width;
-    p->height = h.height;
-    p->channels = h.depth;
-    std::string why = checkMemory(p->width, p->height, static_cast<size_t>(p->channels), limit);
-    if (!why.empty())
-        return why;
-    p->samples.resize(static_cast<size_t>(p->width) * p->height * p->channels);
-    return readNetpbmSamples(in, h.depth, h.maxval, p);
-}
-
 // ---- PNG ----
 
-struct PngDecoder {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    char message[PNG_MESSAGE_BYTES] = "";
-};
 
 // The header, with the transforms that give 8-bit RGB or RGBA.
 bool readPngHeader(PngDecoder *d, ColourPicture *p)
@@ -206,54 +242,86 @@ bool readPngImage(PngDecoder *d, png_bytep *rows)
     return true;
 }
 
-// Grey and alpha out of the red and alpha of a grey palette's RGBA.
-void greyAlphaOfGreyRgba(ColourPicture *p)
+bool readPngRow(PngDecoder *d, png_bytep row, bool last)
 {
-    size_t pixels = static_cast<size_t>(p->width) * p->height;
-    for (size_t i = 0; i < pixels; ++i) {
-        p->samples[2 * i] = p->samples[4 * i];
-        p->samples[2 * i + 1] = p->samples[4 * i + 3];
-    }
-    p->samples.resize(2 * pixels);
-    p->channels = 2;
+    if (setjmp(png_jmpbuf(d->png)))
+        return false;
+    png_read_row(d->png, row, nullptr);
+    if (last)
+        png_read_end(d->png, nullptr);
+    return true;
 }
 
-std::string readPng(ImageInput *in, size_t limit, ColourPicture *p)
+std::string pngFault(const PngDecoder &d)
 {
-    PngDecoder d;
+    return std::string("is a damaged PNG (") + d.message + ")";
+}
+
+std::string openPng(ColourRowReader *r)
+{
+    PngDecoder &d = r->png;
+    ColourPicture *p = r->picture;
     d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, d.message, pngError, pngWarning);
     if (d.png != nullptr)
         d.info = png_create_info_struct(d.png);
-    std::string why;
     if (d.info == nullptr)
-        why = "cannot be read: there is not enough memory";
-    if (why.empty()) {
-        png_set_read_fn(d.png, in, pngRead);
-        if (!readPngHeader(&d, p))
-            why = std::string("is a damaged PNG (") + d.message + ")";
+        return "cannot be read: there is not enough memory";
+    png_set_read_fn(d.png, r->in, pngRead);
+    if (!readPngHeader(&d, p))
+        return pngFault(d);
+    if (p->greyAlpha && p->channels == 4) {
+        r->greyPalette = true;  // expanded to RGBA: its red is its grey
+    } else if (p->channels != 3 && p->channels != 4 && !(p->greyAlpha && p->channels == 2)) {
+        return "is a PNG of " + std::to_string(p->channels) + " channels, not a colour one";
     }
-    bool greyPalette = false;
-    if (why.empty() && p->greyAlpha && p->channels == 4) {
-        greyPalette = true;  // expanded to RGBA: its red is its grey
-    } else if (why.empty() && p->channels != 3 && p->channels != 4 && !(p->greyAlpha && p->channels == 2)) {
-        why = "is a PNG of " + std::to_string(p->channels) + " channels, not a colour one";
+    size_t decoded = static_cast<size_t>(p->channels);  // a row as libpng gives it
+    // An interlaced picture's passes each cover the whole of it: it is
+    // decoded whole here, its rows then served from it.
+    bool interlaced = png_get_interlace_type(d.png, d.info) != PNG_INTERLACE_NONE;
+    std::string why = interlaced ? checkMemory(p->width, p->height, decoded + sizeof(png_bytep), r->limit)
+                                 : checkMemory(p->width, 1, decoded, r->limit);
+    if (!why.empty())
+        return why;
+    size_t decodedRow = static_cast<size_t>(p->width) * decoded;
+    if (r->greyPalette)
+        p->channels = 2;
+    if (!interlaced) {
+        r->stored.resize(r->greyPalette ? decodedRow : 0);
+        return "";
     }
-    if (why.empty())
-        why = checkMemory(p->width, p->height, static_cast<size_t>(p->channels) + sizeof(png_bytep), limit);
-    if (why.empty()) {
-        size_t rowLength = static_cast<size_t>(p->width) * p->channels;
-        p->samples.resize(rowLength * p->height);
-        std::vector<png_bytep> rows(static_cast<size_t>(p->height));
-        for (int y = 0; y < p->height; ++y)
-            rows[y] = p->samples.data() + static_cast<size_t>(y) * rowLength;
-        if (!readPngImage(&d, rows.data()))
-            why = std::string("is a damaged PNG (") + d.message + ")";
-        else if (greyPalette)
-            greyAlphaOfGreyRgba(p);
+    r->held.resize(decodedRow * p->height);
+    std::vector<png_bytep> rows(static_cast<size_t>(p->height));
+    for (int y = 0; y < p->height; ++y)
+        rows[y] = r->held.data() + static_cast<size_t>(y) * decodedRow;
+    return readPngImage(&d, rows.data()) ? "" : pngFault(d);
+}
+
+// Grey and alpha out of the red and alpha of a grey palette's RGBA.
+void greyAlphaOfGreyRgba(const uint8_t *rgba, int width, uint8_t *out)
+{
+    for (int x = 0; x < width; ++x) {
+        out[2 * x] = rgba[4 * x];
+        out[2 * x + 1] = rgba[4 * x + 3];
     }
-    if (d.png != nullptr)
-        png_destroy_read_struct(&d.png, d.info != nullptr ? &d.info : nullptr, nullptr);
-    return why;
+}
+
+std::string readPngRows(ColourRowReader *r, uint8_t *out)
+{
+    const ColourPicture *p = r->picture;
+    const uint8_t *decoded = nullptr;
+    if (!r->held.empty()) {
+        decoded = r->held.data() + static_cast<size_t>(r->next) * p->width * (r->greyPalette ? 4 : p->channels);
+    } else {
+        png_bytep into = r->greyPalette ? r->stored.data() : out;
+        if (!readPngRow(&r->png, into, r->next + 1 == p->height))
+            return pngFault(r->png);
+        decoded = into;
+    }
+    if (r->greyPalette)
+        greyAlphaOfGreyRgba(decoded, p->width, out);
+    else if (decoded != out)
+        std::memcpy(out, decoded, r->rowLength);
+    return "";
 }
 
 enum PngChunksSeen { PNG_GREY_ONLY, PNG_COLOUR_PALETTE, PNG_GREY_TRANSPARENCY };
@@ -337,77 +405,89 @@ std::string tiffFault(const TiffData &d, const char *otherwise)
     return std::string("is a damaged TIFF (") + (d.message[0] != '\0' ? d.message : otherwise) + ")";
 }
 
-// Page p->page, through libtiff's RGBA reader (every photometric, every
-// compression), alpha kept where the page has an extra sample.
-std::string readTiff(ImageInput *in, size_t limit, ColourPicture *p)
+// Page p->page through libtiff's RGBA reader (every photometric, every
+// compression), alpha kept where the page has an extra sample: a band of
+// rows at a time, each a strip or a row of tiles, so that each is decoded
+// once. A page stored in another orientation is taken as one band.
+std::string openTiff(ColourRowReader *r)
 {
-    TiffData d{};
-    if (!tiffSource(in, &d))
+    ColourPicture *p = r->picture;
+    TiffData &d = r->tiff;
+    if (!tiffSource(r->in, &d))
         return "cannot be read";
-    TIFF *tif = openTiff(in->name, "rm", &d);
-    if (tif == nullptr)
+    r->tif = openTiff(r->in->name, "rm", &d);
+    if (r->tif == nullptr)
         return tiffFault(d, "it cannot be opened");
-    if (p->page > 0 && TIFFSetDirectory(tif, static_cast<tdir_t>(p->page)) != 1) {
-        TIFFClose(tif);
+    TIFF *tif = r->tif;
+    if (p->page > 0 && TIFFSetDirectory(tif, static_cast<tdir_t>(p->page)) != 1)
         return tiffFault(d, "the next TIFF page cannot be read");
-    }
-    uint32_t width = 0, height = 0;
-    uint16_t extra = 0, photometric = PHOTOMETRIC_RGB;
+    uint32_t width = 0, height = 0, bandRows = 0;
+    uint16_t extra = 0, photometric = PHOTOMETRIC_RGB, orientation = ORIENTATION_TOPLEFT;
     uint16_t *extraTypes = nullptr;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &extraTypes);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    if (TIFFIsTiled(tif))
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &bandRows);
+    else
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &bandRows);
+    if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX)
+        return "is a TIFF with a size of 0 or one too large";
     // A grey page of a grey TIFF with alpha keeps to grey: the RGBA
     // reader's red is its grey.
-    bool grey = p->greyAlpha && TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) == 1 && isGreyTiff(photometric);
-    std::string why;
-    if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX)
-        why = "is a TIFF with a size of 0 or one too large";
-    if (why.empty()) {
-        p->width = static_cast<int>(width);
-        p->height = static_cast<int>(height);
-        p->channels = (grey ? 1 : 3) + (extra > 0 ? 1 : 0);
-        // The reader's raster (4 bytes a pixel) and the samples.
-        why = checkMemory(p->width, p->height, 4 + static_cast<size_t>(p->channels), limit);
+    r->tiffGrey = p->greyAlpha && TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) == 1 && isGreyTiff(photometric);
+    r->tiffAlpha = extra > 0;
+    p->width = static_cast<int>(width);
+    p->height = static_cast<int>(height);
+    p->channels = (r->tiffGrey ? 1 : 3) + (r->tiffAlpha ? 1 : 0);
+    bool band = orientation == ORIENTATION_TOPLEFT && bandRows > 0 && bandRows < height;
+    r->band = band ? static_cast<int>(bandRows) : p->height;
+    // The reader's band of rows, 4 bytes a pixel.
+    std::string why = checkMemory(p->width, r->band, 4, r->limit);
+    if (!why.empty())
+        return why;
+    takeTiffResolution(r->in, tif);
+    p->resolution = r->in->resolution;
+    p->morePages = TIFFLastDirectory(tif) == 0;
+    char message[1024] = "";
+    if (TIFFRGBAImageOK(tif, message) != 1 || TIFFRGBAImageBegin(&r->image, tif, 1, message) != 1)
+        return tiffFault(d, message[0] != '\0' ? message : "its pixels cannot be read");
+    r->imageBegun = true;
+    r->image.req_orientation = ORIENTATION_TOPLEFT;
+    r->raster.resize(static_cast<size_t>(width) * static_cast<size_t>(r->band));
+    return "";
+}
+
+std::string readTiffRow(ColourRowReader *r, uint8_t *out)
+{
+    const ColourPicture *p = r->picture;
+    if (r->next >= r->bandStart + r->bandHeld) {
+        r->bandStart = r->next;
+        r->bandHeld = std::min(r->band, p->height - r->next);
+        r->image.row_offset = r->bandStart;
+        r->image.col_offset = 0;
+        // Stopping at the first damaged strip or tile, and any error
+        // libtiff reported on the way: a damaged page is refused, not
+        // patched.
+        if (TIFFRGBAImageGet(&r->image, r->raster.data(), static_cast<uint32_t>(p->width),
+                             static_cast<uint32_t>(r->bandHeld)) != 1 ||
+            r->tiff.message[0] != '\0')
+            return tiffFault(r->tiff, "its pixels cannot be read");
     }
-    if (why.empty()) {
-        takeTiffResolution(in, tif);
-        p->resolution = in->resolution;
-        size_t pixels = static_cast<size_t>(width) * height;
-        std::vector<uint32_t> raster(pixels);
-        // Stopping at the first damaged strip or tile, and any error libtiff
-        // reported on the way: a damaged page is refused, not patched.
-        if (TIFFReadRGBAImageOriented(tif, width, height, raster.data(), ORIENTATION_TOPLEFT, 1) != 1 ||
-            d.message[0] != '\0') {
-            why = tiffFault(d, "its pixels cannot be read");
-        } else {
-            p->samples.resize(pixels * p->channels);
-            bool alpha = extra > 0;
-            int colours = p->channels - (alpha ? 1 : 0);
-            for (size_t i = 0; i < pixels; ++i) {
-                for (int c = 0; c < colours; ++c)
-                    p->samples[i * p->channels + c] = static_cast<uint8_t>(raster[i] >> (8 * c));
-                if (alpha)
-                    p->samples[i * p->channels + colours] = static_cast<uint8_t>(raster[i] >> 24);
-            }
-            p->morePages = TIFFLastDirectory(tif) == 0;
-        }
+    const uint32_t *row = r->raster.data() + static_cast<size_t>(r->next - r->bandStart) * p->width;
+    int colours = p->channels - (r->tiffAlpha ? 1 : 0);
+    for (int x = 0; x < p->width; ++x, out += p->channels) {
+        for (int c = 0; c < colours; ++c)
+            out[c] = static_cast<uint8_t>(row[x] >> (8 * c));
+        if (r->tiffAlpha)
+            out[colours] = static_cast<uint8_t>(row[x] >> 24);
     }
-    TIFFClose(tif);
-    return why;
+    return "";
 }
 
 // ---- JPEG ----
 
-struct JpegDecoder {
-    jpeg_decompress_struct info;
-    jpeg_error_mgr errors;
-    jpeg_source_mgr source;
-    jmp_buf jump;
-    char message[MESSAGE_BYTES];
-    ImageInput *in;
-    JOCTET chunk[JPEG_CHUNK_BYTES];
-};
 
 JpegDecoder *decoderOf(j_common_ptr info)
 {
@@ -495,21 +575,25 @@ void inksToRgb(const JSAMPLE *inks, int width, bool inverted, uint8_t *rgb)
     }
 }
 
-// The rows into samples (rowLength bytes each); CMYK through inks, a row
-// of four samples a pixel.
-bool readJpegRows(JpegDecoder *d, uint8_t *samples, size_t rowLength, JSAMPLE *inks)
+bool startJpeg(JpegDecoder *d)
 {
     if (setjmp(d->jump))
         return false;
     jpeg_start_decompress(&d->info);
-    while (d->info.output_scanline < d->info.output_height) {
-        uint8_t *out = samples + static_cast<size_t>(d->info.output_scanline) * rowLength;
-        JSAMPROW row = inks != nullptr ? inks : out;
-        jpeg_read_scanlines(&d->info, &row, 1);
-        if (inks != nullptr)
-            inksToRgb(inks, static_cast<int>(d->info.output_width), d->info.saw_Adobe_marker, out);
-    }
-    jpeg_finish_decompress(&d->info);
+    return true;
+}
+
+// A row into out; CMYK through inks, a row of four samples a pixel.
+bool readJpegRow(JpegDecoder *d, uint8_t *out, JSAMPLE *inks, bool last)
+{
+    if (setjmp(d->jump))
+        return false;
+    JSAMPROW row = inks != nullptr ? inks : out;
+    jpeg_read_scanlines(&d->info, &row, 1);
+    if (inks != nullptr)
+        inksToRgb(inks, static_cast<int>(d->info.output_width), d->info.saw_Adobe_marker, out);
+    if (last)
+        jpeg_finish_decompress(&d->info);
     return true;
 }
 
@@ -524,12 +608,19 @@ void takeJpegDensity(const jpeg_decompress_struct &info, ColourPicture *p)
                                                   : RESOLUTION_NO_UNIT;
 }
 
-std::string readJpeg(ImageInput *in, size_t limit, ColourPicture *p)
+std::string jpegFault(const JpegDecoder &d)
 {
-    auto *d = new (std::nothrow) JpegDecoder();
+    return std::string("is a damaged JPEG (") + d.message + ")";
+}
+
+std::string openJpeg(ColourRowReader *r)
+{
+    ColourPicture *p = r->picture;
+    r->jpeg = new (std::nothrow) JpegDecoder();
+    JpegDecoder *d = r->jpeg;
     if (d == nullptr)
         return "cannot be read: there is not enough memory";
-    d->in = in;
+    d->in = r->in;
     d->info.client_data = d;
     d->info.err = jpeg_std_error(&d->errors);
     d->errors.error_exit = jpegError;
@@ -539,37 +630,103 @@ std::string readJpeg(ImageInput *in, size_t limit, ColourPicture *p)
     d->source.skip_input_data = jpegSkip;
     d->source.resync_to_restart = jpeg_resync_to_restart;
     d->source.term_source = jpegTerminate;
-    std::string why;
     if (!readJpegHeader(d))
-        why = std::string("is a damaged JPEG (") + d->message + ")";
-    bool inks = why.empty() && d->info.out_color_space == JCS_CMYK;
-    if (why.empty() && d->info.num_components != 1 && d->info.num_components != 3 && !inks)
-        why = "is a JPEG of " + std::to_string(d->info.num_components) + " components";
-    if (why.empty()) {
-        p->width = static_cast<int>(d->info.image_width);
-        p->height = static_cast<int>(d->info.image_height);
-        p->channels = d->info.num_components == 1 ? 1 : 3;
-        p->fromInks = inks;
-        takeJpegDensity(d->info, p);
-        // A progressive file's coefficients are held whole while its scans
-        // come in: two bytes a sample more.
-        size_t decoder = d->info.progressive_mode ? 2 * static_cast<size_t>(d->info.num_components) : 0;
-        why = checkMemory(p->width, p->height, static_cast<size_t>(p->channels) + decoder, limit);
-        d->info.mem->max_memory_to_use = static_cast<long>(std::min<size_t>(limit, LONG_MAX));
-    }
-    if (why.empty()) {
-        size_t rowLength = static_cast<size_t>(p->width) * p->channels;
-        p->samples.resize(rowLength * p->height);
-        std::vector<JSAMPLE> inkRow(inks ? static_cast<size_t>(p->width) * 4 : 0);
-        if (!readJpegRows(d, p->samples.data(), rowLength, inks ? inkRow.data() : nullptr))
-            why = std::string("is a damaged JPEG (") + d->message + ")";
-    }
-    jpeg_destroy_decompress(&d->info);
-    delete d;
-    return why;
+        return jpegFault(*d);
+    bool inks = d->info.out_color_space == JCS_CMYK;
+    if (d->info.num_components != 1 && d->info.num_components != 3 && !inks)
+        return "is a JPEG of " + std::to_string(d->info.num_components) + " components";
+    p->width = static_cast<int>(d->info.image_width);
+    p->height = static_cast<int>(d->info.image_height);
+    p->channels = d->info.num_components == 1 ? 1 : 3;
+    p->fromInks = inks;
+    takeJpegDensity(d->info, p);
+    // A progressive file's coefficients are held whole while its scans
+    // come in: two bytes a sample.
+    std::string why = d->info.progressive_mode
+                          ? checkMemory(p->width, p->height, 2 * static_cast<size_t>(d->info.num_components), r->limit)
+                          : checkMemory(p->width, 1, 4, r->limit);
+    if (!why.empty())
+        return why;
+    d->info.mem->max_memory_to_use = static_cast<long>(std::min<size_t>(r->limit, LONG_MAX));
+    r->inks.resize(inks ? static_cast<size_t>(p->width) * 4 : 0);
+    return startJpeg(d) ? "" : jpegFault(*d);
 }
 
 }  // namespace
+
+std::string openColourRows(ImageInput *in, size_t memoryLimit, ColourPicture *picture, ColourRowReader **reader)
+{
+    *reader = nullptr;
+    auto *r = new (std::nothrow) ColourRowReader();
+    if (r == nullptr)
+        return "cannot be read: there is not enough memory";
+    r->in = in;
+    r->picture = picture;
+    r->limit = memoryLimit;
+    // From the first byte again: the kept bytes, then the rest of the file.
+    in->keeping = false;
+    in->keptPosition = 0;
+    std::string why;
+    switch (picture->form) {
+    case FORM_PPM:
+    case FORM_PAM: why = openNetpbm(r); break;
+    case FORM_PNG: why = openPng(r); break;
+    case FORM_TIFF: why = openTiff(r); break;
+    case FORM_JPEG: why = openJpeg(r); break;
+    default: why = "is not a colour picture";
+    }
+    if (why.empty())
+        why = checkMemory(picture->width, picture->height, 0, memoryLimit);  // the size itself
+    if (!why.empty()) {
+        closeColourRows(r);
+        return why;
+    }
+    r->rowLength = static_cast<size_t>(picture->width) * static_cast<size_t>(picture->channels);
+    *reader = r;
+    return "";
+}
+
+std::string readColourRows(ColourRowReader *r, int count, uint8_t *rows)
+{
+    if (count < 0 || count > r->picture->height - r->next)
+        return "has fewer rows than asked for";
+    for (int y = 0; y < count; ++y, ++r->next) {
+        uint8_t *out = rows + static_cast<size_t>(y) * r->rowLength;
+        std::string why;
+        switch (r->picture->form) {
+        case FORM_PNG: why = readPngRows(r, out); break;
+        case FORM_TIFF: why = readTiffRow(r, out); break;
+        case FORM_JPEG:
+            why = readJpegRow(r->jpeg, out, r->inks.empty() ? nullptr : r->inks.data(),
+                              r->next + 1 == r->picture->height)
+                      ? ""
+                      : jpegFault(*r->jpeg);
+            break;
+        default: why = readNetpbmRow(r, out);
+        }
+        if (!why.empty())
+            return why;
+    }
+    return "";
+}
+
+void closeColourRows(ColourRowReader *r)
+{
+    if (r == nullptr)
+        return;
+    if (r->png.png != nullptr)
+        png_destroy_read_struct(&r->png.png, r->png.info != nullptr ? &r->png.info : nullptr, nullptr);
+    if (r->imageBegun)
+        TIFFRGBAImageEnd(&r->image);
+    if (r->tif != nullptr)
+        TIFFClose(r->tif);
+    if (r->jpeg != nullptr) {
+        jpeg_destroy_decompress(&r->jpeg->info);
+        delete r->jpeg;
+    }
+    delete r;
+}
+
 
 int probeColourInput(ImageInput *in, ColourPicture *picture, bool greyAlpha)
 {
@@ -609,15 +766,16 @@ int probeColourInput(ImageInput *in, ColourPicture *picture, bool greyAlpha)
 
 std::string readColourPicture(ImageInput *in, size_t memoryLimit, ColourPicture *p)
 {
-    // From the first byte again: the kept bytes, then the rest of the file.
-    in->keeping = false;
-    in->keptPosition = 0;
-    switch (p->form) {
-    case FORM_PPM: return in->kept[1] == '3' ? readPlainPpm(in, memoryLimit, p) : readPpm(in, memoryLimit, p);
-    case FORM_PAM: return readPam(in, memoryLimit, p);
-    case FORM_PNG: return readPng(in, memoryLimit, p);
-    case FORM_TIFF: return readTiff(in, memoryLimit, p);
-    case FORM_JPEG: return readJpeg(in, memoryLimit, p);
-    default: return "is not a colour picture";
+    ColourRowReader *rows = nullptr;
+    std::string why = openColourRows(in, memoryLimit, p, &rows);
+    if (!why.empty())
+        return why;
+    // The samples beside what the decoder holds.
+    why = checkMemory(p->width, p->height, static_cast<size_t>(p->channels), memoryLimit);
+    if (why.empty()) {
+        p->samples.resize(static_cast<size_t>(p->width) * p->height * p->channels);
+        why = readColourRows(rows, p->height, p->samples.data());
     }
+    closeColourRows(rows);
+    return why;
 }

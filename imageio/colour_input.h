@@ -64,3 +64,24 @@ int probeColourInput(ImageInput *in, ColourPicture *picture, bool greyAlpha = fa
 // the picture is refused (damaged, truncated, too large); nothing is
 // printed.
 std::string readColourPicture(ImageInput *in, size_t memoryLimit, ColourPicture *picture);
+
+// The same picture a row at a time, for a reader that holds a band of rows
+// and not the picture: openColourRows reads the header into picture (its
+// samples left empty) and checks what the decoder holds against
+// memoryLimit before taking it (a row for most files; a strip or a row of
+// tiles of a TIFF; the whole picture for an interlaced PNG, a TIFF stored
+// in another orientation and a progressive JPEG's coefficients), then
+// readColourRows gives the next count rows (width x channels bytes each,
+// as readColourPicture gives them) until the last. Both return "" or why,
+// as readColourPicture does; closeColourRows frees the reader at any point
+// (null too). picture stays in use until then.
+//
+//   ColourRowReader *rows = nullptr;
+//   std::string why = openColourRows(in, limit, &picture, &rows);
+//   for (int y = 0; why.empty() && y < picture.height; y += band)
+//       why = readColourRows(rows, std::min(band, picture.height - y), into);
+//   closeColourRows(rows);
+struct ColourRowReader;
+std::string openColourRows(ImageInput *in, size_t memoryLimit, ColourPicture *picture, ColourRowReader **reader);
+std::string readColourRows(ColourRowReader *reader, int count, uint8_t *rows);
+void closeColourRows(ColourRowReader *reader);
