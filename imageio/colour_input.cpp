@@ -675,8 +675,6 @@ std::string openColourRows(ImageInput *in, size_t memoryLimit, ColourPicture *pi
     case FORM_JPEG: why = openJpeg(r); break;
     default: why = "is not a colour picture";
     }
-    if (why.empty())
-        why = checkMemory(picture->width, picture->height, 0, memoryLimit);  // the size itself
     if (!why.empty()) {
         closeColourRows(r);
         return why;

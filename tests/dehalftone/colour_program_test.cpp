@@ -229,6 +229,114 @@ TEST(DehalftoneColour, EveryKindOfColourFileIsReadAsItsPicture)
     }
 }
 
+// A picture read a few rows at a time, bands of uneven height: its samples,
+// or why it stopped.
+Read readInBands(const std::string &path, int band, size_t limit = size_t{1} << 30)
+{
+    Read r;
+    ImageInput *in = openImageInput(path.c_str());
+    if (in == nullptr)
+        return Read{"cannot open " + path, {}};
+    ColourRowReader *rows = nullptr;
+    if (probeColourInput(in, &r.picture, true) == FORM_RAW)
+        r.why = "not a colour picture";
+    else
+        r.why = openColourRows(in, limit, &r.picture, &rows);
+    size_t rowLength = static_cast<size_t>(r.picture.width) * r.picture.channels;
+    for (int y = 0; r.why.empty() && y < r.picture.height; y += band) {
+        int count = std::min(band, r.picture.height - y);
+        r.picture.samples.resize(rowLength * (y + count));
+        r.why = readColourRows(rows, count, r.picture.samples.data() + rowLength * y);
+    }
+    if (r.why.empty())
+        r.why = readColourRows(rows, 1, nullptr).empty() ? "a row past the last was given" : "";
+    closeColourRows(rows);
+    closeImageInput(in);
+    return r;
+}
+
+struct BandCase {
+    const char *input;
+    std::vector<std::string> convertArgs;  // empty: the scan's P6 itself
+    bool exact;    // the scan's samples; else those of the picture read whole
+    bool flipped;  // stored bottom to top (its orientation says so)
+};
+
+// Read in bands of rows, every form and every layout its decoder takes
+// in its own units (strips, tiles, interlaced passes, progressive scans)
+// gives the picture's samples.
+TEST(DehalftoneColour, ColourRowsInBandsGiveThePicture)
+{
+    Fixture f;
+    writeFile(f.dir.path("plain.ppm"), plainPpm(f.scan, SIZE, SIZE, 255));
+    const BandCase cases[] = {
+        {"scan.ppm", {}, true, false},
+        {"plain.ppm", {}, true, false},
+        {"scan.pam", {"-define", "pam:"}, true, false},
+        {"scan.png", {"-define", "png:color-type=2"}, true, false},
+        {"interlaced.png", {"-interlace", "PNG"}, true, false},
+        {"strips.tif", {"-define", "tiff:rows-per-strip=7", "-compress", "zip"}, true, false},
+        {"tiles.tif", {"-define", "tiff:tile-geometry=64x48"}, true, false},
+        {"flipped.tif", {"-orient", "bottom-left"}, true, true},
+        {"scan.jpg", {"-quality", "90"}, false, false},
+        {"progressive.jpg", {"-interlace", "JPEG", "-quality", "90"}, false, false},
+        {"cmyk.jpg", {"-colorspace", "cmyk", "-quality", "90"}, false, false},
+    };
+    for (const BandCase &c : cases) {
+        SCOPED_TRACE(c.input);
+        if (std::string(c.input) != "scan.ppm" && std::string(c.input) != "plain.ppm")
+            f.convert(c.input, c.convertArgs);
+        std::vector<uint8_t> expected = f.scan;
+        if (c.flipped)
+            for (int y = 0; y < SIZE; ++y)
+                std::copy_n(f.scan.begin() + static_cast<long>(SIZE - 1 - y) * SIZE * 3, SIZE * 3,
+                            expected.begin() + static_cast<long>(y) * SIZE * 3);
+        if (!c.exact)
+            expected = readColour(f.dir.path(c.input)).picture.samples;
+        for (int band : {1, 5, 64, SIZE}) {
+            SCOPED_TRACE(testing::Message() << "bands of " << band);
+            Read r = readInBands(f.dir.path(c.input), band);
+            ASSERT_EQ(r.why, "");
+            ASSERT_EQ(r.picture.channels, 3);
+            EXPECT_TRUE(r.picture.samples == expected);
+        }
+    }
+}
+
+// What a decoder holds is checked against the memory limit before it is
+// taken: a row for most files, the whole picture where the form needs it;
+// a file that ends part way fails at the row it ends in.
+TEST(DehalftoneColour, ColourRowsAreCheckedAgainstMemoryFirst)
+{
+    Fixture f;
+    f.convert("interlaced.png", {"-interlace", "PNG"});
+    f.convert("scan.png", {});
+    f.convert("progressive.jpg", {"-interlace", "JPEG"});
+    f.convert("scan.jpg", {});
+    writeFile(f.dir.path("huge.ppm"), "P6\n100000 100000\n255\n" + std::string(1000, 'x'));
+    const size_t rowBudget = SIZE * 4 * 8;  // a few rows, far from a picture
+    struct LimitCase {
+        const char *input;
+        bool fits;
+    } cases[] = {{"scan.ppm", true}, {"scan.png", true}, {"scan.jpg", true},
+                 {"interlaced.png", false}, {"progressive.jpg", false}};
+    for (const LimitCase &c : cases) {
+        SCOPED_TRACE(c.input);
+        Read r = readInBands(f.dir.path(c.input), 16, rowBudget);
+        if (c.fits)
+            EXPECT_EQ(r.why, "");
+        else
+            EXPECT_NE(r.why.find("needs more memory than the machine has"), std::string::npos) << r.why;
+    }
+    // Read in bands, a header of ten thousand million pixels takes a row;
+    // read whole, it is refused before its samples are taken.
+    EXPECT_EQ(readInBands(f.dir.path("huge.ppm"), 16, size_t{1} << 30).why, "ends before its last pixel");
+    EXPECT_NE(readColour(f.dir.path("huge.ppm")).why.find("needs more memory"), std::string::npos);
+    std::string bytes = readFile(f.dir.path("scan.ppm"));
+    writeFile(f.dir.path("short.ppm"), bytes.substr(0, bytes.size() - SIZE * 3 * 10));
+    EXPECT_EQ(readInBands(f.dir.path("short.ppm"), 16).why, "ends before its last pixel");
+}
+
 // 16-bit samples come to 8 bits rounded (v / 257, half up), not cut to
 // their high byte; P3 and P6 of a deep maximum agree.
 TEST(DehalftoneColour, DeepSamplesAreRoundedToEightBits)
