@@ -65,10 +65,10 @@ IoResult restoreColourScan(HalftoneReader *reader, bool linear, int threads, Col
     if (scan->halftone)
         return IoResult{};
     std::vector<uint8_t>().swap(grey);
-    std::vector<uint8_t> out(p.samples.size());
-    removeColourScreens(p.samples.data(), p.width, p.height, p.channels, scanFilterFor(linear), out.data(),
+    // In place: what is held besides the picture is the planes of the
+    // channels being restored.
+    removeColourScreens(p.samples.data(), p.width, p.height, p.channels, scanFilterFor(linear), p.samples.data(),
                         scan->found, threads);
-    p.samples.swap(out);
     return IoResult{};
 }
 

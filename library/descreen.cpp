@@ -446,24 +446,24 @@ Result runColourScan(const ColourImageView &in, const MutableColourImageView &ou
         r = threadsFor(o.threads, &threads);
     if (!r.ok())
         return r;
-    // The picture and its result held whole, and each channel restored at
-    // once with its result: the command's bound for a colour scan.
+    // A copy of the picture, restored in place, and each channel restored
+    // at once with its result: the command's bound for a colour scan.
     size_t pixels = static_cast<size_t>(in.width) * static_cast<size_t>(in.height);
     size_t rowLength = static_cast<size_t>(in.width) * static_cast<size_t>(in.channels);
-    size_t bytesPerPixel = 2 * static_cast<size_t>(in.channels) +
+    size_t bytesPerPixel = static_cast<size_t>(in.channels) +
                            2 * static_cast<size_t>(colourChannelsAtOnce(in.channels, threads));
     if (pixels > physicalMemoryBytes() / 4 / bytesPerPixel)
         return scanTooLarge(in.width, in.height);
-    std::vector<uint8_t> picture(pixels * static_cast<size_t>(in.channels)), result(picture.size());
+    std::vector<uint8_t> picture(pixels * static_cast<size_t>(in.channels));
     for (int y = 0; y < in.height; ++y)
         std::memcpy(picture.data() + static_cast<size_t>(y) * rowLength,
                     in.bytes + static_cast<std::ptrdiff_t>(y) * in.stride, rowLength);
     ColourChannelScreen found[3];
-    removeColourScreens(picture.data(), in.width, in.height, in.channels, scanFilter(o), result.data(), found,
+    removeColourScreens(picture.data(), in.width, in.height, in.channels, scanFilter(o), picture.data(), found,
                         threads);
     for (int y = 0; y < in.height; ++y)
         std::memcpy(out.bytes + static_cast<std::ptrdiff_t>(y) * out.stride,
-                    result.data() + static_cast<size_t>(y) * rowLength, rowLength);
+                    picture.data() + static_cast<size_t>(y) * rowLength, rowLength);
     if (findings != nullptr) {
         findings->channels.assign(3, {});
         for (int c = 0; c < 3; ++c) {

@@ -188,10 +188,10 @@ Result restoreScan(int width, int height, const RowSource &in, const RowSink &ou
                    ScanFindings *findings = nullptr);
 
 // A colour scan, channel by channel, each with its own screens. It is held
-// whole: besides the views, the library takes a copy of the picture and
-// its result, and two bytes a pixel for each channel restored at once (up
-// to three, as threads allow), checked against the machine's memory first
-// (Status::out_of_memory).
+// whole: besides the views, the library takes a copy of the picture,
+// restored in place, and two bytes a pixel for each channel restored at
+// once (up to three, as threads allow), checked against the machine's
+// memory first (Status::out_of_memory).
 Result restoreColourScan(const ColourImageView &in, const MutableColourImageView &out,
                          const ScanOptions &options = {}, ScanFindings *findings = nullptr);
 

@@ -358,8 +358,9 @@ TEST(ScanRestoration, StreamedPagesGiveTheBytesOfWholePagesOnEveryThreadCount)
 }
 
 // A colour scan's channels run side by side and their tiles on the
-// threads: the bytes are those of one thread, channel for channel those of
-// the grey filter with the screen found, and alpha is copied.
+// threads: the bytes are those of one thread (and of a result written over
+// the picture), channel for channel those of the grey filter with the
+// screen found, and alpha is copied.
 TEST(ScanRestoration, ColourScansGiveTheSameBytesOnEveryThreadCount)
 {
     struct Size {
@@ -401,11 +402,13 @@ TEST(ScanRestoration, ColourScansGiveTheSameBytesOnEveryThreadCount)
         for (size_t i = 0; size.channels == 4 && i < pixels; ++i)
             ASSERT_EQ(one[i * 4 + 3], page[i * 4 + 3]) << "alpha at " << i;
         for (int threads : {2, 7}) {
-            SCOPED_TRACE(testing::Message() << threads << " threads");
-            std::vector<uint8_t> out(page.size());
+            // On 7 threads in place, the result over the picture.
+            bool inPlace = threads == 7;
+            SCOPED_TRACE(testing::Message() << threads << " threads" << (inPlace ? ", in place" : ""));
+            std::vector<uint8_t> out = inPlace ? page : std::vector<uint8_t>(page.size());
             ColourChannelScreen found[3];
-            removeColourScreens(page.data(), size.width, size.height, size.channels, defaultScreenFilter(),
-                                out.data(), found, threads);
+            removeColourScreens(inPlace ? out.data() : page.data(), size.width, size.height, size.channels,
+                                defaultScreenFilter(), out.data(), found, threads);
             EXPECT_EQ(out, one);
             for (int c = 0; c < std::min(size.channels, 3); ++c)
                 EXPECT_EQ(found[c].screen.period, oneFound[c].screen.period);
