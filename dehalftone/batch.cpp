@@ -30,15 +30,16 @@ struct BatchFile {
     std::string refusal;  // why the file is not restored at all; empty: it is
 };
 
-// Whether the file holds a picture that is restored in colour (its header
-// tells); a file that cannot be opened is not, and its own run says why.
+// Whether the file holds a picture that is restored in colour, or in grey
+// with its alpha (its header tells); a file that cannot be opened is not,
+// and its own run says why.
 bool holdsColourPicture(const std::string &path)
 {
     ImageInput *in = openImageInput(path.c_str());
     if (in == nullptr)
         return false;
     ColourPicture picture;
-    bool colour = probeColourInput(in, &picture) != FORM_RAW;
+    bool colour = probeColourInput(in, &picture, true) != FORM_RAW;
     closeImageInput(in);
     return colour;
 }

@@ -73,7 +73,8 @@ protected:
 
 // Inputs of every form, and what the batch names their results: the
 // input's own name, .pbm and a grey .pam made .pgm (their result is a
-// P5), .jpg made .png; a colour .pam keeps its name and form.
+// P5), .jpg made .png; a colour .pam, and a grey one with alpha, keep
+// their name and form.
 TEST_F(DehalftoneBatch, EveryFileGetsTheBytesOfItsOwnRunUnderItsName)
 {
     Picture p = testPicture(40, 24, 9), q = testPicture(33, 17, 4);
@@ -81,6 +82,7 @@ TEST_F(DehalftoneBatch, EveryFileGetsTheBytesOfItsOwnRunUnderItsName)
     TiffPage page;
     writeFile(dir.path("in/p.pbm"), asP4(p));
     writeFile(dir.path("in/Q.PAM"), asPam(q, 1, 255, 255, "GRAYSCALE"));
+    writeFile(dir.path("in/alpha.pam"), asPam(q, 2, 255, 255, "GRAYSCALE_ALPHA"));
     writeFile(dir.path("in/scan.png"), asPng(q, PngKind::Grey1, false, &dpi300));
     writeFile(dir.path("in/Scan.TIF"), asTiff({p, q}, {page, page}));
     writeFile(dir.path("in/plain"), asP5(p));
@@ -95,6 +97,7 @@ TEST_F(DehalftoneBatch, EveryFileGetsTheBytesOfItsOwnRunUnderItsName)
     } files[] = {
         {"@/in/p.pbm", "p.pgm"},
         {"@/in/Q.PAM", "Q.PGM"},
+        {"@/in/alpha.pam", "alpha.pam"},
         {"@/in/scan.png", "scan.png"},
         {"@/in/Scan.TIF", "Scan.TIF"},
         {"@/in/plain", "plain"},
