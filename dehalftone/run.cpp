@@ -34,6 +34,7 @@ const char *USAGE =
     "A colour scan (P6, colour PAM, PNG or TIFF, or a JPEG) is restored\n"
     "channel by channel and written in its own form (a JPEG as PNG), or as\n"
     "PNG, TIFF, P6 or PAM for a name ending in .png, .tif, .ppm or .pnm, .pam.\n"
+    "A grey picture with alpha keeps it (in PNG, TIFF or PAM; a P5 drops it).\n"
     "\n"
     "  --kind K      auto (default), error-diffusion, dispersed or clustered\n"
     "  --method M    learned (default): the trained models;\n"
