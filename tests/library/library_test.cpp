@@ -333,8 +333,9 @@ TEST(LibraryScans, APhotoWithNoScreenPassesThroughWithNoneFound)
     EXPECT_TRUE(found.channels[0].empty());
 }
 
-// Each channel with its own screen; alpha copied; rows further apart than
-// their pixels (a padded stride) read and written in place.
+// Each channel with its own screen, on any number of threads; alpha
+// copied; rows further apart than their pixels (a padded stride) read and
+// written in place.
 TEST(LibraryScans, AColourScanGivesTheCommandsBytesChannelByChannel)
 {
     std::vector<unsigned char> rgb = screenedCamera({15, 75, 0}, 3), rgba = screenedCamera({15, 75, 0}, 4);
@@ -350,6 +351,16 @@ TEST(LibraryScans, AColourScanGivesTheCommandsBytesChannelByChannel)
         ASSERT_FALSE(found.channels[c].empty()) << c;
         EXPECT_NEAR(found.channels[c][0].period, SCAN_PERIOD, 0.05) << c;
         EXPECT_NEAR(found.channels[c][0].angle, angles[c], 0.5) << c;
+    }
+    // The same bytes on every thread count.
+    for (int threads : {1, 2, 7}) {
+        std::vector<unsigned char> again(rgb.size());
+        descreen::ScanOptions o;
+        o.threads = threads;
+        ASSERT_TRUE(descreen::restoreColourScan({SCAN_SIZE, SCAN_SIZE, 3, SCAN_SIZE * 3, rgb.data()},
+                                                {SCAN_SIZE, SCAN_SIZE, 3, SCAN_SIZE * 3, again.data()}, o)
+                        .ok());
+        EXPECT_EQ(again, out) << threads << " threads";
     }
 
     const std::ptrdiff_t padded = SCAN_SIZE * 4 + 12;
