@@ -49,12 +49,38 @@ int colourResultFormFor(const std::string &path, int inputForm, bool greyAlpha, 
     return inputForm == FORM_JPEG ? FORM_PNG : inputForm;
 }
 
+namespace {
+
+// Whether a colour scan's restoration fits in limit: its samples, and for
+// each channel restored at once a plane of it and of its result and the
+// working memory of its tiles.
+bool colourScanFits(const ColourPicture &p, int threads, size_t limit)
+{
+    size_t atOnce = static_cast<size_t>(colourChannelsAtOnce(p.channels, threads));
+    size_t perPixel = static_cast<size_t>(p.channels) + 2 * atOnce, pixels = 0, bytes = 0;
+    size_t tiles = atOnce * scanWorkingBytes(p.width, p.height, threads);  // each on at most all the threads
+    return !__builtin_mul_overflow(static_cast<size_t>(p.width), static_cast<size_t>(p.height), &pixels) &&
+           !__builtin_mul_overflow(pixels, perPixel, &bytes) && bytes <= limit && tiles <= limit - bytes;
+}
+
+}  // namespace
+
 IoResult restoreColourScan(HalftoneReader *reader, bool linear, int threads, ColourScan *scan)
 {
     ColourPicture &p = scan->picture;
-    // The samples and the restoration's working planes (a channel, its
-    // result and the tiles: a few bytes a pixel beside them).
-    std::string why = readColourPicture(reader->in, physicalMemoryBytes() / 4, &p);
+    // The header first: the whole restoration is checked against memory
+    // before the samples are taken, then they are read a row at a time.
+    size_t limit = physicalMemoryBytes() / 4;
+    ColourRowReader *rows = nullptr;
+    std::string why = openColourRows(reader->in, limit, &p, &rows);
+    if (why.empty() && !colourScanFits(p, threads, limit))
+        why = "is a colour picture of " + std::to_string(p.width) + " x " + std::to_string(p.height) +
+              " and needs more memory than the machine has";
+    if (why.empty()) {
+        p.samples.resize(static_cast<size_t>(p.width) * p.height * p.channels);
+        why = readColourRows(rows, p.height, p.samples.data());
+    }
+    closeColourRows(rows);
     if (!why.empty())
         return IoResult{false, reader->shownName + " " + why};
     // Grey and alpha: a grey of two levels is a halftone, not a scan.
