@@ -675,6 +675,8 @@ std::string openColourRows(ImageInput *in, size_t memoryLimit, ColourPicture *pi
     case FORM_JPEG: why = openJpeg(r); break;
     default: why = "is not a colour picture";
     }
+    if (why.empty() && (picture->width < 1 || picture->height < 1))
+        why = "has a width or height of 0 or less";
     if (!why.empty()) {
         closeColourRows(r);
         return why;

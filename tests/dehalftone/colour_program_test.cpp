@@ -305,7 +305,8 @@ TEST(DehalftoneColour, ColourRowsInBandsGiveThePicture)
 
 // What a decoder holds is checked against the memory limit before it is
 // taken: a row for most files, the whole picture where the form needs it;
-// a file that ends part way fails at the row it ends in.
+// a file that ends part way fails at the row it ends in, and one of no
+// rows is refused.
 TEST(DehalftoneColour, ColourRowsAreCheckedAgainstMemoryFirst)
 {
     Fixture f;
@@ -335,6 +336,8 @@ TEST(DehalftoneColour, ColourRowsAreCheckedAgainstMemoryFirst)
     std::string bytes = readFile(f.dir.path("scan.ppm"));
     writeFile(f.dir.path("short.ppm"), bytes.substr(0, bytes.size() - SIZE * 3 * 10));
     EXPECT_EQ(readInBands(f.dir.path("short.ppm"), 16).why, "ends before its last pixel");
+    writeFile(f.dir.path("empty.ppm"), "P6\n5 0\n255\n");
+    EXPECT_EQ(readInBands(f.dir.path("empty.ppm"), 16).why, "has a width or height of 0 or less");
 }
 
 // 16-bit samples come to 8 bits rounded (v / 257, half up), not cut to
