@@ -1,11 +1,15 @@
 #include "parallel.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -43,25 +47,125 @@ int workerThreadCount(void)
     return requested > 0 ? requested : affinityCpuCount();
 }
 
+namespace {
+
+// One call of runBands as the pool's threads see it. Lives on the caller's
+// stack: the caller leaves only once no helper holds it.
+struct BandCall {
+    const std::function<void(int)> *task;
+    int bandCount;
+    std::atomic<int> next{0};
+    int seats;       // helpers that may still join; under the pool's lock
+    int helping = 0; // helpers in its bands; under the pool's lock
+    std::condition_variable finished;
+};
+
+// Takes bands of a call until none is left.
+void claimBands(BandCall &call)
+{
+    for (int band = call.next.fetch_add(1); band < call.bandCount; band = call.next.fetch_add(1))
+        (*call.task)(band);
+}
+
+// The threads that help the calls of runBands, started as the calls need
+// them and kept for the life of the process: a run makes many calls (a
+// page's analysis, each band's tiles, its restoration and its guard), and
+// starting a dozen threads for each cost more than a small call's work.
+// The pool is never destroyed, so an idle helper waiting on it at exit
+// touches nothing freed.
+struct Pool {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<BandCall *> open;  // calls with seats left, oldest first
+    int seatsOpen = 0;             // their seats, all told
+    int threads = 0;               // helpers started
+    int busy = 0;                  // helpers in a call's bands
+};
+
+Pool *sharedPool = nullptr;
+std::once_flag poolMade;
+
+// A child of fork has none of the parent's helpers, and the pool's lock may
+// have been held by one of them: the child starts a pool of its own (the
+// parent's copy is left as it was, never touched again).
+void forsakePoolInChild()
+{
+    sharedPool = new Pool;
+}
+
+Pool &pool()
+{
+    std::call_once(poolMade, [] {
+        sharedPool = new Pool;
+        pthread_atfork(nullptr, nullptr, forsakePoolInChild);
+    });
+    return *sharedPool;
+}
+
+void serve(Pool *p)
+{
+    std::unique_lock<std::mutex> hold(p->lock);
+    for (;;) {
+        p->wake.wait(hold, [p] { return !p->open.empty(); });
+        BandCall *call = p->open.front();
+        --p->seatsOpen;
+        if (--call->seats == 0)
+            p->open.erase(p->open.begin());
+        ++call->helping;
+        ++p->busy;
+        hold.unlock();
+        claimBands(*call);
+        hold.lock();
+        --p->busy;
+        if (--call->helping == 0)
+            call->finished.notify_one();
+    }
+}
+
+// Starts helpers until every open seat has one free to take it. A refusal
+// from the system leaves the seats to the helpers there are, and to the
+// callers, who take bands themselves.
+void startHelpers(Pool &p)
+{
+    while (p.threads - p.busy < p.seatsOpen && p.threads < MAX_WORKER_THREADS - 1) {
+        try {
+            std::thread(serve, &p).detach();
+        } catch (const std::system_error &) {
+            return;
+        }
+        ++p.threads;
+    }
+}
+
+}  // namespace
+
 void runBands(int bandCount, int threadCount, const std::function<void(int)> &task)
 {
-    std::atomic<int> next{0};
-    auto work = [&]() {
-        for (int band = next.fetch_add(1); band < bandCount; band = next.fetch_add(1))
-            task(band);
-    };
     int helpers = (threadCount < bandCount ? threadCount : bandCount) - 1;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < helpers; ++i) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error &) {
-            break;  // the threads already started, and the caller, share the bands
-        }
+    BandCall call{&task, bandCount, {}, helpers > 0 ? helpers : 0, 0, {}};
+    if (call.seats == 0) {
+        claimBands(call);
+        return;
     }
-    work();
-    for (std::thread &t : threads)
-        t.join();
+    Pool &p = pool();
+    {
+        std::lock_guard<std::mutex> hold(p.lock);
+        p.open.push_back(&call);
+        p.seatsOpen += call.seats;
+        startHelpers(p);
+    }
+    for (int i = 0; i < helpers; ++i)
+        p.wake.notify_one();
+    claimBands(call);
+    // Every band is taken; those on helpers may still be running. Seats
+    // no helper took are withdrawn, so none joins late.
+    std::unique_lock<std::mutex> hold(p.lock);
+    if (call.seats > 0) {
+        p.open.erase(std::find(p.open.begin(), p.open.end(), &call));
+        p.seatsOpen -= call.seats;
+        call.seats = 0;
+    }
+    call.finished.wait(hold, [&call] { return call.helping == 0; });
 }
 
 size_t physicalMemoryBytes()

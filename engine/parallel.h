@@ -31,7 +31,12 @@ int parseThreadCount(const char *text);
 // Runs task(band) once for every band in [0, bandCount), on at most
 // threadCount threads, the calling thread being one of them, and returns
 // when every band has finished. Bands are handed out in increasing order.
-// If the system refuses to start a thread, the bands run on the threads
-// that did start (at least the caller), so a band is never skipped.
-// task must not throw; it may run concurrently with itself for other bands.
+// The other threads come from a pool kept for the life of the process
+// (and started afresh in a child of fork), shared by every caller: calls
+// from several threads at once, and calls from within a task, each get
+// the helpers that are free, and a caller takes bands itself, so a call
+// never waits on another's work. If the system refuses to start a thread,
+// the bands run on the threads there are (at least the caller), so a band
+// is never skipped. task must not throw; it may run concurrently with
+// itself for other bands.
 void runBands(int bandCount, int threadCount, const std::function<void(int)> &task);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 TEST(ParseThreadCount, TakesOnlyWholeNumbersInRange)
@@ -40,4 +44,48 @@ TEST(RunBands, RunsEveryBandExactlyOnceForEveryThreadCount)
                 EXPECT_EQ(runs[b].load(), 1) << "threads " << threads << " bands " << bands << " band " << b;
         }
     }
+}
+
+// The number of distinct threads that ran a call's bands, each band
+// holding its thread a little so that helpers have time to join.
+static int threadsThatRan(int bands, int threads)
+{
+    std::mutex lock;
+    std::set<std::thread::id> seen;
+    runBands(bands, threads, [&](int) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::lock_guard<std::mutex> hold(lock);
+        seen.insert(std::this_thread::get_id());
+    });
+    return static_cast<int>(seen.size());
+}
+
+TEST(RunBands, NeverRunsOnMoreThreadsThanAsked)
+{
+    // A wider call first leaves more helpers idle in the pool than the
+    // next calls may take.
+    EXPECT_GE(threadsThatRan(16, 8), 1);
+    for (int threads : {1, 2, 3})
+        EXPECT_LE(threadsThatRan(16, threads), threads) << threads;
+}
+
+TEST(RunBands, CallsFromTasksAndFromSeveralThreadsAllFinish)
+{
+    // Each outer band runs a call of its own, as a band's restoration
+    // calls the guard's: the inner calls find the pool's helpers busy
+    // with the outer bands and must still finish. Several callers at
+    // once, as a batch of files restores them.
+    constexpr int OUTER = 6, INNER = 20, CALLERS = 4;
+    std::vector<std::atomic<int>> runs(CALLERS * OUTER * INNER);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < CALLERS; ++c)
+        callers.emplace_back([&, c] {
+            runBands(OUTER, 5, [&](int o) {
+                runBands(INNER, 3, [&](int i) { runs[(c * OUTER + o) * INNER + i].fetch_add(1); });
+            });
+        });
+    for (std::thread &t : callers)
+        t.join();
+    for (size_t k = 0; k < runs.size(); ++k)
+        EXPECT_EQ(runs[k].load(), 1) << k;
 }
