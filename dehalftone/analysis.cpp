@@ -1016,6 +1016,52 @@ bool findTexturedScreen(const uint8_t *h, int width, int height, int threads, An
     return true;
 }
 
+// The detection and the lattice, which do not depend on one another, side
+// by side on more than one thread (each by the same code, so the analysis
+// is the same whatever the count).
+void firstMeasures(const uint8_t *h, int width, int height, int threads, Detection *detection, Lattice *lattice)
+{
+    runBands(2, threads, [&](int k) {
+        if (k == 0)
+            *detection = detectHalftone(h, width, height);
+        else
+            *lattice = latticeOf(h, width, height);
+    });
+}
+
+// The ink measures of a page with no screen, and on more than one thread
+// error diffusion's noise measures beside them: a page of error diffusion
+// needs them all, and the few that turn out line art or a random dither
+// wait for the longest of them rather than for their sum.
+struct InkAndNoise {
+    InkMeasures ink;
+    bool noiseMade = false;
+    double lowFrequencyNoise = 0.0;
+    double maskRepeat = 0.0;
+};
+
+InkAndNoise inkAndNoise(const uint8_t *h, int width, int height, int threads)
+{
+    InkAndNoise m;
+    if (threads <= 1) {
+        m.ink = inkMeasures(h, width, height);
+        return m;
+    }
+    double equal[2] = {};
+    enum { INK, NOISE, AT_MASK, SHORT, MEASURES };
+    runBands(MEASURES, threads, [&](int k) {
+        if (k == INK)
+            m.ink = inkMeasures(h, width, height);
+        else if (k == NOISE)
+            m.lowFrequencyNoise = lowFrequencyNoise(h, width, height);
+        else
+            equal[k - AT_MASK] = equalShare(h, width, height, k == AT_MASK ? MASK_PERIOD : MASK_PERIOD - 1);
+    });
+    m.maskRepeat = equal[0] - equal[1];
+    m.noiseMade = true;
+    return m;
+}
+
 }  // namespace
 
 bool rowKernelUnderTexture(const Analysis &a)
@@ -1038,8 +1084,8 @@ bool diffusedAlongCurve(const Analysis &a)
 Analysis analyseHalftone(const uint8_t *h, int width, int height, int threads)
 {
     Analysis a;
-    a.detection = detectHalftone(h, width, height);
-    Lattice lattice = latticeOf(h, width, height);
+    Lattice lattice;
+    firstMeasures(h, width, height, threads, &a.detection, &lattice);
     a.latticeY = lattice.dy;
     a.latticeX = lattice.dx;
     a.latticePeak = lattice.peak;
@@ -1122,7 +1168,8 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height, int threads)
     if (lattice.peak >= LATTICE_LIMIT && takeOffGridScreen(h, width, height, lattice, a))
         return a;
     // Strokes and shapes, with no screen in them, are not a halftone.
-    a.ink = inkMeasures(h, width, height);
+    InkAndNoise measured = inkAndNoise(h, width, height, threads);
+    a.ink = measured.ink;
     if (looksLikeLineArt(a.ink)) {
         a.kind = KIND_LINE_ART;
     } else if (a.neighbourCorrelation > WHITE_NOISE_LIMIT && a.detection.patternEnergy > 0.0) {
@@ -1139,8 +1186,8 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height, int threads)
         }
     }
     if (a.kind == KIND_ERROR_DIFFUSION) {
-        a.lowFrequencyNoise = lowFrequencyNoise(h, width, height);
-        a.maskRepeat = maskRepeat(h, width, height);
+        a.lowFrequencyNoise = measured.noiseMade ? measured.lowFrequencyNoise : lowFrequencyNoise(h, width, height);
+        a.maskRepeat = measured.noiseMade ? measured.maskRepeat : maskRepeat(h, width, height);
     }
     return a;
 }
