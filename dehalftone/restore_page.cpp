@@ -568,7 +568,7 @@ IoResult appendPageRows(PageInput &in, int have, int count, std::vector<uint8_t>
 IoResult analyseLeading(PageInput &in, std::vector<uint8_t> &leading, Analysis *analysis, int threads)
 {
     int rows = std::min(in.height, LEADING_ROWS);
-    IoResult r = appendPageRows(in, 0, rows, leading);
+    IoResult r = in.take && in.take(rows, leading) ? IoResult{} : appendPageRows(in, 0, rows, leading);
     if (r.ok)
         *analysis = analyseHalftone(leading.data(), in.width, rows, threads);
     return r;

@@ -85,6 +85,11 @@ struct PageInput {
     int width = 0, height = 0;
     std::string shownName;
     std::function<IoResult(int count, uint8_t *rows)> read;
+    // Optional: hands over the next count rows whole when they are already
+    // held in a block of their own, in place of copying them (a page's
+    // leading rows, read before its restoration starts); false, with
+    // nothing taken, otherwise.
+    std::function<bool(int count, std::vector<uint8_t> &rows)> take = nullptr;
 };
 
 // Where the page's result goes: started once, just before its first row,

@@ -155,6 +155,15 @@ PageInput pageInput(HalftoneReader &reader, std::vector<uint8_t> &held)
                          if (taken == wanted)
                              return IoResult{};
                          return readHalftoneRows(&reader, static_cast<int>((wanted - taken) / width), rows + taken);
+                     },
+                     // The leading block goes to the restoration as it is:
+                     // a copy would touch as many fresh pages again.
+                     [&held, served, width](int count, std::vector<uint8_t> &rows) {
+                         if (*served != 0 || held.empty() || held.size() != static_cast<size_t>(count) * width)
+                             return false;
+                         rows.swap(held);
+                         std::vector<uint8_t>().swap(held);
+                         return true;
                      }};
 }
 
