@@ -611,17 +611,36 @@ void restoreLearned(const Cascade &cascade, const ScreenPlacement &placement, co
     restoreLearnedRows(cascade, placement, HalftoneRows{h, width, height, height}, 0, height, threads, out);
 }
 
+namespace {
+
+// The fewest rows a band of the learned restoration is cut to: each band
+// makes stage 1 for three rows beyond it on either side, which at fewer
+// rows costs more than a thread left idle saves.
+constexpr int MIN_LEARNED_BAND_ROWS = 16;
+
+// Rows of each band of count rows: RESTORE_BAND_ROWS, or fewer when that
+// would leave threads without a band (a streamed block of 256 rows is
+// only 8 bands of 32). Every row comes out the same whatever its band.
+int learnedBandRows(int count, int threads)
+{
+    int even = (count + std::max(threads, 1) - 1) / std::max(threads, 1);
+    return std::clamp(even, MIN_LEARNED_BAND_ROWS, RESTORE_BAND_ROWS);
+}
+
+}  // namespace
+
 void restoreLearnedRows(const Cascade &cascade, const ScreenPlacement &placement, const HalftoneRows &h,
                         int first, int end, int threads, uint8_t *out)
 {
     Stage2GroupFn fn = bestStage2Group();
-    int bands = (end - first + RESTORE_BAND_ROWS - 1) / RESTORE_BAND_ROWS;
+    int rows = learnedBandRows(end - first, threads);
+    int bands = (end - first + rows - 1) / rows;
     // A band's buffers may not fit in memory; the worker threads must not
     // throw, so the failure is carried out of them and raised here.
     std::atomic<bool> outOfMemory{false};
     runBands(bands, threads, [&](int b) {
-        int y0 = first + b * RESTORE_BAND_ROWS;
-        int y1 = std::min(end, y0 + RESTORE_BAND_ROWS);
+        int y0 = first + b * rows;
+        int y1 = std::min(end, y0 + rows);
         try {
             if (!outOfMemory)
                 restoreBand(cascade, placement, h, y0, y1, fn, out, first);
