@@ -32,19 +32,22 @@ enum PendingState { SLOT_FREE = 0, SLOT_CLAIMED, SLOT_LISTED };
 struct PendingFile {
     std::atomic<int> state;
     pid_t owner;  // a forked child exiting must not remove its parent's file
-    char path[PATH_MAX];
 };
 
+// The slots' states are scanned by every commit and at exit; their paths,
+// a page each, beside them, so that a scan touches a few pages rather than
+// a mebibyte (a small run spent a tenth of its page faults so).
 PendingFile pending[PENDING_SLOTS];
+char pendingPath[PENDING_SLOTS][PATH_MAX];
 
 // Async-signal-safe: unlink and getpid only.
 void removePendingFiles()
 {
     pid_t self = getpid();
-    for (PendingFile &p : pending)
-        if (p.state.load() == SLOT_LISTED && p.owner == self) {
-            unlink(p.path);
-            p.state.store(SLOT_FREE);
+    for (int i = 0; i < PENDING_SLOTS; i++)
+        if (pending[i].state.load() == SLOT_LISTED && pending[i].owner == self) {
+            unlink(pendingPath[i]);
+            pending[i].state.store(SLOT_FREE);
         }
 }
 
@@ -101,7 +104,7 @@ int takePendingSlot(const char *path)
     for (int i = 0; i < PENDING_SLOTS; i++) {
         int expected = SLOT_FREE;
         if (pending[i].state.compare_exchange_strong(expected, SLOT_CLAIMED)) {
-            strcpy(pending[i].path, path);
+            strcpy(pendingPath[i], path);
             pending[i].owner = getpid();
             pending[i].state.store(SLOT_LISTED);
             return i;
@@ -112,9 +115,9 @@ int takePendingSlot(const char *path)
 
 void releasePendingSlot(const char *path)
 {
-    for (PendingFile &p : pending)
-        if (p.state.load() == SLOT_LISTED && strcmp(p.path, path) == 0)
-            p.state.store(SLOT_FREE);
+    for (int i = 0; i < PENDING_SLOTS; i++)
+        if (pending[i].state.load() == SLOT_LISTED && strcmp(pendingPath[i], path) == 0)
+            pending[i].state.store(SLOT_FREE);
 }
 
 // One step that the removal handler must see whole (see stepsUnderWay):
