@@ -105,9 +105,13 @@ int threadsOf(const RestoreSettings &o)
 // page runs them on the calling thread alone.
 constexpr size_t PIXELS_A_THREAD = size_t{1} << 18;
 
-int threadsFor(const RestoreSettings &o, size_t pixels)
+// The same for the learned restoration, which does far more a pixel: a
+// small page's band takes a few threads, not every one there is.
+constexpr size_t LEARNED_PIXELS_A_THREAD = size_t{1} << 14;
+
+int threadsFor(const RestoreSettings &o, size_t pixels, size_t pixelsAThread = PIXELS_A_THREAD)
 {
-    return static_cast<int>(std::clamp<size_t>(pixels / PIXELS_A_THREAD, 1, static_cast<size_t>(threadsOf(o))));
+    return static_cast<int>(std::clamp<size_t>(pixels / pixelsAThread, 1, static_cast<size_t>(threadsOf(o))));
 }
 
 // Whether a page of this kind is restored band by band (a row of regions
@@ -324,9 +328,11 @@ IoResult restoreByPlan(const RestoreSettings &o, Plan &q, BandState &s, const Mo
         s.prepared[q.model] = true;
         s.model[q.model] = model;
     }
-    restoreLearnedRows(s.cascade[q.model], q.placement, rows, y0, y1, threadsOf(o), out);
+    size_t pixels = static_cast<size_t>(y1 - y0) * width;
+    restoreLearnedRows(s.cascade[q.model], q.placement, rows, y0, y1, threadsFor(o, pixels, LEARNED_PIXELS_A_THREAD),
+                       out);
     if (q.kind == KIND_ERROR_DIFFUSION)
-        guardRows(q.guard, rows, y0, y1, threadsFor(o, static_cast<size_t>(y1 - y0) * width), out);
+        guardRows(q.guard, rows, y0, y1, threadsFor(o, pixels), out);
     return {};
 }
 
