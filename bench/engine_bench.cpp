@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -553,6 +554,24 @@ void plainStageArgs(benchmark::internal::Benchmark *b)
     stageArgs(b, false);
 }
 
+// One call of runBands with a band for each thread the process may use,
+// each band busy for the given microseconds: what a call costs beyond its
+// work (its helpers found, woken and waited for), as a dehalftone run
+// makes several calls a band of rows.
+void RunBandsCall(benchmark::State &state)
+{
+    const int threads = workerThreadCount();
+    const auto busy = std::chrono::microseconds(state.range(0));
+    for (auto _ : state)
+        runBands(threads, threads, [&](int) {
+            auto until = std::chrono::steady_clock::now() + busy;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        });
+    state.counters["threads"] = threads;
+}
+
+BENCHMARK(RunBandsCall)->ArgName("busy_us")->Arg(0)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Whole)->Apply([](benchmark::internal::Benchmark *b) { chainArgs(b, true); });
 BENCHMARK(Engine)->Apply([](benchmark::internal::Benchmark *b) { chainArgs(b, true); });
 BENCHMARK(EngineStrip)->Apply([](benchmark::internal::Benchmark *b) {
