@@ -823,27 +823,67 @@ double strokeShare(const uint8_t *h, int width, int height, uint8_t ink, int64_t
 
 }  // namespace
 
+namespace {
+
+// The counts inkMeasures takes, of one row between the rows above and
+// below it (a row that is missing is given as the row's own complement,
+// which no pixel is like).
+struct InkCounts {
+    int64_t set = 0, changes = 0, aloneSet = 0, aloneClear = 0;
+};
+
+void countInkRow(const uint8_t *row, const uint8_t *up, const uint8_t *down, bool lastRow, int width, InkCounts &c)
+{
+    auto pixel = [&](int x) {
+        uint8_t v = row[x];
+        bool like = (x > 0 && row[x - 1] == v) || (x + 1 < width && row[x + 1] == v) || up[x] == v || down[x] == v;
+        c.set += v;
+        c.changes += (x + 1 < width && v != row[x + 1]) + (!lastRow && v != down[x]);
+        c.aloneSet += !like && v != 0;
+        c.aloneClear += !like && v == 0;
+    };
+    if (width < 3) {
+        for (int x = 0; x < width; ++x)
+            pixel(x);
+        return;
+    }
+    pixel(0);
+    // The inside of the row without a branch, so that it runs in vector
+    // lanes: each count a sum of comparisons, 32 bits a row.
+    uint32_t set = 0, changes = 0, aloneSet = 0, aloneClear = 0;
+    uint32_t downChanges = lastRow ? 0 : 1;
+    for (int x = 1; x + 1 < width; ++x) {
+        uint8_t v = row[x];
+        uint32_t like = (row[x - 1] == v) | (row[x + 1] == v) | (up[x] == v) | (down[x] == v);
+        set += v;
+        changes += static_cast<uint32_t>(v != row[x + 1]) + (downChanges & static_cast<uint32_t>(v != down[x]));
+        aloneSet += (like ^ 1u) & static_cast<uint32_t>(v != 0);
+        aloneClear += (like ^ 1u) & static_cast<uint32_t>(v == 0);
+    }
+    c.set += set;
+    c.changes += changes;
+    c.aloneSet += aloneSet;
+    c.aloneClear += aloneClear;
+    pixel(width - 1);
+}
+
+}  // namespace
+
 InkMeasures inkMeasures(const uint8_t *h, int width, int height)
 {
     InkMeasures m;
-    int64_t set = 0, changes = 0, aloneSet = 0, aloneClear = 0;
+    InkCounts c;
+    std::vector<uint8_t> none(static_cast<size_t>(width));
     for (int y = 0; y < height; ++y) {
         const uint8_t *row = h + static_cast<size_t>(y) * width;
-        const uint8_t *up = y > 0 ? row - width : nullptr;
-        const uint8_t *down = y + 1 < height ? row + width : nullptr;
-        for (int x = 0; x < width; ++x) {
-            uint8_t v = row[x];
-            set += v;
-            if (x + 1 < width)
-                changes += v != row[x + 1];
-            if (down != nullptr)
-                changes += v != down[x];
-            bool like = (x > 0 && row[x - 1] == v) || (x + 1 < width && row[x + 1] == v) ||
-                        (up != nullptr && up[x] == v) || (down != nullptr && down[x] == v);
-            if (!like)
-                (v ? aloneSet : aloneClear) += 1;
-        }
+        if (y == 0 || y + 1 == height)
+            for (int x = 0; x < width; ++x)
+                none[static_cast<size_t>(x)] = static_cast<uint8_t>(~row[x]);
+        const uint8_t *up = y > 0 ? row - width : none.data();
+        const uint8_t *down = y + 1 < height ? row + width : none.data();
+        countInkRow(row, up, down, y + 1 == height, width, c);
     }
+    int64_t set = c.set, changes = c.changes, aloneSet = c.aloneSet, aloneClear = c.aloneClear;
     int64_t pixels = static_cast<int64_t>(width) * height;
     int64_t fewer = std::min(set, pixels - set);
     if (fewer == 0)

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -177,4 +179,56 @@ TEST(DehalftoneAnalysis, ShortLatticeOfErrorDiffusionTakesTheModelOfItsKernel)
         EXPECT_EQ(a.kind, KIND_ERROR_DIFFUSION) << c.name;
         EXPECT_EQ(planRun(RestoreSettings{}, a).model, c.model) << c.name;
     }
+}
+
+namespace {
+
+// The ink measures by their definition, a pixel at a time: the fewer
+// colour's share, its pixels with no like 4-neighbour, and the colour
+// changes along rows and down columns.
+InkMeasures inkByDefinition(const std::vector<uint8_t> &h, int w, int hh)
+{
+    auto at = [&](int y, int x) { return h[static_cast<size_t>(y) * w + x]; };
+    int64_t set = 0, changes = 0, alone[2] = {0, 0};
+    for (int y = 0; y < hh; ++y)
+        for (int x = 0; x < w; ++x) {
+            int v = at(y, x);
+            set += v;
+            changes += (x + 1 < w && at(y, x + 1) != v) + (y + 1 < hh && at(y + 1, x) != v);
+            bool like = (x > 0 && at(y, x - 1) == v) || (x + 1 < w && at(y, x + 1) == v) ||
+                        (y > 0 && at(y - 1, x) == v) || (y + 1 < hh && at(y + 1, x) == v);
+            alone[v] += !like;
+        }
+    InkMeasures m;
+    int64_t pixels = int64_t{w} * hh, fewer = std::min(set, pixels - set);
+    if (fewer == 0)
+        return m;
+    m.fewerShare = static_cast<double>(fewer) / static_cast<double>(pixels);
+    m.alone = static_cast<double>(alone[set <= pixels - set ? 1 : 0]) / static_cast<double>(fewer);
+    m.changes = static_cast<double>(changes) / static_cast<double>(fewer);
+    return m;
+}
+
+}  // namespace
+
+// The counts run without a branch inside each row and by themselves at its
+// ends and on the first and last rows: every shape from a single pixel up,
+// sparse and dense pictures, and lone pixels at the corners and edges.
+TEST(InkMeasures, CountsOfTheirDefinitionOnEveryShape)
+{
+    std::mt19937 rng(5);
+    for (int w : {1, 2, 3, 4, 17, 70})
+        for (int hh : {1, 2, 3, 5, 33})
+            for (int density : {0, 3, 50, 97, 100}) {
+                std::vector<uint8_t> h(static_cast<size_t>(w) * hh);
+                for (uint8_t &b : h)
+                    b = static_cast<int>(rng() % 100) < density;
+                for (int k = 0; density == 3 && k < 4; ++k)
+                    h[(k & 1 ? w - 1 : 0) + static_cast<size_t>(k & 2 ? hh - 1 : 0) * w] = 1;
+                InkMeasures want = inkByDefinition(h, w, hh), got = inkMeasures(h.data(), w, hh);
+                std::string at = std::to_string(w) + " x " + std::to_string(hh) + ", " + std::to_string(density) + "%";
+                EXPECT_EQ(got.fewerShare, want.fewerShare) << at;
+                EXPECT_EQ(got.alone, want.alone) << at;
+                EXPECT_EQ(got.changes, want.changes) << at;
+            }
 }
