@@ -446,6 +446,22 @@ std::vector<int> estimatedThresholds(const uint8_t *h, int width, int height, in
     return threshold;
 }
 
+namespace {
+
+// The pixels of a block row (block bytes from row and t) that break the
+// order at level cth: set above it or clear below it.
+int rowBreaks(const uint8_t *row, const uint8_t *t, int block, int cth)
+{
+    int breaks = 0;
+    for (int j = 0; j < block; ++j) {
+        int set = row[j] != 0;
+        breaks += (set & (t[j] > cth)) | ((set ^ 1) & (t[j] < cth));
+    }
+    return breaks;
+}
+
+}  // namespace
+
 double orderBreaks(const uint8_t *h, int width, int height, const std::vector<int> &thresholds, int cellY,
                    int cellX)
 {
@@ -458,40 +474,57 @@ double orderBreaks(const uint8_t *h, int width, int height, const std::vector<in
     int64_t breaks = 0, mixed = 0;
     int n = block * block;
     int count[256];
-    // Each row of the cell laid over the whole width, once.
-    std::vector<int> laid(static_cast<size_t>(cellY) * width);
+    // Each row of the cell laid over the whole width, once (thresholds are
+    // levels 0 .. 255).
+    std::vector<uint8_t> laid(static_cast<size_t>(cellY) * width);
     for (int cy = 0; cy < cellY; ++cy)
         for (int x = 0; x < width; ++x)
-            laid[static_cast<size_t>(cy) * width + x] = thresholds[static_cast<size_t>(cy) * cellX + x % cellX];
+            laid[static_cast<size_t>(cy) * width + x] =
+                static_cast<uint8_t>(thresholds[static_cast<size_t>(cy) * cellX + x % cellX]);
+    auto blockRow = [&](int by, int bx, int i, const uint8_t *&row, const uint8_t *&t) {
+        int y = by * block + i;
+        row = h + static_cast<size_t>(y) * width + bx * block;
+        t = laid.data() + static_cast<size_t>(y % cellY) * width + bx * block;
+    };
+    // A block that holds whole cells holds every threshold as often as
+    // any other such block: the level of each count of set pixels is then
+    // the same for all of them, and is found once.
+    bool wholeCells = block % cellY == 0 && block % cellX == 0;
+    std::vector<int> levelOfSet;
+    if (wholeCells) {
+        std::fill(count, count + 256, 0);
+        for (int i = 0; i < block; ++i)
+            for (int j = 0; j < block; ++j)
+                count[laid[static_cast<size_t>(i % cellY) * width + j]] += 1;
+        levelOfSet.resize(static_cast<size_t>(n) + 1);
+        for (int set = 0; set <= n; ++set)
+            levelOfSet[static_cast<size_t>(set)] = levelOfCount(count, set);
+    }
     for (int by = 0; by < blocksY; ++by)
         for (int bx = 0; bx < blocksX; ++bx) {
             // A block with c pixels set keeps the order when they are the c
             // of lowest threshold: every pixel set or clear against that
             // breaks it.
-            std::fill(count, count + 256, 0);
+            if (!wholeCells)
+                std::fill(count, count + 256, 0);
             int set = 0;
             for (int i = 0; i < block; ++i) {
-                int y = by * block + i;
-                const uint8_t *row = h + static_cast<size_t>(y) * width + bx * block;
-                const int *t = laid.data() + static_cast<size_t>(y % cellY) * width + bx * block;
-                for (int j = 0; j < block; ++j) {
-                    count[t[j]] += 1;
+                const uint8_t *row, *t;
+                blockRow(by, bx, i, row, t);
+                for (int j = 0; j < block; ++j)
                     set += row[j];
-                }
+                for (int j = 0; !wholeCells && j < block; ++j)
+                    count[t[j]] += 1;
             }
             if (set == 0 || set == n)
                 continue;
             ++mixed;
-            int cth = levelOfCount(count, set);
+            int cth = wholeCells ? levelOfSet[static_cast<size_t>(set)] : levelOfCount(count, set);
             // Pixels at the c-th threshold itself may be either.
             for (int i = 0; i < block; ++i) {
-                int y = by * block + i;
-                const uint8_t *row = h + static_cast<size_t>(y) * width + bx * block;
-                const int *t = laid.data() + static_cast<size_t>(y % cellY) * width + bx * block;
-                for (int j = 0; j < block; ++j) {
-                    int tj = t[j];
-                    breaks += row[j] ? tj > cth : tj < cth;
-                }
+                const uint8_t *row, *t;
+                blockRow(by, bx, i, row, t);
+                breaks += rowBreaks(row, t, block, cth);
             }
         }
     // Blocks all set or all clear keep any order; too few mixed ones (a

@@ -232,3 +232,67 @@ TEST(InkMeasures, CountsOfTheirDefinitionOnEveryShape)
                 EXPECT_EQ(got.changes, want.changes) << at;
             }
 }
+
+namespace {
+
+// The share of order breaks by its definition: in each block with c of
+// its n pixels set (0 < c < n), the c-th lowest threshold is the level;
+// pixels set above it or clear below it break the order.
+double breaksByDefinition(const std::vector<uint8_t> &h, int w, int hh, const std::vector<int> &t, int cy, int cx)
+{
+    int block = std::max({16, cy, cx}), n = block * block;
+    int64_t breaks = 0, mixed = 0, blocks = int64_t{hh / block} * (w / block);
+    for (int by = 0; by + block <= hh; by += block)
+        for (int bx = 0; bx + block <= w; bx += block) {
+            std::vector<int> levels;
+            int set = 0;
+            for (int y = by; y < by + block; ++y)
+                for (int x = bx; x < bx + block; ++x) {
+                    levels.push_back(t[static_cast<size_t>(y % cy) * cx + x % cx]);
+                    set += h[static_cast<size_t>(y) * w + x];
+                }
+            if (set == 0 || set == n)
+                continue;
+            ++mixed;
+            std::vector<int> sorted = levels;
+            std::sort(sorted.begin(), sorted.end());
+            int level = sorted[static_cast<size_t>(set - 1)];
+            for (int y = by, k = 0; y < by + block; ++y)
+                for (int x = bx; x < bx + block; ++x, ++k)
+                    breaks += h[static_cast<size_t>(y) * w + x] ? levels[k] > level : levels[k] < level;
+        }
+    if (blocks == 0 || mixed == 0 || mixed < 0.2 * static_cast<double>(blocks))
+        return 1.0;
+    return static_cast<double>(breaks) / (static_cast<double>(mixed) * n);
+}
+
+}  // namespace
+
+// Blocks that hold whole cells share one table of levels, the others
+// count their own: cells that divide the block and cells that do not, a
+// cell larger than the block, pictures that end within a block, and a
+// screen with noise so that the order holds only in part.
+TEST(OrderBreaks, ShareOfTheirDefinitionForEveryCell)
+{
+    std::mt19937 rng(3);
+    struct Cell {
+        int cy, cx;
+    };
+    for (Cell c : {Cell{8, 8}, Cell{2, 4}, Cell{16, 16}, Cell{5, 5}, Cell{3, 7}, Cell{20, 20}, Cell{32, 32}})
+        for (auto [w, hh] : {std::pair{70, 50}, std::pair{128, 96}, std::pair{15, 40}}) {
+            int n = c.cy * c.cx;
+            std::vector<int> t(static_cast<size_t>(n));
+            for (int k = 0; k < n; ++k)
+                t[static_cast<size_t>(k)] = (256 * static_cast<int>((k * 7 + 3) % n) + 128) / n;
+            std::vector<uint8_t> h(static_cast<size_t>(w) * hh);
+            for (int y = 0; y < hh; ++y)
+                for (int x = 0; x < w; ++x) {
+                    int grey = (x * 3 + y * 2) % 256;
+                    bool on = grey > t[static_cast<size_t>(y % c.cy) * c.cx + x % c.cx];
+                    h[static_cast<size_t>(y) * w + x] = rng() % 10 == 0 ? !on : on;
+                }
+            double want = breaksByDefinition(h, w, hh, t, c.cy, c.cx);
+            EXPECT_EQ(orderBreaks(h.data(), w, hh, t, c.cy, c.cx), want)
+                << c.cy << " x " << c.cx << " cell on " << w << " x " << hh;
+        }
+}
