@@ -68,22 +68,33 @@ void weightedRows(FallbackRowFn pass, const int32_t *taps, int count, const int3
 
 }  // namespace
 
-void gaussianRowsBy(FallbackRowFn pass, const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, uint8_t *out,
-                    int step)
+void gaussianColumnsBy(FallbackRowFn pass, const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, int x0, int x1,
+                       uint8_t *out, int step)
 {
     int width = h.width;
     int count = static_cast<int>(g.taps.size());
     int radius = count / 2;
     int64_t total = static_cast<int64_t>(g.sum) * g.sum;
+    if (x1 <= x0)
+        return;
+    // The columns the window reads, reflected at the edges: the column
+    // pass runs over these only.
+    int c0 = width, c1 = 0;
+    for (int x = x0 - radius; x < x1 + radius; ++x) {
+        int q = reflectIndex(x, width);
+        c0 = std::min(c0, q);
+        c1 = std::max(c1, q + 1);
+    }
+    int span = c1 - c0, columns = x1 - x0;
     // The halftone rows the window needs, as whole numbers, kept by their
     // row number: a window's rows, reflected at the edges, are distinct
     // modulo its length, so each has its own slot.
-    std::vector<std::vector<int32_t>> slots(static_cast<size_t>(count), std::vector<int32_t>(width));
+    std::vector<std::vector<int32_t>> slots(static_cast<size_t>(count), std::vector<int32_t>(span));
     std::vector<int> held(static_cast<size_t>(count), -1);
     std::vector<const int32_t *> rows(static_cast<size_t>(count));
     // Sums of 0/1 samples by taps, twice: below 2^31 for every radius.
-    std::vector<int32_t> column(static_cast<size_t>(width)), part;
-    std::vector<int32_t> padded(static_cast<size_t>(width) + 2 * radius), acc(static_cast<size_t>(width));
+    std::vector<int32_t> column(static_cast<size_t>(span)), part;
+    std::vector<int32_t> padded(static_cast<size_t>(columns) + 2 * radius), acc(static_cast<size_t>(columns));
     for (int y = y0; y < y1; y += step) {
         // Down the column first (0/1 samples), then along the row.
         for (int k = -radius; k <= radius; ++k) {
@@ -91,26 +102,47 @@ void gaussianRowsBy(FallbackRowFn pass, const GaussianTaps &g, const HalftoneRow
             size_t slot = static_cast<size_t>(q % count);
             if (held[slot] != q) {
                 const uint8_t *row = rowOf(h, q);
-                std::copy(row, row + width, slots[slot].begin());
+                std::copy(row + c0, row + c1, slots[slot].begin());
                 held[slot] = q;
             }
             rows[static_cast<size_t>(k + radius)] = slots[slot].data();
         }
-        weightedRows(pass, g.taps.data(), count, rows.data(), width, column.data(), part);
-        padReflected(column.data(), width, radius, padded.data());
+        weightedRows(pass, g.taps.data(), count, rows.data(), span, column.data(), part);
+        int inside0 = std::max(0, x0 - radius), inside1 = std::min(width, x1 + radius);
+        for (int x = x0 - radius; x < x1 + radius; ++x) {
+            if (x == inside0 && inside0 < inside1) {
+                std::copy(column.begin() + (inside0 - c0), column.begin() + (inside1 - c0),
+                          padded.begin() + (inside0 - x0 + radius));
+                x = inside1 - 1;
+                continue;
+            }
+            padded[static_cast<size_t>(x - x0 + radius)] = column[static_cast<size_t>(reflectIndex(x, width) - c0)];
+        }
         for (int k = 0; k < count; ++k)
             rows[static_cast<size_t>(k)] = padded.data() + k;
-        weightedRows(pass, g.taps.data(), count, rows.data(), width, acc.data(), part);
+        weightedRows(pass, g.taps.data(), count, rows.data(), columns, acc.data(), part);
         // (255 acc + total / 2) / total, rounded down: numerator and total
         // are whole numbers below 2^40, so the double quotient is exact to
         // far better than the 1 / total that parts it from a whole number,
         // and its floor is the integer one. It runs in lanes where an
         // integer division would not.
-        uint8_t *dst = out + static_cast<size_t>((y - y0) / step) * width;
+        uint8_t *dst = out + static_cast<size_t>((y - y0) / step) * width + x0;
         double t = static_cast<double>(total), half = static_cast<double>(total / 2);
-        for (int x = 0; x < width; ++x)
+        for (int x = 0; x < columns; ++x)
             dst[x] = static_cast<uint8_t>((255.0 * acc[x] + half) / t);
     }
+}
+
+void gaussianRowsBy(FallbackRowFn pass, const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, uint8_t *out,
+                    int step)
+{
+    gaussianColumnsBy(pass, g, h, y0, y1, 0, h.width, out, step);
+}
+
+void gaussianColumns(const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, int x0, int x1, uint8_t *out,
+                     int step)
+{
+    gaussianColumnsBy(bestFallbackRow(), g, h, y0, y1, x0, x1, out, step);
 }
 
 void gaussianRows(const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, uint8_t *out, int step)
@@ -279,13 +311,67 @@ void gaussiansOver(int threads, const std::vector<GaussianJob> &jobs, const Half
     });
 }
 
-// Runs rows(a, b) over blocks of rows [0, count), on up to threads threads.
-void rowBlocksOver(int threads, int count, const std::function<void(int, int)> &rows)
+// Runs of columns [x0, x1) of a tile row, left to right.
+using ColumnRuns = std::vector<std::pair<int, int>>;
+
+// The columns of a tile row where the seamed weight of the tile weights
+// row (below the tile row's weights up) may differ from neutral: in the
+// rows within the seam with the tile row above (within) or below them. A
+// tile's weight reaches its own columns and the seam of its right
+// neighbour; a mix by the neutral weight leaves the bytes as they are, so
+// nothing else need be made.
+ColumnRuns weightedColumns(const std::vector<int> &row, const std::vector<int> &up, int width, bool within, int neutral)
 {
-    int blocks = (count + GAUSSIAN_TASK_ROWS - 1) / GAUSSIAN_TASK_ROWS;
-    runBands(blocks, threads, [&](int b) {
-        rows(b * GAUSSIAN_TASK_ROWS, std::min(count, (b + 1) * GAUSSIAN_TASK_ROWS));
-    });
+    ColumnRuns runs;
+    auto add = [&](int a, int b) {
+        if (!runs.empty() && runs.back().second == a)
+            runs.back().second = b;
+        else
+            runs.push_back({a, b});
+    };
+    auto weighted = [&](size_t j) { return row[j] != neutral || (within && up[j] != neutral); };
+    for (size_t j = 0; j < row.size(); ++j) {
+        int x0 = static_cast<int>(j) * GUARD_TILE, x1 = std::min(width, x0 + GUARD_TILE);
+        if (weighted(j))
+            add(x0, x1);
+        else if (j > 0 && weighted(j - 1))
+            add(x0, std::min(x1, x0 + GUARD_SEAM));
+    }
+    return runs;
+}
+
+// A block of a tile row's rows [y0, y1) (from its first) and columns
+// [x0, x1) that a pass of the guard works on at once.
+struct GuardBlock {
+    int y0, y1, x0, x1;
+};
+
+// The blocks of a tile row of rows rows where the seamed weights (row,
+// up) differ from neutral, or of every column with everyColumn: the
+// seam's rows and those below it apart, each cut into parts of rows for
+// the threads.
+std::vector<GuardBlock> weightedBlocks(const std::vector<int> &row, const std::vector<int> &up, int width, int rows,
+                                       int neutral, bool everyColumn, int threads)
+{
+    std::vector<GuardBlock> blocks;
+    int seam = std::min(rows, GUARD_SEAM);
+    int part = std::max(GAUSSIAN_TASK_ROWS, (rows + std::max(1, threads) - 1) / std::max(1, threads));
+    for (bool within : {true, false}) {
+        int a = within ? 0 : seam, b = within ? seam : rows;
+        ColumnRuns runs = everyColumn ? ColumnRuns{{0, width}} : weightedColumns(row, up, width, within, neutral);
+        for (auto [x0, x1] : runs)
+            for (int y = a; y < b; y += part)
+                blocks.push_back({y, std::min(b, y + part), x0, x1});
+    }
+    return blocks;
+}
+
+// The seamed weights (ws below up) of columns x0 .. x1 - 1 of row y of a
+// tile row, into weight.
+void seamedWeights(const std::vector<int> &ws, const std::vector<int> &up, int y, int x0, int x1, int *weight)
+{
+    for (int x = x0; x < x1; ++x)
+        weight[x - x0] = seamedWeight(ws, up, x, y);
 }
 
 }  // namespace
@@ -371,16 +457,20 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
             continue;
         }
         if (!learnedOnly(w) || !learnedOnly(above)) {
-            std::vector<GaussianJob> fallbacks = {{&guard.fallback, blur.data(), 1},
-                                                  {&guard.fallbackWide, wide.data(), 1}};
+            // The fallback where the learned result's weight is not whole.
             // With the curve, the narrowest Gaussian too, for the detailed
             // tiles (in the learned rows' place, no longer needed).
-            if (guard.curve)
-                fallbacks.push_back({&guard.gauss, learned.data(), 1});
-            gaussiansOver(threads, fallbacks, h, t0, t1);
-            rowBlocksOver(threads, rows, [&](int ya, int yb) {
+            std::vector<GuardBlock> blocks =
+                weightedBlocks(w, above, width, rows, GUARD_ONE, guard.everyColumn, threads);
+            runBands(static_cast<int>(blocks.size()), threads, [&](int k) {
+                auto [ya, yb, xa, xb] = blocks[static_cast<size_t>(k)];
+                size_t offset = static_cast<size_t>(ya) * width;
+                gaussianColumns(guard.fallback, h, t0 + ya, t0 + yb, xa, xb, blur.data() + offset);
+                gaussianColumns(guard.fallbackWide, h, t0 + ya, t0 + yb, xa, xb, wide.data() + offset);
+                if (guard.curve)
+                    gaussianColumns(guard.gauss, h, t0 + ya, t0 + yb, xa, xb, learned.data() + offset);
                 for (int y = ya; y < yb; ++y)
-                    for (int x = 0; guard.curve && x < width; ++x) {
+                    for (int x = xa; guard.curve && x < xb; ++x) {
                         // The narrowest Gaussian mixed into the narrower one.
                         int wt = seamedWeight(wd, aboveDetailed, x, y);
                         size_t i = static_cast<size_t>(y) * width + x;
@@ -388,7 +478,7 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
                                                        GUARD_ONE);
                     }
                 for (int y = ya; y < yb; ++y)
-                    for (int x = 0; x < width; ++x) {
+                    for (int x = xa; x < xb; ++x) {
                         int64_t wl = seamedWeight(w, above, x, y), wide_ = seamedWeight(ws, aboveWide, x, y);
                         size_t i = static_cast<size_t>(y) * width + x;
                         int64_t fallback = wide_ * wide[i] + (GUARD_ONE - wide_) * blur[i];
@@ -398,12 +488,25 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
             });
         }
         if (flat) {
-            // The 3-pixel Gaussian in the flat tiles (in the learned rows'
-            // place, no longer needed).
-            gaussiansOver(threads, {{&guard.detail, learned.data(), 1}}, h, t0, t1);
-            rowBlocksOver(threads, rows, [&](int ya, int yb) {
-                size_t offset = static_cast<size_t>(ya) * width;
-                blendFrom(wf, aboveFlat, learned.data() + offset, r + offset, r + offset, ya, yb - ya, width);
+            // The 3-pixel Gaussian where a flat tile's share reaches (in
+            // the learned rows' place, no longer needed), mixed in.
+            std::vector<GuardBlock> blocks = weightedBlocks(wf, aboveFlat, width, rows, 0, guard.everyColumn, threads);
+            runBands(static_cast<int>(blocks.size()), threads, [&](int k) {
+                auto [ya, yb, xa, xb] = blocks[static_cast<size_t>(k)];
+                gaussianColumns(guard.detail, h, t0 + ya, t0 + yb, xa, xb, learned.data() + static_cast<size_t>(ya) * width);
+                std::vector<int> weight(static_cast<size_t>(xb - xa));
+                for (int y = ya; y < yb; ++y) {
+                    // The weights of a row change only within the seam.
+                    if (y == ya || y <= GUARD_SEAM)
+                        seamedWeights(wf, aboveFlat, y, xa, xb, weight.data());
+                    size_t i = static_cast<size_t>(y) * width + xa;
+                    const uint8_t *smooth = learned.data() + i;
+                    uint8_t *o = r + i;
+                    for (int x = 0; x < xb - xa; ++x) {
+                        int wt = weight[static_cast<size_t>(x)];
+                        o[x] = static_cast<uint8_t>((wt * smooth[x] + (GUARD_ONE - wt) * o[x] + GUARD_ONE / 2) / GUARD_ONE);
+                    }
+                }
             });
         }
         guard.above = w;

@@ -41,6 +41,13 @@ void gaussianRows(const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, 
 // every pass gives the same bytes.
 void gaussianRowsBy(FallbackRowFn pass, const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, uint8_t *out,
                     int step = 1);
+// The same for columns x0 .. x1 - 1 only (out still holds rows of width
+// bytes, of which only those columns are written): the bytes the whole
+// rows give there, at the cost of those columns and the window's reach.
+void gaussianColumns(const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, int x0, int x1, uint8_t *out,
+                     int step = 1);
+void gaussianColumnsBy(FallbackRowFn pass, const GaussianTaps &g, const HalftoneRows &h, int y0, int y1, int x0, int x1,
+                       uint8_t *out, int step = 1);
 
 // The consistency projection with thresholds of a cellY x cellX cell laid
 // at the picture's origin, each taken as the interval its rank among the
@@ -153,6 +160,10 @@ struct ErrorDiffusionGuard {
     // the narrowest one's); empty on the first.
     std::vector<int> above, aboveWide, aboveDetailed, aboveFlat;
     int64_t tiles = 0, fellBack = 0, mixed = 0, smooth = 0, flat = 0;
+    // Makes the fallback and the flat tiles' Gaussian over every column
+    // rather than only where their weights reach: the same bytes, as a
+    // check on the columns chosen.
+    bool everyColumn = false;
 };
 
 struct Analysis;

@@ -388,6 +388,23 @@ TEST(Gaussian, EveryFormGivesTheBytesOfItsDefinition)
                 std::vector<uint8_t> plain(want.size());
                 gaussianRowsBy(fallbackRowPlain, g, h, 0, height, plain.data(), step);
                 ASSERT_EQ(plain, want) << "plain, sigma " << tenths << " " << width << "x" << height;
+                // Columns alone, at the edges, inside and one wide: those
+                // columns of the whole rows, and nothing else written.
+                for (auto [x0, x1] : {std::pair{0, width}, std::pair{0, 1}, std::pair{width - 1, width},
+                                      std::pair{width / 3, width / 2 + 1}, std::pair{1, width - 1}}) {
+                    if (x0 >= x1)
+                        continue;
+                    for (FallbackRowFn pass : {bestFallbackRow(), fallbackRowPlain}) {
+                        constexpr uint8_t UNTOUCHED = 77;
+                        std::vector<uint8_t> got(want.size(), UNTOUCHED), expected(want.size(), UNTOUCHED);
+                        gaussianColumnsBy(pass, g, h, 0, height, x0, x1, got.data(), step);
+                        for (size_t i = 0; i < want.size(); ++i)
+                            if (static_cast<int>(i % width) >= x0 && static_cast<int>(i % width) < x1)
+                                expected[i] = want[i];
+                        ASSERT_EQ(got, expected) << "columns " << x0 << " .. " << x1 << ", sigma " << tenths << " "
+                                                 << width << "x" << height << " step " << step;
+                    }
+                }
             }
         }
     }

@@ -742,6 +742,52 @@ TEST(Guard, SameOnEveryThreadCount)
     }
 }
 
+// The guard makes its fallback and its flat tiles' Gaussian only in the
+// columns their weights reach, each tile's own and its right neighbour's
+// seam, within the seam rows with the tile row above too: the bytes of
+// every column made, on a page whose tiles are flat (a checker), detailed
+// (stripes) or stray from the blur (the halftone itself as the learned
+// result), with a ragged right edge and a last tile row cut short.
+TEST(Guard, ColumnsItsWeightsReachGiveTheBytesOfEveryColumn)
+{
+    const int w = 700, height = 600;
+    std::vector<uint8_t> bits(static_cast<size_t>(w) * height);
+    auto pattern = [](int y, int x) { return (y / GUARD_TILE * 3 + x / GUARD_TILE + y / 200) % 3; };
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < w; ++x)
+            bits[static_cast<size_t>(y) * w + x] = pattern(y, x) == 1 ? (x / 20 + y / 30) % 2 : (x + y) % 2;
+    HalftoneRows rows{bits.data(), w, height, height};
+    std::vector<uint8_t> learned(bits.size());
+    gaussianRows(ErrorDiffusionGuard{}.gauss, rows, 0, height, learned.data());
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < w; ++x)
+            if (pattern(y, x) == 2)
+                learned[static_cast<size_t>(y) * w + x] = bits[static_cast<size_t>(y) * w + x] ? 255 : 0;
+    for (bool curve : {false, true})
+        for (int threads : {1, 3}) {
+            std::vector<uint8_t> got[2];
+            for (bool everyColumn : {false, true}) {
+                ErrorDiffusionGuard g;
+                g.curve = curve;
+                g.curveLearned = curve ? GUARD_ONE / 4 : 0;
+                g.everyColumn = everyColumn;
+                std::vector<uint8_t> out = learned;
+                for (int y0 = 0; y0 < height; y0 += GUARD_TILE)
+                    guardRows(g, rows, y0, std::min(height, y0 + GUARD_TILE), threads,
+                              out.data() + static_cast<size_t>(y0) * w);
+                if (!curve) {
+                    EXPECT_GT(g.flat, 0);
+                    EXPECT_LT(g.flat, g.tiles);
+                    EXPECT_GT(g.fellBack + g.mixed, 0);
+                    EXPECT_LT(g.fellBack + g.mixed, g.tiles);
+                }
+                got[everyColumn] = std::move(out);
+            }
+            EXPECT_NE(got[0], learned);
+            EXPECT_EQ(got[0], got[1]) << (curve ? "curve, " : "") << threads << " threads";
+        }
+}
+
 TEST_F(DehalftoneRun, CurveDiffusionPageFallsBackEverywhereAndStreamsTheSameBytes)
 {
     int w = 300, height = 1300, n = 2048;
