@@ -130,6 +130,36 @@ Brackets bracketsOf(const Analysis &a, const HalftoneRows &h, int e0, int count)
     return br;
 }
 
+// The pass down the columns of smoothRows (across: the rows already
+// smoothed along, from row e0), summed in Sum, and the grey it gives.
+template <typename Sum>
+void smoothColumns(const GaussianTaps &g, const std::vector<int32_t> &across, int e0, int y0, int y1, int width,
+                   int height, int64_t total, uint8_t *out)
+{
+    int radius = static_cast<int>(g.taps.size()) / 2;
+    std::vector<Sum> sum(static_cast<size_t>(width));
+    // (sum + total) / (2 total), rounded toward zero as the integer
+    // quotient is, then clamped: the numerator is a whole number below
+    // 2^53 in size, so the double quotient never crosses a whole number
+    // the true one does not reach (clamping it first changes nothing), and
+    // it runs in lanes where an integer division would not.
+    double twice = 2.0 * static_cast<double>(total);
+    for (int y = y0; y < y1; ++y) {
+        std::fill(sum.begin(), sum.end(), 0);
+        for (int k = -radius; k <= radius; ++k) {
+            Sum t = static_cast<Sum>(g.taps[static_cast<size_t>(k + radius)]);
+            const int32_t *p = across.data() + static_cast<size_t>(reflectIndex(y + k, height) - e0) * width;
+            for (int x = 0; x < width; ++x)
+                sum[static_cast<size_t>(x)] += t * static_cast<Sum>(p[x]);
+        }
+        uint8_t *dst = out + static_cast<size_t>(y - y0) * width;
+        for (int x = 0; x < width; ++x) {
+            double q = (static_cast<double>(sum[static_cast<size_t>(x)]) + static_cast<double>(total)) / twice;
+            dst[x] = static_cast<uint8_t>(static_cast<int>(std::clamp(q, 0.0, 255.0)));
+        }
+    }
+}
+
 // The Gaussian of twice-grey values m (rows e0 .. of the band, width
 // each) at rows y0 .. y1 - 1, reflected at the picture's edges, as grey
 // rounded half up.
@@ -152,19 +182,13 @@ void smoothRows(const GaussianTaps &g, const std::vector<int32_t> &m, int e0, in
         }
     }
     int64_t total = static_cast<int64_t>(g.sum) * g.sum;
-    std::vector<int64_t> sum(static_cast<size_t>(width));
-    for (int y = y0; y < y1; ++y) {
-        std::fill(sum.begin(), sum.end(), 0);
-        for (int k = -radius; k <= radius; ++k) {
-            int64_t t = g.taps[static_cast<size_t>(k + radius)];
-            const int32_t *p = across.data() + static_cast<size_t>(reflectIndex(y + k, height) - e0) * width;
-            for (int x = 0; x < width; ++x)
-                sum[static_cast<size_t>(x)] += t * p[x];
-        }
-        uint8_t *dst = out + static_cast<size_t>(y - y0) * width;
-        for (int x = 0; x < width; ++x)
-            dst[x] = static_cast<uint8_t>(std::clamp<int64_t>((sum[static_cast<size_t>(x)] + total) / (2 * total), 0, 255));
-    }
+    // The values are twice a grey (0 .. 2 HIGHEST), so the sums down the
+    // columns are at most 2 HIGHEST total: within 32 bits unsigned for the
+    // smoothing Gaussian, where they run in twice the lanes of 64.
+    if (2 * HIGHEST * total + total < (int64_t{1} << 32))
+        smoothColumns<uint32_t>(g, across, e0, y0, y1, width, height, total, out);
+    else
+        smoothColumns<int64_t>(g, across, e0, y0, y1, width, height, total, out);
 }
 
 }  // namespace
