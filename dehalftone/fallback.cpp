@@ -227,9 +227,15 @@ std::vector<int64_t> tileDifferences(const uint8_t *a, const uint8_t *b, int row
 {
     std::vector<int64_t> sum(static_cast<size_t>((width + GUARD_TILE - 1) / GUARD_TILE), 0);
     for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < width; ++x) {
-            size_t i = static_cast<size_t>(y) * width + x;
-            sum[static_cast<size_t>(x / GUARD_TILE)] += std::abs(static_cast<int>(a[i]) - static_cast<int>(b[i]));
+        for (size_t j = 0; j < sum.size(); ++j) {
+            // A tile's part of a row at a time, summed in 32 bits (at most
+            // 255 GUARD_TILE), so that it runs in vector lanes.
+            int x0 = static_cast<int>(j) * GUARD_TILE, x1 = std::min(width, x0 + GUARD_TILE);
+            const uint8_t *pa = a + static_cast<size_t>(y) * width, *pb = b + static_cast<size_t>(y) * width;
+            uint32_t part = 0;
+            for (int x = x0; x < x1; ++x)
+                part += static_cast<uint32_t>(std::abs(static_cast<int>(pa[x]) - static_cast<int>(pb[x])));
+            sum[j] += part;
         }
     return sum;
 }
