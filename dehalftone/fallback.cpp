@@ -382,6 +382,41 @@ void seamedWeights(const std::vector<int> &ws, const std::vector<int> &up, int y
 
 }  // namespace
 
+namespace {
+
+// Sampled rows of a tile the flat measure makes at a time.
+constexpr int FLAT_CHUNK_ROWS = 16;
+
+// The weight smoothWeights gives tile j of the tile row t0 .. t1 - 1 from
+// the 3- and 4-pixel Gaussians of its sampled rows (made into fine and
+// coarse, rows of the picture's width), without the rows past the point
+// where the tile's difference already holds the weight at 0: it only
+// grows, and most tiles are far from flat.
+int flatTileWeight(const ErrorDiffusionGuard &g, const HalftoneRows &h, int t0, int t1, int j, uint8_t *fine,
+                   uint8_t *coarse)
+{
+    int width = h.width, x0 = j * GUARD_TILE, x1 = std::min(width, x0 + GUARD_TILE);
+    int sampled = (t1 - t0 + GUARD_SAMPLE_STEP - 1) / GUARD_SAMPLE_STEP;
+    int64_t pixels = tilePixels(sampled, width, j), sum = 0;
+    for (int k = 0; k < sampled; k += FLAT_CHUNK_ROWS) {
+        int end = std::min(sampled, k + FLAT_CHUNK_ROWS);
+        int ya = t0 + k * GUARD_SAMPLE_STEP, yb = std::min(t1, t0 + end * GUARD_SAMPLE_STEP);
+        size_t offset = static_cast<size_t>(k) * width;
+        gaussianColumns(g.detail, h, ya, yb, x0, x1, fine + offset, GUARD_SAMPLE_STEP);
+        gaussianColumns(g.coarse, h, ya, yb, x0, x1, coarse + offset, GUARD_SAMPLE_STEP);
+        for (int i = k; i < end; ++i) {
+            const uint8_t *a = fine + static_cast<size_t>(i) * width, *b = coarse + static_cast<size_t>(i) * width;
+            for (int x = x0; x < x1; ++x)
+                sum += std::abs(static_cast<int>(a[x]) - static_cast<int>(b[x]));
+        }
+        if (10 * sum >= static_cast<int64_t>(FLAT_HIGH_TENTHS) * pixels)
+            return 0;
+    }
+    return rampDown(sum, pixels, FLAT_LOW_TENTHS, FLAT_HIGH_TENTHS, 10);
+}
+
+}  // namespace
+
 void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1, int threads, uint8_t *out)
 {
     int width = h.width;
@@ -407,9 +442,13 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
         std::vector<GaussianJob> sampledRows = {{&guard.gauss, blur.data(), GUARD_SAMPLE_STEP},
                                                 {&guard.wide, wide.data(), GUARD_SAMPLE_STEP}};
         // The coarse detail: for a curve's diffusion what its Gaussians are
-        // chosen by, for the other kernels where a tile is flat.
-        sampledRows.push_back({&guard.detail, fine, GUARD_SAMPLE_STEP});
-        sampledRows.push_back({&guard.coarse, coarse, GUARD_SAMPLE_STEP});
+        // chosen by, over every tile; for the other kernels only whether a
+        // tile is flat, which each tile settles by itself (below).
+        bool everyTilesDetail = guard.curve || guard.everyColumn;
+        if (everyTilesDetail) {
+            sampledRows.push_back({&guard.detail, fine, GUARD_SAMPLE_STEP});
+            sampledRows.push_back({&guard.coarse, coarse, GUARD_SAMPLE_STEP});
+        }
         gaussiansOver(threads, sampledRows, h, t0, t1);
         std::vector<int64_t> apart = tileDifferences(learned.data(), blur.data(), sampled, width);
         std::vector<int64_t> apartWide = tileDifferences(learned.data(), wide.data(), sampled, width);
@@ -434,7 +473,12 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
         } else {
             ws = smoothWeights(blur.data(), wide.data(), sampled, width, GUARD_SMOOTH_LOW_TENTHS,
                                GUARD_SMOOTH_HIGH_TENTHS);
-            wf = smoothWeights(fine, coarse, sampled, width, FLAT_LOW_TENTHS, FLAT_HIGH_TENTHS);
+            if (everyTilesDetail)
+                wf = smoothWeights(fine, coarse, sampled, width, FLAT_LOW_TENTHS, FLAT_HIGH_TENTHS);
+            else
+                runBands(tileCols, threads, [&](int j) {
+                    wf[static_cast<size_t>(j)] = flatTileWeight(guard, h, t0, t1, j, fine, coarse);
+                });
             for (int &x : wf)
                 x = x * FLAT_WEIGHT / GUARD_ONE;
         }

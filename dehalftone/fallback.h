@@ -161,8 +161,9 @@ struct ErrorDiffusionGuard {
     std::vector<int> above, aboveWide, aboveDetailed, aboveFlat;
     int64_t tiles = 0, fellBack = 0, mixed = 0, smooth = 0, flat = 0;
     // Makes the fallback and the flat tiles' Gaussian over every column
-    // rather than only where their weights reach: the same bytes, as a
-    // check on the columns chosen.
+    // rather than only where their weights reach, and the flat measure
+    // over all of every tile's sampled rows: the same bytes, as a check on
+    // the columns and rows left out.
     bool everyColumn = false;
 };
 

@@ -746,8 +746,11 @@ TEST(Guard, SameOnEveryThreadCount)
 // columns their weights reach, each tile's own and its right neighbour's
 // seam, within the seam rows with the tile row above too: the bytes of
 // every column made, on a page whose tiles are flat (a checker), detailed
-// (stripes) or stray from the blur (the halftone itself as the learned
-// result), with a ragged right edge and a last tile row cut short.
+// (stripes), blank beside a step from white to black, or stray from the
+// blur (the halftone itself as the learned result), with a ragged right
+// edge and a last tile row cut short. With every column set, each tile's
+// flat measure also takes all its rows: the same weights as the measure
+// that stops once a tile cannot be flat.
 TEST(Guard, ColumnsItsWeightsReachGiveTheBytesOfEveryColumn)
 {
     const int w = 700, height = 600;
@@ -756,11 +759,16 @@ TEST(Guard, ColumnsItsWeightsReachGiveTheBytesOfEveryColumn)
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < w; ++x)
             bits[static_cast<size_t>(y) * w + x] = pattern(y, x) == 1 ? (x / 20 + y / 30) % 2 : (x + y) % 2;
+    // On the left two tile columns, white above a black below: the tiles
+    // across the edge between them are partly flat.
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < 2 * GUARD_TILE; ++x)
+            bits[static_cast<size_t>(y) * w + x] = y >= GUARD_TILE + GUARD_TILE / 2;
     HalftoneRows rows{bits.data(), w, height, height};
     std::vector<uint8_t> learned(bits.size());
     gaussianRows(ErrorDiffusionGuard{}.gauss, rows, 0, height, learned.data());
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < w; ++x)
+        for (int x = 2 * GUARD_TILE; x < w; ++x)
             if (pattern(y, x) == 2)
                 learned[static_cast<size_t>(y) * w + x] = bits[static_cast<size_t>(y) * w + x] ? 255 : 0;
     for (bool curve : {false, true})
