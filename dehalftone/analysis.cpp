@@ -20,6 +20,8 @@ constexpr int LATTICE_REGION = 256;
 // screen's own vector falls between pixels and so peaks lower than a
 // longer one that happens to land on the grid.
 constexpr double LATTICE_SHARE = 0.6;
+// See latticeRepeatsAcross.
+constexpr double LATTICE_ACROSS_SHARE = 0.5;
 // The side of the blocks the order is judged over (a larger cell uses its own).
 constexpr int ORDER_BLOCK = 16;
 // The centre region where the pattern a Gaussian leaves is measured.
@@ -245,6 +247,48 @@ Lattice latticeOf(const uint8_t *h, int width, int height)
     best.dx = shortX;
     best.peak = top;
     return best;
+}
+
+// The residual's correlation at each lag (dy >= 0), on the centre of the
+// picture as the lattice is measured; all 0 for a picture too small.
+std::vector<double> residualCorrelations(const uint8_t *h, int width, int height,
+                                         const std::vector<std::pair<int, int>> &lags)
+{
+    std::vector<double> c(lags.size(), 0.0);
+    int w = std::min(width, LATTICE_REGION), hh = std::min(height, LATTICE_REGION);
+    if (w <= 2 * MAX_LATTICE_LAG || hh <= 2 * MAX_LATTICE_LAG)
+        return c;
+    std::vector<int16_t> r = residualRegion(h, width, height, (height - hh) / 2, (width - w) / 2, hh, w);
+    r.resize(r.size() + RESIDUAL_PAD, 0);  // read past the rows by the vector forms
+    double energy = 0.0;
+    for (size_t i = 0; i + RESIDUAL_PAD < r.size(); ++i)
+        energy += static_cast<double>(r[i]) * r[i];
+    if (energy == 0.0)
+        return c;
+    ResidualProductsFn products = bestResidualProducts();
+    for (size_t k = 0; k < lags.size(); ++k) {
+        auto [dy, dx] = lags[k];
+        int xs = std::max(0, -dx), xe = std::min(w, w - dx);
+        int64_t sum =
+            products(r.data() + xs, r.data() + static_cast<ptrdiff_t>(dy) * w + dx + xs, w, hh - dy, xe - xs);
+        c[k] = static_cast<double>(sum) / energy;
+    }
+    return c;
+}
+
+// Whether the lattice repeats across its lag as well as along it, as a
+// screen's square lattice of dots does: the lag turned a quarter repeats
+// within LATTICE_ACROSS_SHARE of the lag itself (0.99 of it or more for
+// turned dots of periods 5 to 8 on the corpus's and scikit-image's
+// pictures and their low-contrast versions). Error diffusion on a flat
+// mid grey can lay stripes three pixels apart along the rows (Sierra's
+// two-row kernel reaches 0.5 to 0.55 at lag 3 on low-contrast pictures),
+// which repeat across not at all (-0.04 to 0.01).
+bool latticeRepeatsAcross(const uint8_t *h, int width, int height, const Lattice &lattice)
+{
+    std::pair<int, int> across = lattice.dx > 0 ? std::pair<int, int>{lattice.dx, -lattice.dy}
+                                                : std::pair<int, int>{-lattice.dx, lattice.dy};
+    return residualCorrelations(h, width, height, {across})[0] >= LATTICE_ACROSS_SHARE * lattice.peak;
 }
 
 // The best correlation of the estimated thresholds of an 8x8 cell with a
@@ -1143,6 +1187,18 @@ bool rowKernelUnderTexture(const Analysis &a)
            a.latticePeak < WHITE_TEXTURE_PEAK_LIMIT;
 }
 
+double diagonalSpread(const uint8_t *h, int width, int height)
+{
+    std::vector<double> c = residualCorrelations(h, width, height, {{1, 1}, {1, -1}, {2, 1}, {2, -1}});
+    return c[0] + c[1] + 0.5 * (c[2] + c[3]);
+}
+
+bool diffusedByWideKernel(const Analysis &a)
+{
+    return a.lagTwoCorrelation < WIDE_KERNEL_LIMIT ||
+           (a.diagonalSpread >= DIAGONAL_KERNEL_LIMIT && a.lagTwoCorrelation < DIAGONAL_LAG_TWO_LIMIT);
+}
+
 bool diffusedAlongCurve(const Analysis &a)
 {
     // A tiled mask is as alike every way, and is told by its repeats.
@@ -1238,7 +1294,8 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height, int threads)
     }
     // Error diffusion lays near-regular textures of two or so pixels in a
     // flat mid grey; a screen's period is longer.
-    if (lattice.peak >= LATTICE_LIMIT && takeOffGridScreen(h, width, height, lattice, a))
+    if (lattice.peak >= LATTICE_LIMIT && latticeRepeatsAcross(h, width, height, lattice) &&
+        takeOffGridScreen(h, width, height, lattice, a))
         return a;
     // Strokes and shapes, with no screen in them, are not a halftone.
     InkAndNoise measured = inkAndNoise(h, width, height, threads);
@@ -1261,6 +1318,7 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height, int threads)
     if (a.kind == KIND_ERROR_DIFFUSION) {
         a.lowFrequencyNoise = measured.noiseMade ? measured.lowFrequencyNoise : lowFrequencyNoise(h, width, height);
         a.maskRepeat = measured.noiseMade ? measured.maskRepeat : maskRepeat(h, width, height);
+        a.diagonalSpread = diagonalSpread(h, width, height);
     }
     return a;
 }
@@ -1351,6 +1409,11 @@ std::string describeAnalysis(const Analysis &a, int kind, bool asked)
                            a.lagTwoCorrelation < WIDE_KERNEL_LIMIT
                                ? "a kernel wider than Floyd-Steinberg's, a blue-noise mask or a curve"
                                : "Floyd-Steinberg's kernel or one as short");
+        if (kind == KIND_ERROR_DIFFUSION && a.neighbourCorrelation != -1.0 && a.lagTwoCorrelation >= WIDE_KERNEL_LIMIT)
+            s += formatted("dehalftone: kernel: residuals a row and a column apart correlate at %.3f (%s)\n",
+                           a.diagonalSpread,
+                           diffusedByWideKernel(a) ? "a kernel as wide as Stucki's, over two rows"
+                                                                     : "as Floyd-Steinberg's leaves");
         if (kind == KIND_ERROR_DIFFUSION && a.lowFrequencyNoise > 0.0)
             s += formatted("dehalftone: noise: %.2f%% of it left by a Gaussian of 1.2 in the smoothest parts, "
                            "%.3f apart along and across (%s)\n",

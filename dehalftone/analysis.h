@@ -169,6 +169,7 @@ struct Analysis {
     // too small to measure. See CURVE_ISOTROPY_LIMIT.
     double anisotropy = 1.0;
     double maskRepeat = 0.0;         // for error diffusion: see maskRepeat()
+    double diagonalSpread = 0.0;     // for error diffusion: see diagonalSpread()
 };
 
 // The estimated threshold of every position of the cell, row-major: rank
@@ -272,6 +273,30 @@ double neighbourCorrelation(const uint8_t *h, int width, int height);
 // and below and a random threshold within -0.028 .. 0.045. At or above
 // this a tile holds a screen's dots.
 constexpr double DOTS_NEIGHBOUR_LIMIT = 0.1;
+
+// On a picture of low contrast (a flat, hazy photograph's mid greys) the
+// two-apart correlation no longer tells the kernels apart: Stucki's reaches
+// 0.11 to 0.33 there, inside Floyd-Steinberg's range. What stays apart is
+// how the residual correlates a row down and a column across: Stucki's
+// kernel spreads its error over two rows, with heavy weights on the
+// diagonal neighbours, where Floyd-Steinberg's puts most of it beside and
+// below the pixel. The sum of the correlations at lags (1, 1) and (1, -1)
+// plus half those at (2, 1) and (2, -1) is 0.46 to 0.69 for Stucki's
+// where its two-apart correlation is on Floyd-Steinberg's side, and at most
+// 0.35 for Floyd-Steinberg's (plain, serpentine, ImageMagick's and
+// pgmtopbm's) on the corpus, scikit-image pictures and their low-contrast
+// versions, wherever its own model restores it better.
+double diagonalSpread(const uint8_t *h, int width, int height);
+// At or above this error diffusion is taken for a kernel as wide as Stucki's,
+// where its two-apart correlation is below DIAGONAL_LAG_TWO_LIMIT: on a flat
+// mid grey Floyd-Steinberg's kernel lays a near checkerboard, whose
+// diagonals correlate as strongly (0.51 at grey 132) but whose pixels two
+// apart do too (0.84), where Stucki's reach 0.33 at most.
+constexpr double DIAGONAL_KERNEL_LIMIT = 0.4;
+constexpr double DIAGONAL_LAG_TWO_LIMIT = 0.5;
+// Whether error diffusion of that analysis is restored by the model fitted
+// across the wider kernels rather than Floyd-Steinberg's own.
+bool diffusedByWideKernel(const Analysis &a);
 
 // The whole analysis of a 0/1 picture (a page or one region of it), on up
 // to threads threads (the same result on any number). Never fails but by

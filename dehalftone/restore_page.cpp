@@ -538,8 +538,7 @@ Plan planRun(const RestoreSettings &o, Analysis a)
     p.analysis = std::move(a);
     // Floyd-Steinberg keeps the model fitted to it alone; the kernels the
     // analysis finds wider take the one fitted across them.
-    p.model = p.kind == KIND_ERROR_DIFFUSION && p.analysis.lagTwoCorrelation < WIDE_KERNEL_LIMIT ? WIDE_KERNEL_MODEL
-                                                                                                 : p.kind;
+    p.model = p.kind == KIND_ERROR_DIFFUSION && diffusedByWideKernel(p.analysis) ? WIDE_KERNEL_MODEL : p.kind;
     p.guard = guardFor(p.analysis);
     if (p.kind == KIND_DISPERSED || p.kind == KIND_CLUSTERED) {
         int s = p.kind == KIND_DISPERSED ? SCREEN_BAYER : SCREEN_CLUSTER;

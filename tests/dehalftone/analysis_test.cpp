@@ -296,3 +296,78 @@ TEST(OrderBreaks, ShareOfTheirDefinitionForEveryCell)
                 << c.cy << " x " << c.cx << " cell on " << w << " x " << hh;
         }
 }
+
+namespace {
+
+// An error-diffusion kernel: where the error goes (rows below, columns
+// right of the pixel) and in what share of the divisor.
+struct Kernel {
+    std::vector<Share> shares;
+    int divisor;
+};
+const Kernel FLOYD_STEINBERG = {{{0, 1, 7}, {1, -1, 3}, {1, 0, 5}, {1, 1, 1}}, 16};
+const Kernel STUCKI = {{{0, 1, 8}, {0, 2, 4}, {1, -2, 2}, {1, -1, 4}, {1, 0, 8}, {1, 1, 4}, {1, 2, 2},
+                        {2, -2, 1}, {2, -1, 2}, {2, 0, 4}, {2, 1, 2}, {2, 2, 1}},
+                       42};
+const Kernel SIERRA_TWO_ROW = {{{0, 1, 4}, {0, 2, 3}, {1, -2, 1}, {1, -1, 2}, {1, 0, 3}, {1, 1, 2}, {1, 2, 1}}, 16};
+
+// greyAt's picture diffused by the kernel, row by row from the left.
+std::vector<uint8_t> diffused(const Kernel &k, int lo, int hi)
+{
+    std::vector<double> grey(static_cast<size_t>(SIDE) * SIDE);
+    for (int y = 0; y < SIDE; ++y)
+        for (int x = 0; x < SIDE; ++x)
+            grey[static_cast<size_t>(y) * SIDE + x] = greyAt(y, x, lo, hi);
+    std::vector<uint8_t> bits(grey.size());
+    for (int y = 0; y < SIDE; ++y)
+        for (int x = 0; x < SIDE; ++x) {
+            double g = grey[static_cast<size_t>(y) * SIDE + x];
+            bool set = g >= 128.0;
+            bits[static_cast<size_t>(y) * SIDE + x] = set;
+            double error = g - (set ? 255.0 : 0.0);
+            for (const Share &s : k.shares) {
+                int yy = y + s.dy, xx = x + s.dx;
+                if (yy < SIDE && xx >= 0 && xx < SIDE)
+                    grey[static_cast<size_t>(yy) * SIDE + xx] += error * s.weight / k.divisor;
+            }
+        }
+    return bits;
+}
+
+struct DiffusionCase {
+    std::string name;
+    Kernel kernel;
+    int lo, hi;
+    bool wide;  // restored by the model of the wider kernels
+};
+
+}  // namespace
+
+// Each kernel goes to the model that restores it: Floyd-Steinberg's own,
+// or the one fitted across the wider kernels. At low contrast Stucki's
+// residuals two pixels apart correlate as Floyd-Steinberg's do, and
+// Sierra's two-row kernel lays stripes three pixels apart along the rows
+// that repeat as strongly as a screen's dots, though only along the rows:
+// neither may be taken for what it is not.
+TEST(DehalftoneAnalysis, EachKernelTakesTheModelThatRestoresIt)
+{
+    const std::vector<DiffusionCase> cases = {
+        {"Floyd-Steinberg, full range", FLOYD_STEINBERG, 10, 245, false},
+        {"Floyd-Steinberg, low contrast", FLOYD_STEINBERG, 70, 159, false},
+        {"Stucki, full range", STUCKI, 10, 245, true},
+        {"Stucki, low contrast", STUCKI, 70, 159, true},
+        {"Sierra two-row, full range", SIERRA_TWO_ROW, 10, 245, true},
+        {"Sierra two-row, low contrast", SIERRA_TWO_ROW, 70, 159, true},
+        {"Sierra two-row, a flat grey", SIERRA_TWO_ROW, 100, 130, true},
+        {"Sierra two-row, a flat light grey", SIERRA_TWO_ROW, 150, 180, true},
+        {"Floyd-Steinberg, a flat grey", FLOYD_STEINBERG, 100, 130, false},
+        {"Stucki, a flat grey", STUCKI, 100, 130, true},
+    };
+    for (const DiffusionCase &c : cases) {
+        std::vector<uint8_t> bits = diffused(c.kernel, c.lo, c.hi);
+        Analysis a = analyseHalftone(bits.data(), SIDE, SIDE);
+        EXPECT_EQ(a.kind, KIND_ERROR_DIFFUSION) << c.name << " peak " << a.latticePeak;
+        EXPECT_EQ(diffusedByWideKernel(a), c.wide) << c.name << ": two apart " << a.lagTwoCorrelation
+                                                   << ", diagonals " << a.diagonalSpread;
+    }
+}
