@@ -257,6 +257,11 @@ ErrorDiffusionGuard guardFor(const Analysis &a)
         g.curveLearned = curve ? 0 : MASK_LEARNED_WEIGHT;
         g.fallback = gaussianTaps(CURVE_SIGMA_TENTHS);
         g.fallbackWide = gaussianTaps(CURVE_SMOOTH_SIGMA_TENTHS);
+        g.flatTenths = CURVE_COARSE_SIGMA_TENTHS;
+        g.flatTaps = g.coarse;
+        g.flatWeight = GUARD_ONE;
+        g.flatLow = curve ? CURVE_FLAT_LOW_TENTHS : MASK_FLAT_LOW_TENTHS;
+        g.flatHigh = curve ? CURVE_FLAT_HIGH_TENTHS : MASK_FLAT_HIGH_TENTHS;
     }
     return g;
 }
@@ -409,10 +414,10 @@ int flatTileWeight(const ErrorDiffusionGuard &g, const HalftoneRows &h, int t0, 
             for (int x = x0; x < x1; ++x)
                 sum += std::abs(static_cast<int>(a[x]) - static_cast<int>(b[x]));
         }
-        if (10 * sum >= static_cast<int64_t>(FLAT_HIGH_TENTHS) * pixels)
+        if (10 * sum >= static_cast<int64_t>(g.flatHigh) * pixels)
             return 0;
     }
-    return rampDown(sum, pixels, FLAT_LOW_TENTHS, FLAT_HIGH_TENTHS, 10);
+    return rampDown(sum, pixels, g.flatLow, g.flatHigh, 10);
 }
 
 }  // namespace
@@ -473,15 +478,15 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
         } else {
             ws = smoothWeights(blur.data(), wide.data(), sampled, width, GUARD_SMOOTH_LOW_TENTHS,
                                GUARD_SMOOTH_HIGH_TENTHS);
-            if (everyTilesDetail)
-                wf = smoothWeights(fine, coarse, sampled, width, FLAT_LOW_TENTHS, FLAT_HIGH_TENTHS);
-            else
-                runBands(tileCols, threads, [&](int j) {
-                    wf[static_cast<size_t>(j)] = flatTileWeight(guard, h, t0, t1, j, fine, coarse);
-                });
-            for (int &x : wf)
-                x = x * FLAT_WEIGHT / GUARD_ONE;
         }
+        if (everyTilesDetail)
+            wf = smoothWeights(fine, coarse, sampled, width, guard.flatLow, guard.flatHigh);
+        else
+            runBands(tileCols, threads, [&](int j) {
+                wf[static_cast<size_t>(j)] = flatTileWeight(guard, h, t0, t1, j, fine, coarse);
+            });
+        for (int &x : wf)
+            x = x * guard.flatWeight / GUARD_ONE;
         for (int j = 0; j < tileCols; ++j) {
             guard.tiles += 1;
             guard.fellBack += w[j] == 0;
@@ -538,12 +543,12 @@ void guardRows(ErrorDiffusionGuard &guard, const HalftoneRows &h, int y0, int y1
             });
         }
         if (flat) {
-            // The 3-pixel Gaussian where a flat tile's share reaches (in
+            // The flat tiles' Gaussian where a flat tile's share reaches (in
             // the learned rows' place, no longer needed), mixed in.
             std::vector<GuardBlock> blocks = weightedBlocks(wf, aboveFlat, width, rows, 0, guard.everyColumn, threads);
             runBands(static_cast<int>(blocks.size()), threads, [&](int k) {
                 auto [ya, yb, xa, xb] = blocks[static_cast<size_t>(k)];
-                gaussianColumns(guard.detail, h, t0 + ya, t0 + yb, xa, xb, learned.data() + static_cast<size_t>(ya) * width);
+                gaussianColumns(guard.flatTaps, h, t0 + ya, t0 + yb, xa, xb, learned.data() + static_cast<size_t>(ya) * width);
                 std::vector<int> weight(static_cast<size_t>(xb - xa));
                 for (int y = ya; y < yb; ++y) {
                     // The weights of a row change only within the seam.
@@ -701,7 +706,7 @@ std::string describeGuard(const ErrorDiffusionGuard &g)
     snprintf(line, sizeof line,
              "dehalftone: regions: %lld of %lld tiles of %d x %d fell back to a Gaussian, %lld mixed with it "
              "(%s); %lld of these smooth, where "
-             "the Gaussian is %.1f wide, not %.1f%s; %lld flat, which took a share of the %.1f-pixel Gaussian\n",
+             "the Gaussian is %.1f wide, not %.1f%s; %lld flat, which took %sthe %.1f-pixel Gaussian\n",
              static_cast<long long>(g.fellBack), static_cast<long long>(g.tiles), GUARD_TILE, GUARD_TILE,
              static_cast<long long>(g.mixed),
              mask ? "every tile of a tiled mask, which the learned result restores well only in detail"
@@ -710,6 +715,6 @@ std::string describeGuard(const ErrorDiffusionGuard &g)
              (g.curve ? CURVE_SMOOTH_SIGMA_TENTHS : GUARD_SMOOTH_SIGMA_TENTHS) / 10.0,
              (g.curve ? CURVE_SIGMA_TENTHS : GUARD_SIGMA_TENTHS) / 10.0,
              mask ? " (for a tiled mask)" : g.curve ? " (for error diffusion along a curve)" : "",
-             static_cast<long long>(g.flat), CURVE_DETAIL_SIGMA_TENTHS / 10.0);
+             static_cast<long long>(g.flat), g.flatWeight < GUARD_ONE ? "a share of " : "", g.flatTenths / 10.0);
     return line;
 }

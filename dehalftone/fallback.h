@@ -142,6 +142,25 @@ constexpr int FLAT_LOW_TENTHS = 3;
 constexpr int FLAT_HIGH_TENTHS = 6;
 constexpr int FLAT_WEIGHT = 192;
 
+// A curve's diffusion and a tiled mask restored on a very smooth picture (a
+// picture blurred by motion, a smooth one of low contrast) want a Gaussian
+// of 4 to 5 pixels, far wider than their mix of Gaussians, which fell 0.7
+// to 6 dB below it there. Their flat tiles take the 4-pixel Gaussian
+// wholly. What such a diffusion leaves at low frequencies adds to the
+// coarse detail a tile is judged flat by, the curve's most: a tile counts
+// as flat below MASK_FLAT_LOW_TENTHS / 10 or CURVE_FLAT_LOW_TENTHS / 10
+// grey levels, not from twice that. Chosen on scikit-image pictures, the
+// corpus and their low-contrast versions: the mask's worst picture there
+// went -3.79 -> -0.29 dB against the best Gaussian, the curve's -6.21 ->
+// -1.97, and no other moved down by more than 0.2 dB but two of the
+// curve's (0.36 at most); lower thresholds left the curve's smoothest
+// pictures 2 to 6 dB below, higher ones cost the detailed low-contrast
+// pictures up to 1.4 dB.
+constexpr int MASK_FLAT_LOW_TENTHS = 5;
+constexpr int MASK_FLAT_HIGH_TENTHS = 10;
+constexpr int CURVE_FLAT_LOW_TENTHS = 6;
+constexpr int CURVE_FLAT_HIGH_TENTHS = 12;
+
 struct ErrorDiffusionGuard {
     // The Gaussians the learned result is judged against.
     GaussianTaps gauss = gaussianTaps(GUARD_SIGMA_TENTHS);
@@ -155,6 +174,13 @@ struct ErrorDiffusionGuard {
     GaussianTaps fallbackWide = gaussianTaps(GUARD_SMOOTH_SIGMA_TENTHS);
     GaussianTaps detail = gaussianTaps(CURVE_DETAIL_SIGMA_TENTHS);
     GaussianTaps coarse = gaussianTaps(CURVE_COARSE_SIGMA_TENTHS);
+    // What a flat tile takes: this Gaussian, with the weight (in GUARD_ONE)
+    // it has in the flattest tiles, and the coarse detail (in tenths of a
+    // grey level) below which a tile counts as flat and from which as not.
+    int flatTenths = CURVE_DETAIL_SIGMA_TENTHS;
+    GaussianTaps flatTaps = gaussianTaps(CURVE_DETAIL_SIGMA_TENTHS);
+    int flatWeight = FLAT_WEIGHT;
+    int flatLow = FLAT_LOW_TENTHS, flatHigh = FLAT_HIGH_TENTHS;
     // The weights of each tile of the tile row above (the learned result's,
     // the wider Gaussian's within the fallback, and for a curve's diffusion
     // the narrowest one's); empty on the first.
