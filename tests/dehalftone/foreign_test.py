@@ -45,6 +45,12 @@ CASES = [
     # Still 0.35 dB below: the curve's Gaussians are narrower than so
     # smooth a picture wants.
     ("im-riemersma", "error-diffusion", -0.5, LOW_CONTRAST),
+    # On a low-contrast picture Stucki's residuals two pixels apart
+    # correlate as Floyd-Steinberg's do, and it went to that model 1 dB
+    # below the blur; Sierra's two-row kernel lays stripes three pixels
+    # apart there, and was blurred as a screen off the grid 1.7 dB below.
+    ("stucki", "error-diffusion", 0.5, LOW_CONTRAST),
+    ("sierra2", "error-diffusion", 0.5, LOW_CONTRAST),
     # A smooth, low-contrast mask, which the model of the wider kernels
     # restored below the Gaussian with no tile straying: the mask's
     # repeat gives every tile the Gaussians with a share of the model.

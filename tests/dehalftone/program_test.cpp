@@ -796,6 +796,37 @@ TEST(Guard, ColumnsItsWeightsReachGiveTheBytesOfEveryColumn)
         }
 }
 
+// On a very smooth picture a curve's diffusion and a tiled mask want a far
+// wider Gaussian than their mix: a flat tile of either takes the 4-pixel
+// Gaussian wholly, whatever the learned result.
+TEST(Guard, FlatTilesOfACurveOrAMaskTakeTheWideGaussian)
+{
+    const int w = 300, height = 300;
+    // A gentle ramp under the 4 x 4 dispersed matrix: no detail beyond the
+    // pattern, which the 3- and 4-pixel Gaussians smooth alike and the
+    // curve's mix of narrower ones leaves.
+    const int bayer[16] = {0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5};
+    std::vector<uint8_t> bits(static_cast<size_t>(w) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < w; ++x)
+            bits[static_cast<size_t>(y) * w + x] = 100 + 40 * x / w > 16 * bayer[(y % 4) * 4 + x % 4] + 8;
+    HalftoneRows rows{bits.data(), w, height, height};
+    std::vector<uint8_t> wide(bits.size()), mix(bits.size()), learned(bits.size(), 0);
+    gaussianRows(gaussianTaps(CURVE_COARSE_SIGMA_TENTHS), rows, 0, height, wide.data());
+    gaussianRows(gaussianTaps(CURVE_SMOOTH_SIGMA_TENTHS), rows, 0, height, mix.data());
+    ASSERT_NE(mix, wide);
+    Analysis curve, mask;
+    curve.lowFrequencyNoise = CURVE_NOISE_LIMIT;
+    mask.maskRepeat = MASK_REPEAT_LIMIT;
+    for (const Analysis *a : {&curve, &mask}) {
+        ErrorDiffusionGuard g = guardFor(*a);
+        std::vector<uint8_t> out = learned;
+        guardRows(g, rows, 0, height, 1, out.data());
+        EXPECT_EQ(g.flat, g.tiles) << (a == &curve ? "curve" : "mask");
+        EXPECT_TRUE(out == wide) << (a == &curve ? "curve" : "mask");
+    }
+}
+
 TEST_F(DehalftoneRun, CurveDiffusionPageFallsBackEverywhereAndStreamsTheSameBytes)
 {
     int w = 300, height = 1300, n = 2048;
