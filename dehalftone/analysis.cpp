@@ -183,20 +183,36 @@ struct Lattice {
     int weakDy = 0, weakDx = 0;
 };
 
+// The residual of the centre of the picture the lattice is measured on
+// (w x hh, padded for the vector forms) and its energy; empty for a
+// picture too small or without a residual.
+std::vector<int16_t> latticeResidual(const uint8_t *h, int width, int height, int &w, int &hh, double &energy)
+{
+    w = std::min(width, LATTICE_REGION);
+    hh = std::min(height, LATTICE_REGION);
+    energy = 0.0;
+    if (w <= 2 * MAX_LATTICE_LAG || hh <= 2 * MAX_LATTICE_LAG)
+        return {};
+    std::vector<int16_t> r = residualRegion(h, width, height, (height - hh) / 2, (width - w) / 2, hh, w);
+    r.resize(r.size() + RESIDUAL_PAD, 0);  // read past the rows by the vector forms
+    for (int v : r)
+        energy += static_cast<double>(v) * v;
+    if (energy == 0.0)
+        return {};
+    return r;
+}
+
 // The lattice of the residual's autocorrelation; its lag is named only
 // where the strongest peak reaches LATTICE_LIMIT.
 Lattice latticeOf(const uint8_t *h, int width, int height)
 {
     Lattice best;
-    int w = std::min(width, LATTICE_REGION), hh = std::min(height, LATTICE_REGION);
-    if (w <= 2 * MAX_LATTICE_LAG || hh <= 2 * MAX_LATTICE_LAG)
+    int w = 0, hh = 0;
+    double energy = 0.0;
+    std::vector<int16_t> r = latticeResidual(h, width, height, w, hh, energy);
+    if (r.empty())
         return best;
-    std::vector<int16_t> r = residualRegion(h, width, height, (height - hh) / 2, (width - w) / 2, hh, w);
-    r.resize(r.size() + RESIDUAL_PAD, 0);  // read past the rows by the vector forms
     NeighbourProducts n = neighbourProducts(r, w, hh);
-    double energy = n.energy;
-    if (energy == 0.0)
-        return best;
     best.neighbour = static_cast<double>(n.along + n.across) / (2.0 * energy);
     best.anisotropy =
         std::max(std::abs(static_cast<double>(n.along - n.across)), std::abs(static_cast<double>(n.down - n.up))) /
@@ -255,15 +271,10 @@ std::vector<double> residualCorrelations(const uint8_t *h, int width, int height
                                          const std::vector<std::pair<int, int>> &lags)
 {
     std::vector<double> c(lags.size(), 0.0);
-    int w = std::min(width, LATTICE_REGION), hh = std::min(height, LATTICE_REGION);
-    if (w <= 2 * MAX_LATTICE_LAG || hh <= 2 * MAX_LATTICE_LAG)
-        return c;
-    std::vector<int16_t> r = residualRegion(h, width, height, (height - hh) / 2, (width - w) / 2, hh, w);
-    r.resize(r.size() + RESIDUAL_PAD, 0);  // read past the rows by the vector forms
+    int w = 0, hh = 0;
     double energy = 0.0;
-    for (size_t i = 0; i + RESIDUAL_PAD < r.size(); ++i)
-        energy += static_cast<double>(r[i]) * r[i];
-    if (energy == 0.0)
+    std::vector<int16_t> r = latticeResidual(h, width, height, w, hh, energy);
+    if (r.empty())
         return c;
     ResidualProductsFn products = bestResidualProducts();
     for (size_t k = 0; k < lags.size(); ++k) {
