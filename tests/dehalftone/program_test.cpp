@@ -817,6 +817,7 @@ TEST(Guard, FlatTilesOfACurveOrAMaskTakeTheWideGaussian)
     ASSERT_NE(mix, wide);
     Analysis curve, mask;
     curve.lowFrequencyNoise = CURVE_NOISE_LIMIT;
+    curve.anisotropy = 0.0;  // a curve's noise is alike every way
     mask.maskRepeat = MASK_REPEAT_LIMIT;
     for (const Analysis *a : {&curve, &mask}) {
         ErrorDiffusionGuard g = guardFor(*a);
