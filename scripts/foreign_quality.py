@@ -11,7 +11,7 @@ blur and its sigma, and SSIM of both, averaged over the originals. --crop N take
 centre N x N of each original first. --each prints a line per original
 and method instead (a mean can hide a picture far below its blur), and
 at the end how many lines are below the best blur - 0.2 dB and how many
-at +0.5 dB or more, over the methods that keep the tone.
+at +0.5 dB or more.
 """
 import os
 import re
@@ -87,13 +87,11 @@ def each_line(program, chosen, originals, crop):
                 m, os.path.basename(path), kind_of(rep), method_of(rep), ours, quality.ssim(img, out), b, s, bssim,
                 ours - b))
             sys.stdout.flush()
-            if m in methods.TONE_CHANGING:
-                continue
             count += 1
             below += ours - b < -0.2
             gain += ours - b >= 0.5
     print()
-    print("%d of %d lines of the methods that keep the tone are below the best blur - 0.2 dB, %d at +0.5 dB or more"
+    print("%d of %d lines are below the best blur - 0.2 dB, %d at +0.5 dB or more"
           % (below, count, gain))
     return 0
 

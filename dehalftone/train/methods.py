@@ -61,8 +61,10 @@ for _m in ("o2x2", "o3x3", "o4x4", "o8x8", "h4x4a", "h6x6a", "h8x8a", "h4x4o", "
     IMAGEMAGICK["im-" + _m] = ["-ordered-dither", _m]
 
 # pgmtopbm adds grey values as they are (its -fs starts from random errors:
-# seeded, so that a halftone is the same every time); pamditherbw works in linear light
-# unless asked not to, so it is not among the tone-keeping methods.
+# seeded, so that a halftone is the same every time). pamditherbw's
+# Floyd-Steinberg and ordered dithers work in linear light, so they are not
+# listed; its -hilbert dither keeps the grey values (a flat 64, 128 or 192
+# comes out with that share of white exactly), so it is.
 NETPBM = {
     "pgmtopbm-fs": ["pgmtopbm", "-fs", "-randomseed", "1"],
     "pgmtopbm-dither8": ["pgmtopbm", "-dither8"],
@@ -71,8 +73,6 @@ NETPBM = {
     "pgmtopbm-cluster8": ["pgmtopbm", "-cluster8"],
     "pamditherbw-hilbert": ["pamditherbw", "-hilbert"],
 }
-# The methods whose halftone does not keep the picture's grey levels.
-TONE_CHANGING = {"pamditherbw-hilbert"}
 
 NUMPY = ("fs", "fss", "bayer8", "cluster8", "jjn", "jjn-serpentine", "stucki", "sierra3", "sierra2", "sierra-lite", "atkinson",
          "bluenoise", "random", "bayer8t", "bayer4", "spot5-45", "spot6-15", "spot8-45", "spot8-15")
