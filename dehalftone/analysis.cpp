@@ -1067,6 +1067,153 @@ double maskRepeat(const uint8_t *h, int width, int height)
     return equalShare(h, width, height, MASK_PERIOD) - equalShare(h, width, height, MASK_PERIOD - 1);
 }
 
+std::pair<int, int> hilbertPoint(int side, int d)
+{
+    int x = 0, y = 0;
+    for (int s = 1; s < side; s *= 2, d /= 4) {
+        int rx = 1 & (d / 2), ry = 1 & (d ^ rx);
+        if (ry == 0) {
+            if (rx == 1) {
+                x = s - 1 - x;
+                y = s - 1 - y;
+            }
+            std::swap(x, y);
+        }
+        x += s * rx;
+        y += s * ry;
+    }
+    return {x, y};
+}
+
+namespace {
+
+// Fewer mixed windows than this tell nothing.
+constexpr size_t CLUMP_MIN_WINDOWS = 64;
+// The clump the noise is modelled with: the usual one.
+constexpr int CLUMP_PIXELS = 5;
+
+// The side of the square the curve is walked over: the largest power of
+// two within the picture and CLUMP_SQUARE.
+int clumpSide(int width, int height)
+{
+    int side = 1;
+    while (side * 2 <= std::min({width, height, CLUMP_SQUARE}))
+        side *= 2;
+    return side;
+}
+
+// The first side^2 points of a curve that fills a larger square fill the
+// top-left side x side one, laid one way round or transposed by the levels
+// above: the offsets (y * side + x) of that square's pixels in curve order.
+std::vector<int> curveOrder(int side, bool transposed)
+{
+    std::vector<int> order(static_cast<size_t>(side) * side);
+    for (int d = 0; d < side * side; ++d) {
+        auto [x, y] = hilbertPoint(side, d);
+        order[static_cast<size_t>(d)] = transposed ? x * side + y : y * side + x;
+    }
+    return order;
+}
+
+// The median of curveWindowSpread's ratio over the windows of the square
+// v (0 and 1) walked in that order; 1 with too few mixed windows.
+double windowSpread(const std::vector<double> &v, const std::vector<int> &order)
+{
+    std::vector<double> ratios;
+    double before = -1.0;
+    for (size_t k = 0; k + CLUMP_WINDOW <= order.size(); k += CLUMP_WINDOW) {
+        double count = 0.0;
+        for (size_t i = k; i < k + CLUMP_WINDOW; ++i)
+            count += v[static_cast<size_t>(order[i])];
+        double g = (count + before) / (2.0 * CLUMP_WINDOW), d = count - before;
+        before = count;
+        if (k == 0 || g <= 0.05 || g >= 0.95)
+            continue;  // flat black or white says nothing of the noise
+        ratios.push_back(d * d / (2.0 * CLUMP_WINDOW * g * (1.0 - g)));
+    }
+    if (ratios.size() < CLUMP_MIN_WINDOWS)
+        return 1.0;
+    std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
+    return ratios[ratios.size() / 2];
+}
+
+// The curve's top-left square as 0 and 1, and the order (of the two) its
+// windows follow the grey more closely in.
+struct CurveSquare {
+    int side = 0;
+    std::vector<double> v;
+    std::vector<int> order;
+    double spread = 1.0;
+};
+
+CurveSquare curveSquare(const uint8_t *h, int width, int height)
+{
+    CurveSquare c;
+    c.side = clumpSide(width, height);
+    c.v.resize(static_cast<size_t>(c.side) * c.side);
+    for (int y = 0; y < c.side; ++y)
+        for (int x = 0; x < c.side; ++x)
+            c.v[static_cast<size_t>(y) * c.side + x] = h[static_cast<size_t>(y) * width + x] ? 1.0 : 0.0;
+    for (bool transposed : {false, true}) {
+        std::vector<int> order = curveOrder(c.side, transposed);
+        double spread = windowSpread(c.v, order);
+        if (c.order.empty() || spread < c.spread) {
+            c.spread = spread;
+            c.order = std::move(order);
+        }
+    }
+    return c;
+}
+
+}  // namespace
+
+double curveWindowSpread(const uint8_t *h, int width, int height)
+{
+    return curveSquare(h, width, height).spread;
+}
+
+// The dither's noise is not the picture's detail, so it is modelled: the
+// grey (the halftone under the wide Gaussian, as for white noise) dithered
+// again along a curve in clumps of CLUMP_PIXELS, each clump's pixels set
+// from its start as many as its grey and the error carried call for, and
+// the Gaussian's error estimated from that noise as for a screen.
+int clumpedCurveSigmaTenths(const uint8_t *h, int width, int height)
+{
+    int w = 0, hh = 0;
+    std::vector<double> v = riskRegion(h, width, height, w, hh);
+    std::vector<double> grey = blurred(v, w, hh, gaussianTaps(RISK_NOISE_SIGMA_TENTHS));
+    int side = 1;
+    while (side < std::max(w, hh))
+        side *= 2;
+    std::vector<size_t> clump;
+    std::vector<double> noise(v.size());
+    double error = 0.0;
+    auto dither = [&]() {
+        double sum = error;
+        for (size_t i : clump)
+            sum += grey[i];
+        int set = std::clamp(static_cast<int>(std::floor(sum + 0.5)), 0, static_cast<int>(clump.size()));
+        error = sum - set;
+        for (size_t k = 0; k < clump.size(); ++k)
+            noise[clump[k]] = (static_cast<int>(k) < set ? 1.0 : 0.0) - grey[clump[k]];
+        clump.clear();
+    };
+    for (int d = 0; d < side * side; ++d) {
+        auto [x, y] = hilbertPoint(side, d);
+        if (x >= w || y >= hh)
+            continue;
+        clump.push_back(static_cast<size_t>(y) * w + x);
+        if (static_cast<int>(clump.size()) == CLUMP_PIXELS)
+            dither();
+    }
+    if (!clump.empty())
+        dither();
+    return leastRisk([&](int tenths) {
+        GaussianTaps g = gaussianTaps(tenths);
+        return blurChange(v, w, hh, g) + 2.0 * meanProduct(noise, blurred(noise, w, hh, g));
+    });
+}
+
 double neighbourCorrelation(const uint8_t *h, int width, int height)
 {
     // Each pair of rows gives its two rows' products along them and their
@@ -1322,7 +1469,18 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height, int threads)
             return a;
         if (!rowKernelUnderTexture(a)) {
             a.kind = KIND_WHITE_NOISE;
-            a.sigmaTenths = whiteNoiseSigmaTenths(h, width, height);
+            // A dither clumped along a curve looks as white up close, but
+            // its noise is not white: it is modelled.
+            a.curveSpread = curveWindowSpread(h, width, height);
+            if (a.curveSpread < CLUMP_SPREAD_LIMIT) {
+                // Its Gaussian is the one of least error over smooth and
+                // detailed parts alike: widened in smooth tiles, as white
+                // noise's is, it lost 0.5 to 1.5 dB on smooth pictures.
+                a.sigmaTenths = clumpedCurveSigmaTenths(h, width, height);
+                a.smoothTenths = a.sigmaTenths;
+            } else {
+                a.sigmaTenths = whiteNoiseSigmaTenths(h, width, height);
+            }
             return a;
         }
     }
@@ -1414,6 +1572,13 @@ std::string describeAnalysis(const Analysis &a, int kind, bool asked)
         else
             s += formatted("dehalftone: noise: neighbouring residuals correlate at %.3f (%s)\n",
                            a.neighbourCorrelation, noise);
+        if (a.kind == KIND_WHITE_NOISE)
+            s += formatted("dehalftone: curve: windows of %d pixels along a Hilbert curve differ %.2f times as "
+                           "much as a random threshold's (%s)\n",
+                           CLUMP_WINDOW, a.curveSpread,
+                           a.curveSpread < CLUMP_SPREAD_LIMIT
+                               ? "clumps dithered along the curve: its noise modelled, not taken for white"
+                               : "white noise");
         if (kind == KIND_ERROR_DIFFUSION && a.neighbourCorrelation != -1.0)
             s += formatted("dehalftone: kernel: residuals two pixels apart correlate at %.3f (%s)\n",
                            a.lagTwoCorrelation,

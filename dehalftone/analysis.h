@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "detect.h"
@@ -170,6 +171,7 @@ struct Analysis {
     double anisotropy = 1.0;
     double maskRepeat = 0.0;         // for error diffusion: see maskRepeat()
     double diagonalSpread = 0.0;     // for error diffusion: see diagonalSpread()
+    double curveSpread = 1.0;        // for white noise: see curveWindowSpread()
 };
 
 // The estimated threshold of every position of the cell, row-major: rank
@@ -244,6 +246,28 @@ constexpr double CURVE_NOISE_FLOOR = 0.0002;
 // it Floyd-Steinberg on grass took the curve's wider Gaussians, 1.5 dB
 // below the best one.
 constexpr double CURVE_TEXTURED_ISOTROPY_LIMIT = 0.05;
+// A dither that sets its pixels in clumps along a Hilbert curve from the
+// page's origin carries each clump's error to the next, so the pixels set
+// along the curve follow the grey closely at every scale, where a random
+// threshold adds binomial noise: over the first CLUMP_SQUARE square of the
+// page, walked by the curve (laid either way round), the square of the
+// difference between neighbouring windows of CLUMP_WINDOW pixels against
+// what a random threshold gives, 2 n g (1 - g). Its median is 0.13 to 0.15
+// for clumps of 5 over the corpus, scikit-image pictures and their
+// low-contrast versions, 0.51 to 0.58 for a random threshold (detail only
+// raises it); 1 when too few windows are mixed to tell. Such a dither's
+// Gaussian is sized from a model of its noise (clumpedCurveSigmaTenths):
+// sized as white noise's it was 2.2 to 2.6 where the best is 1.5 to 2.2.
+constexpr int CLUMP_SQUARE = 256;
+constexpr int CLUMP_WINDOW = 16;
+constexpr double CLUMP_SPREAD_LIMIT = 0.3;
+double curveWindowSpread(const uint8_t *h, int width, int height);
+// Point d of the Hilbert curve that fills a side x side square (side a
+// power of two) from (0, 0), as (x, y).
+std::pair<int, int> hilbertPoint(int side, int d);
+// The Gaussian, in tenths, of least estimated error for such a dither.
+int clumpedCurveSigmaTenths(const uint8_t *h, int width, int height);
+
 struct Analysis;
 // Whether error diffusion of that analysis ran along a space-filling curve.
 bool diffusedAlongCurve(const Analysis &a);

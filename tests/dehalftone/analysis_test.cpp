@@ -132,6 +132,52 @@ TEST(DehalftoneAnalysis, ADispersedMatrixIsFoundWholeNotAsItsPart)
     }
 }
 
+// A dither that sets its pixels in clumps along a Hilbert curve, carrying
+// each clump's error on, looks white at lag 1 as a random threshold does;
+// its windows along the curve follow the grey, laid either way round, and
+// a random threshold's do not.
+TEST(DehalftoneAnalysis, ClumpsAlongAHilbertCurveAreToldFromARandomThreshold)
+{
+    const int side = 256;
+    auto grey = [](int x, int y) { return (40.0 + 170.0 * (x + y) / (2.0 * side) + 30.0 * std::sin(x / 9.0)) / 255.0; };
+    struct Case {
+        const char *name;
+        bool clumped, transposed;
+    };
+    for (const Case &c : {Case{"clumps", true, false}, Case{"clumps, transposed", true, true},
+                          Case{"random threshold", false, false}}) {
+        std::vector<uint8_t> bits(static_cast<size_t>(side) * side);
+        uint32_t state = 1;
+        double error = 0.0;
+        std::vector<size_t> clump;
+        for (int d = 0; d < side * side; ++d) {
+            auto [x, y] = hilbertPoint(side, d);
+            if (c.transposed)
+                std::swap(x, y);
+            size_t i = static_cast<size_t>(y) * side + x;
+            if (!c.clumped) {
+                state = state * 1664525u + 1013904223u;
+                bits[i] = (state >> 8) / 16777216.0 < grey(x, y);
+                continue;
+            }
+            clump.push_back(i);
+            error += grey(x, y);
+            if (clump.size() < 5)
+                continue;
+            int set = static_cast<int>(std::floor(error + 0.5));
+            error -= set;
+            for (int k = 0; k < 5; ++k)
+                bits[clump[static_cast<size_t>(k)]] = k < set;
+            clump.clear();
+        }
+        double spread = curveWindowSpread(bits.data(), side, side);
+        if (c.clumped)
+            EXPECT_LT(spread, CLUMP_SPREAD_LIMIT) << c.name;
+        else
+            EXPECT_GT(spread, CLUMP_SPREAD_LIMIT) << c.name;
+    }
+}
+
 // A turned screen's lattice is strong from the first pass; its noise
 // measures must still be taken, not left at the defaults of a page too
 // small to measure (which -v reported on every turned screen).

@@ -106,8 +106,13 @@ CASES = [
     ("spot8-45", "screen off the pixel grid", -0.2),
     ("spot6-15", "screen off the pixel grid", -0.2),
     ("spot8-15", "screen off the pixel grid", -0.2),
-    # A threshold of white noise.
+    # A threshold of white noise, and a dither that clumps its pixels along
+    # a Hilbert curve, which looks as white up close: sized as white noise,
+    # its Gaussian was too wide (0.74 dB below the best here, 1.05 at low
+    # contrast).
     ("random", "white-noise dither", -0.2),
+    ("pamditherbw-hilbert", "white-noise dither", -0.2),
+    ("pamditherbw-hilbert", "white-noise dither", -0.2, LOW_CONTRAST),
     # Fine texture (as grass or gravel has) hides a coarse screen's period,
     # breaks its order more often and lowers a turned screen's peak; these
     # were taken for white noise and blurred at 1.2 to 1.4 pixels, 4 to 8 dB
