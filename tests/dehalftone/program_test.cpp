@@ -670,26 +670,6 @@ TEST_F(DehalftoneRun, TallErrorDiffusionPageStreamedKeepsTheGuardsBytes)
     }
 }
 
-// Position d along the Hilbert curve that fills an n x n square (n a power
-// of two), as (x, y).
-std::pair<int, int> hilbertPoint(int n, int64_t d)
-{
-    int x = 0, y = 0;
-    for (int s = 1; s < n; s *= 2, d /= 4) {
-        int rx = static_cast<int>(1 & (d / 2)), ry = static_cast<int>(1 & (d ^ rx));
-        if (ry == 0) {
-            if (rx == 1) {
-                x = s - 1 - x;
-                y = s - 1 - y;
-            }
-            std::swap(x, y);
-        }
-        x += s * rx;
-        y += s * ry;
-    }
-    return {x, y};
-}
-
 // Error diffusion along a space-filling curve is told by its noise and
 // falls back on every tile, to Gaussians chosen tile by tile by the
 // detail the tile holds and blended across the seams: streamed, the page
@@ -836,7 +816,7 @@ TEST_F(DehalftoneRun, CurveDiffusionPageFallsBackEverywhereAndStreamsTheSameByte
     std::vector<uint8_t> bits(static_cast<size_t>(w) * height);
     double e = 0.0;
     for (int64_t d = 0; d < static_cast<int64_t>(n) * n; ++d) {
-        auto [x, y] = hilbertPoint(n, d);
+        auto [x, y] = hilbertPoint(n, static_cast<int>(d));
         if (x >= w || y >= height)
             continue;
         double grey = 40 + 170.0 * (x + y) / (w + height) + (y > 700 && (x / 23 + y / 29) % 2 ? 60.0 : 0.0);
