@@ -118,7 +118,14 @@ std::string describeColourScan(const ColourScan &scan)
     for (int c = 0; c < 3; ++c) {
         text += describeScreen(names[c], scan.found[c].screen, ppi);
         restored = restored || scan.found[c].restored;
-        if (scan.found[c].blended) {
+        if (scan.found[c].blurred) {
+            char line[256];
+            snprintf(line, sizeof line,
+                     "dehalftone: %sa Gaussian of %.2f pixels in place of the filter, which would leave the screen "
+                     "in (%.3f of the picture's detail)\n",
+                     names[c], scan.found[c].blurSigma, scan.found[c].residual);
+            text += line;
+        } else if (scan.found[c].blended) {
             const ColourChannelScreen &f = scan.found[c];
             char why[128] = "the page's inks are heavy";
             if (f.heavyInks)

@@ -532,6 +532,50 @@ double contrastAt(const WindowSpectrum &w, double fx, double fy)
     return std::min(peakNear(w, fx, fy), peakNear(w, -fy, fx)) / ringMedian(w.power, n, r);
 }
 
+// A bin holds the screen where the scan's power there is this many times
+// the median of its ring: a screen's peaks stand 1e4 or more above it.
+constexpr double RESIDUAL_PEAK_CONTRAST = 100;
+// The ring the screen's left-over peaks are looked for in, and the band of
+// the picture's own detail they are weighed against, in units of the
+// screen frequency: the filter's edge reaches to 1.05, and below 0.15 lies
+// the picture's tone, which says nothing of its detail.
+constexpr double RESIDUAL_RING_LO = 0.8, RESIDUAL_RING_HI = 1.1;
+constexpr double DETAIL_LO = 0.15, DETAIL_HI = 0.6;
+
+// screenResidual of a window's spectrum, for the filter params on screen e.
+double residualOfSpectrum(const WindowSpectrum &w, const ScreenEstimate &e, const ScreenFilterParams &p)
+{
+    int n = w.n;
+    std::vector<Frequency> cross = crossPeaks(e, p);
+    // Only the bins out to the ring's outer edge are looked at.
+    int reach = std::min(n / 2 - 1, static_cast<int>(RESIDUAL_RING_HI * n / e.period) + 1);
+    auto radius = [&](int kx, int ky) { return std::sqrt(static_cast<double>(kx * kx + ky * ky)) / n * e.period; };
+    // The power of the ring's bins, then their median.
+    std::vector<double> ring;
+    for (int ky = -reach; ky <= reach; ++ky)
+        for (int kx = -reach; kx <= reach; ++kx) {
+            double r = radius(kx, ky);
+            if (r > RESIDUAL_RING_LO && r < RESIDUAL_RING_HI)
+                ring.push_back(w.power[binIndex(kx, ky, n)]);
+        }
+    if (ring.empty())
+        return 0;
+    std::nth_element(ring.begin(), ring.begin() + static_cast<long>(ring.size() / 2), ring.end());
+    double peak = RESIDUAL_PEAK_CONTRAST * ring[ring.size() / 2];
+    double left = 0, detail = 0;
+    for (int ky = -reach; ky <= reach; ++ky)
+        for (int kx = -reach; kx <= reach; ++kx) {
+            double r = radius(kx, ky), power = w.power[binIndex(kx, ky, n)];
+            bool inRing = r > RESIDUAL_RING_LO && r < RESIDUAL_RING_HI && power > peak;
+            bool inDetail = r > DETAIL_LO && r < DETAIL_HI;
+            if (!inRing && !inDetail)
+                continue;
+            double h = response(e, p, cross, static_cast<double>(kx) / n, static_cast<double>(ky) / n);
+            (inRing ? left : detail) += power * h * h;
+        }
+    return detail > 0 ? left / detail : 0;
+}
+
 // The spectrum of the central window of a page held whole (up to
 // DETECT_WINDOW a side); false where the page is too small for one.
 bool centralSpectrum(const uint8_t *grey, int width, int height, WindowSpectrum *w)
@@ -569,6 +613,24 @@ double productPeakStrength(const uint8_t *grey, int width, int height, const Scr
         product = std::max(product, peakAt(c.u, c.v));
     double screens = std::sqrt(peakAt(screen.fx, screen.fy) * peakAt(screen.fx2, screen.fy2));
     return product / std::max(screens, 1e-30);
+}
+
+double screenResidual(const uint8_t *grey, int width, int height, const ScreenEstimate &screen,
+                      const ScreenFilterParams &params)
+{
+    WindowSpectrum w;
+    if (!screen.found || !centralSpectrum(grey, width, height, &w))
+        return 0;
+    return residualOfSpectrum(w, screen, params);
+}
+
+ScreenFilterParams fallbackBlur(const ScreenEstimate &screen, const ScreenFilterParams &params)
+{
+    ScreenFilterParams g;
+    g.kind = FILTER_GAUSSIAN;
+    g.sigma = FALLBACK_BLUR_PERIODS * screen.period;
+    g.linearLight = params.linearLight;
+    return g;
 }
 
 ScreenFilterParams defaultScreenFilter()
@@ -614,6 +676,9 @@ constexpr int BLOCK_BLEND = 16;
 // The responses kept for reuse: a page holds a few screens; a page that
 // seems to hold more has each further one's response made again per tile.
 constexpr int MAX_KEPT_RESPONSES = 8;
+// Likewise the fallback blurs' responses: a page seldom needs it for more
+// than one screen.
+constexpr int MAX_KEPT_BLURS = 2;
 
 // The angle between two screens modulo their quarter turn, degrees.
 double angleBetween(double a, double b)
@@ -666,6 +731,8 @@ struct BandTile {
     WindowSpectrum spectrum;  // of the tile's window, until the screens are decided
     ScreenEstimate own;
     int screen = -1;  // in PageScreens::screens; -1 passed through
+    bool blurred = false;  // the blur of the screen's size in place of its filter
+    double residual = 0;   // screenResidual of the tile's window
     // Where the tile holds more than one region: each block's screen (-1
     // none), blocks x blocks, and the tile filtered for each screen named.
     int blocks = 0;
@@ -683,6 +750,7 @@ struct PageState {
     const ScreenEstimate *fixed = nullptr;  // one screen for every tile, else found per tile
     PageScreens found;
     std::vector<std::vector<float>> responses;  // per screen, made when first used
+    std::vector<std::vector<float>> blurResponses;  // per screen, its fallback blur's, likewise
     std::vector<std::vector<double>> presenceTwiddles;  // per screen (see presenceOf)
     float level[256];                           // each byte's value as filtered
     float encodeAbove[255];                     // linear light: the value from which byte k + 1 is written
@@ -720,6 +788,10 @@ PageState makePageState(int width, int height, const ScreenFilterParams &params,
     for (int k = 0; k < 255; ++k)
         s.encodeAbove[k] = static_cast<float>(linearOf(k + 0.5));
     s.blend.assign(static_cast<size_t>(s.grid.step + 2 * SEAM_BLEND) * width, 0.0f);
+    // Every slot made now, so that a response's place stays put while the
+    // tiles that use it are filtered.
+    s.responses.resize(MAX_KEPT_RESPONSES);
+    s.blurResponses.resize(MAX_KEPT_BLURS);
     return s;
 }
 
@@ -849,7 +921,6 @@ void decideScreens(PageState &s, std::vector<BandTile> &tiles)
                 }
             }
         }
-        t.spectrum = WindowSpectrum{};
         f.tile.push_back(t.screen);
         f.borrowed.push_back(borrowed);
     }
@@ -857,16 +928,16 @@ void decideScreens(PageState &s, std::vector<BandTile> &tiles)
 
 // The response to screen e in the layout the data has after the forward
 // transform: transposed, [kx][ky], and scaled for the unscaled inverse.
-std::vector<float> tileResponse(const PageState &s, const ScreenEstimate &e)
+std::vector<float> tileResponse(const PageState &s, const ScreenEstimate &e, const ScreenFilterParams &params)
 {
     int n = s.grid.n;
     std::vector<float> h(static_cast<size_t>(n) * n);
     float scale = 1.0f / (static_cast<float>(n) * n);
-    std::vector<Frequency> cross = crossPeaks(e, s.params);
+    std::vector<Frequency> cross = crossPeaks(e, params);
     for (int kx = 0; kx < n; ++kx)
         for (int ky = 0; ky < n; ++ky)
             h[static_cast<size_t>(kx) * n + ky] =
-                static_cast<float>(response(e, s.params, cross, frequencyOf(kx, n), frequencyOf(ky, n))) * scale;
+                static_cast<float>(response(e, params, cross, frequencyOf(kx, n), frequencyOf(ky, n))) * scale;
     return h;
 }
 
@@ -894,52 +965,87 @@ void filterTiles(const PageState &s, const std::vector<float> &h, std::vector<fl
         transform(t, re.data() + static_cast<size_t>(y) * n, im.data() + static_cast<size_t>(y) * n, 1);
 }
 
-// Filters the band's tiles for their screens: two of one screen a
+// The filter a tile's screen takes: the page's, or the fallback blur.
+ScreenFilterParams filterFor(const PageState &s, int screen, bool blurred)
+{
+    return blurred ? fallbackBlur(s.found.screens[screen], s.params) : s.params;
+}
+
+// The kept response of a screen's filter (or its fallback blur), made on
+// first use; null for a screen past those kept, whose response is made
+// again each time.
+const std::vector<float> *keptResponse(PageState &s, int screen, bool blurred)
+{
+    std::vector<std::vector<float>> &kept = blurred ? s.blurResponses : s.responses;
+    size_t most = blurred ? MAX_KEPT_BLURS : MAX_KEPT_RESPONSES;
+    if (static_cast<size_t>(screen) >= most)
+        return nullptr;
+    if (kept[screen].empty())
+        kept[screen] = tileResponse(s, s.found.screens[screen], filterFor(s, screen, blurred));
+    return &kept[screen];
+}
+
+// Filters the band's tiles for their screens: two of one filter a
 // transform, the transforms spread over the threads. A tile of one screen
-// is filtered in place, one of several regions once for each.
+// is filtered in place (by the fallback blur where it took it), one of
+// several regions once for each.
 void filterBand(PageState &s, std::vector<BandTile> &tiles, int threads)
 {
     struct Unit {
         int tile, version;  // version -1: the tile's data in place
     };
-    std::vector<std::pair<Unit, Unit>> jobs;  // the second's tile -1 for one alone
-    std::vector<int> open(s.found.screens.size(), -1);
-    auto add = [&](Unit u, int screen) {
-        if (open[screen] >= 0) {
-            jobs[open[screen]].second = u;
-            open[screen] = -1;
+    struct Job {
+        Unit a, b;  // b's tile -1 for one alone
+        int screen;
+        bool blurred;
+        const std::vector<float> *h;
+    };
+    std::vector<Job> jobs;
+    // Per screen and filter (its own, its blur): the job waiting for a second tile.
+    std::vector<int> open(2 * s.found.screens.size(), -1);
+    auto add = [&](Unit u, int screen, bool blurred) {
+        int &waiting = open[2 * static_cast<size_t>(screen) + (blurred ? 1 : 0)];
+        if (waiting >= 0) {
+            jobs[waiting].b = u;
+            waiting = -1;
         } else {
-            open[screen] = static_cast<int>(jobs.size());
-            jobs.push_back({u, Unit{-1, -1}});
+            waiting = static_cast<int>(jobs.size());
+            jobs.push_back({u, Unit{-1, -1}, screen, blurred, keptResponse(s, screen, blurred)});
         }
-        while (s.responses.size() < std::min<size_t>(s.found.screens.size(), MAX_KEPT_RESPONSES))
-            s.responses.push_back({});
-        if (screen < MAX_KEPT_RESPONSES && s.responses[screen].empty())
-            s.responses[screen] = tileResponse(s, s.found.screens[screen]);
     };
     for (int c = 0; c < static_cast<int>(tiles.size()); ++c) {
         BandTile &t = tiles[c];
         if (!t.versionScreen.empty()) {
             t.version.assign(t.versionScreen.size(), t.data);
             for (size_t v = 0; v < t.versionScreen.size(); ++v)
-                add(Unit{c, static_cast<int>(v)}, t.versionScreen[v]);
+                add(Unit{c, static_cast<int>(v)}, t.versionScreen[v], false);
         } else if (t.screen >= 0) {
-            add(Unit{c, -1}, t.screen);
+            add(Unit{c, -1}, t.screen, t.blurred);
         }
     }
-    auto screenOf = [&](Unit u) { return u.version < 0 ? tiles[u.tile].screen : tiles[u.tile].versionScreen[u.version]; };
     auto dataOf = [&](Unit u) -> std::vector<float> & {
         return u.version < 0 ? tiles[u.tile].data : tiles[u.tile].version[u.version];
     };
     runBands(static_cast<int>(jobs.size()), threads, [&](int j) {
-        auto [a, b] = jobs[j];
-        int screen = screenOf(a);
+        const Job &job = jobs[j];
         std::vector<float> made;
-        if (screen >= MAX_KEPT_RESPONSES)
-            made = tileResponse(s, s.found.screens[screen]);
-        const std::vector<float> &h = screen < MAX_KEPT_RESPONSES ? s.responses[screen] : made;
-        filterTiles(s, h, dataOf(a), b.tile >= 0 ? &dataOf(b) : nullptr);
+        if (job.h == nullptr)
+            made = tileResponse(s, s.found.screens[job.screen], filterFor(s, job.screen, job.blurred));
+        filterTiles(s, job.h != nullptr ? *job.h : made, dataOf(job.a), job.b.tile >= 0 ? &dataOf(job.b) : nullptr);
     });
+}
+
+// Whether a tile of one screen takes the fallback blur: what its filter
+// would leave in, judged on the tile's window (a tile of several regions
+// keeps its filters: its window mixes them). The window's spectrum is let
+// go here.
+void judgeResidual(const PageState &s, BandTile &t)
+{
+    if (t.screen >= 0 && t.versionScreen.empty() && t.spectrum.n > 0) {
+        t.residual = residualOfSpectrum(t.spectrum, s.found.screens[t.screen], s.params);
+        t.blurred = t.residual > SCREEN_RESIDUAL_LIMIT;
+    }
+    t.spectrum = WindowSpectrum{};
 }
 
 // The strength of screen e in a block of side PRESENCE_BLOCK at (bx, by)
@@ -1175,6 +1281,12 @@ bool restoreBand(PageState &s, int r, const RowAt &rowAt, int lo, int hi, int th
         for (const BandTile &t : tiles)
             decided.push_back(t.screen);
         runBands(g.columns, threads, [&](int c) { labelBlocks(s, r, c, decided, tiles[c]); });
+        runBands(g.columns, threads, [&](int c) { judgeResidual(s, tiles[c]); });
+    }
+    for (const BandTile &t : tiles) {
+        s.found.residual.push_back(t.residual);
+        s.found.blurred.push_back(t.blurred);
+        s.found.blurredTiles += t.blurred ? 1 : 0;
     }
     for (const BandTile &t : tiles)
         s.found.mixedTiles += t.versionScreen.empty() ? 0 : 1;
@@ -1249,7 +1361,7 @@ size_t scanWorkingBytes(int width, int height, int threads)
     size_t blend = static_cast<size_t>(g.step + 2 * SEAM_BLEND) * w * (sizeof(float) + 1);  // and written
     size_t tiles = static_cast<size_t>(g.columns) * (tile + window * sizeof(double));      // and spectra
     size_t work = static_cast<size_t>(std::max(1, threads)) * (2 * tile + window * 3 * sizeof(float));
-    return rows + blend + tiles + work + MAX_KEPT_RESPONSES * tile;
+    return rows + blend + tiles + work + (MAX_KEPT_RESPONSES + MAX_KEPT_BLURS) * tile;
 }
 
 bool streamScreens(int width, int height, const ScreenFilterParams &params, int threads,

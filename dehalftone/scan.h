@@ -97,6 +97,13 @@ struct PageScreens {
     int mixedTiles = 0;                   // tiles that held more than one region, told apart by blocks
     int blockSize = 0;                    // pixels a side of those blocks
     double strongestContrast = 0;         // the strongest peak any tile showed (screen or not)
+    // Per tile: the screen its filter would leave in (screenResidual; 0
+    // where the tile has no screen or holds several regions), and whether
+    // it took the blur of the screen's size for it (residual above
+    // SCREEN_RESIDUAL_LIMIT).
+    std::vector<double> residual;
+    std::vector<bool> blurred;
+    int blurredTiles = 0;
 };
 
 // Rows of a page in order: count rows of width bytes read into rows, or
@@ -135,6 +142,32 @@ bool sameLattice(double periodA, double angleA, double periodB, double angleB);
 // or the filter notches no product peak.
 double productPeakStrength(const uint8_t *grey, int width, int height, const ScreenEstimate &screen,
                            const ScreenFilterParams &params);
+
+// How much of the screen the filter would leave in, told from the
+// spectrum of the central window (as findScreen looks at it): the
+// filtered power at the bins where the scan peaks (more than
+// RESIDUAL_PEAK_CONTRAST times the median of their ring) from 0.8 to 1.1
+// of the screen frequency, over the filtered power from 0.15 to 0.6 of it
+// (the picture's own detail below the screen). 0 where the page is too
+// small for a window.
+double screenResidual(const uint8_t *grey, int width, int height, const ScreenEstimate &screen,
+                      const ScreenFilterParams &params);
+
+// Above this residual the filter leaves more of the screen in than the
+// picture has detail to show for it: a smooth mid-tone picture (measured
+// 0.13 to 1.0 in its larger tiles at periods 4 to 8.5) whose
+// restoration fell up to 7.5 dB below a plain blur. Tiles of pictures with
+// detail measured 0.04 at the most, but for a few of smooth sky (0.04 to
+// 0.09), where the blur did better too.
+constexpr double SCREEN_RESIDUAL_LIMIT = 0.04;
+// The blur taken where the residual is above the limit: a Gaussian of this
+// many periods of the screen (the best Gaussian of such pictures is 0.55
+// to 0.65 periods wide).
+constexpr double FALLBACK_BLUR_PERIODS = 0.6;
+
+// The filter a screen takes in place of params where the residual is
+// above the limit.
+ScreenFilterParams fallbackBlur(const ScreenEstimate &screen, const ScreenFilterParams &params);
 
 // PSNR in dB of b against a (count bytes), for the measurements and tests.
 double psnr(const uint8_t *a, const uint8_t *b, size_t count);

@@ -86,8 +86,11 @@ void removeColourScreens(const uint8_t *pixels, int width, int height, int chann
         ColourChannelScreen &found = channelsFound[c];
         found.screen = findScreen(channel.data(), width, height, colours == 3);
         found.restored = found.screen.found;
-        if (found.restored)
-            found.productStrength = productPeakStrength(channel.data(), width, height, found.screen, params);
+        if (!found.restored)
+            return;
+        found.productStrength = productPeakStrength(channel.data(), width, height, found.screen, params);
+        found.residual = screenResidual(channel.data(), width, height, found.screen, params);
+        found.blurred = found.residual > SCREEN_RESIDUAL_LIMIT;
     });
     // A page where a channel has heavy inks blends every channel that holds
     // the shared screen: the other channels hold the same heavy black,
@@ -109,7 +112,10 @@ void removeColourScreens(const uint8_t *pixels, int width, int height, int chann
         if (!found.restored)
             return;
         ScreenFilterParams own = params;
-        if (heavy && hasLattice(found.screen, sharedPeriod, sharedAngle)) {
+        if (found.blurred) {
+            own = fallbackBlur(found.screen, params);
+            found.blurSigma = own.sigma;
+        } else if (heavy && hasLattice(found.screen, sharedPeriod, sharedAngle)) {
             found.blended = true;
             found.blurSigma = HEAVY_INK_BLUR_PERIODS * found.screen.period;
             own.blurShare = HEAVY_INK_BLUR_SHARE;

@@ -17,7 +17,9 @@ struct ColourChannelScreen {
     bool blended = false;
     bool heavyInks = false;       // its own ink's screen outweighs the shared one, with a weak product
     double productStrength = -1;  // productPeakStrength of the channel's screens
-    double blurSigma = 0;         // pixels, where blended
+    double blurSigma = 0;         // pixels, where blended or blurred
+    double residual = 0;          // screenResidual of the channel's filter
+    bool blurred = false;         // the fallback blur taken in place of the filter (residual above the limit)
 };
 
 // Restores a scan of width x height pixels of channels samples each (3:
@@ -29,7 +31,9 @@ struct ColourChannelScreen {
 // and whose product stands weak against them (heavy inks on both: the
 // dots' interplay spreads into noise over the picture's own frequencies,
 // which the cells pass) takes the filter mixed half and half with a blur
-// that takes that noise out. channelsFound receives the
+// that takes that noise out. A channel whose filter would leave more of
+// its screen in than SCREEN_RESIDUAL_LIMIT (a smooth picture) takes the
+// fallback blur instead. channelsFound receives the
 // findings (the first only for one channel). out may be pixels: each
 // channel is taken out before its result goes back. The channels run side by
 // side on threads threads, and each channel's tiles on its share of them;

@@ -90,10 +90,9 @@ double filtered(const Picture &orig, const std::vector<uint8_t> &scan, const Scr
 }
 
 // The restoration dehalftone gives: screens found region by region.
-double restoredAsThePageIs(const Picture &orig, const std::vector<uint8_t> &scan)
+double restoredAsThePageIs(const Picture &orig, const std::vector<uint8_t> &scan, PageScreens &found)
 {
     std::vector<uint8_t> out(scan.size());
-    PageScreens found;
     removeScreens(scan.data(), orig.width, orig.height, defaultScreenFilter(), 1, out.data(), &found);
     return psnr(orig.grey.data(), out.data(), out.size());
 }
@@ -262,10 +261,11 @@ int measureColour(int argc, char **argv)
                 double o = psnr(planes[c].grey.data(), channelOut.data(), channelOut.size());
                 std::string shown = std::string(argv[i]).substr(std::string(argv[i]).find_last_of('/') + 1);
                 printf("%-20s period %4.1f %c: screens %d (%.1f, %.1f degrees), product %.3f%s, Gaussian %.2f "
-                       "(sigma %.1f), restoration %.2f, gain %+.2f\n",
+                       "(sigma %.1f), restoration %.2f, gain %+.2f, residual %.3f%s\n",
                        shown.c_str(), period, "RGB"[c], 1 + screens[c].second, screens[c].angle,
                        screens[c].second ? screens[c].angle2 : 0.0, found[c].productStrength,
-                       found[c].blended ? " blended" : "", g, sigma, o, o - g);
+                       found[c].blended ? " blended" : "", g, sigma, o, o - g, found[c].residual,
+                       found[c].blurred ? " blurred" : "");
                 sumGauss += g;
                 sumOurs += o;
                 worst = std::min(worst, o - g);
@@ -348,8 +348,8 @@ int main(int argc, char **argv)
     int cases = 0, missed = 0;
     ScreenFilterParams notch;
     notch.kind = FILTER_NOTCH;
-    printf("%-28s %6s %5s | %6s %5s | %7s %6s | %7s %7s %7s\n", "picture", "period", "angle", "found", "angle",
-           "gauss", "sigma", "notch", "ours", "gain");
+    printf("%-28s %6s %5s | %6s %5s | %7s %6s | %7s %7s %7s | %8s %s\n", "picture", "period", "angle", "found",
+           "angle", "gauss", "sigma", "notch", "ours", "gain", "residual", "blurred");
     for (const Picture &pic : pictures)
         for (double period : periods)
             for (double angle : angles) {
@@ -365,12 +365,17 @@ int main(int argc, char **argv)
                 double sigma = 0;
                 double g = bestGaussian(pic, scan, s, &sigma);
                 double n = filtered(pic, scan, s, notch);
-                double o = restoredAsThePageIs(pic, scan);
+                PageScreens found;
+                double o = restoredAsThePageIs(pic, scan, found);
+                double residual = found.residual.empty()
+                                      ? 0
+                                      : *std::max_element(found.residual.begin(), found.residual.end());
                 for (size_t k = 0; k < grid.size(); ++k)
                     gridSum[k] += filtered(pic, scan, s, grid[k]);
                 std::string shown = pic.name.substr(pic.name.find_last_of('/') + 1);
-                printf("%-28s %6.1f %5.0f | %6.2f %5.1f | %7.2f %6.1f | %7.2f %7.2f %+7.2f\n", shown.c_str(), period,
-                       angle, s.period, s.angle, g, sigma, n, o, o - g);
+                printf("%-28s %6.1f %5.0f | %6.2f %5.1f | %7.2f %6.1f | %7.2f %7.2f %+7.2f | %8.3f %d/%zu\n",
+                       shown.c_str(), period, angle, s.period, s.angle, g, sigma, n, o, o - g, residual,
+                       found.blurredTiles, found.tile.size());
                 sumGauss += g;
                 sumNotch += n;
                 sumOurs += o;

@@ -184,5 +184,15 @@ std::string describeScanPage(const ScanPage &page, const ImageResolution &resolu
     text += none || oneScreen(f) ? describeScreen("", page.screen, ppi) : describeRegions(f, page.width, page.height, ppi);
     if (none)
         return text;
-    return text + "dehalftone: method: the screen's cell of frequencies kept, the rest taken out\n";
+    text += "dehalftone: method: the screen's cell of frequencies kept, the rest taken out\n";
+    if (f.blurredTiles > 0) {
+        char line[256];
+        snprintf(line, sizeof line,
+                 "dehalftone: %d of %zu tiles took a Gaussian of %.2f periods of their screen in place of the "
+                 "filter, which would leave the screen in (at most %.3f of the picture's detail)\n",
+                 f.blurredTiles, f.tile.size(), FALLBACK_BLUR_PERIODS,
+                 *std::max_element(f.residual.begin(), f.residual.end()));
+        text += line;
+    }
+    return text;
 }
