@@ -181,6 +181,7 @@ struct Lattice {
     // reaches TEXTURED_LATTICE_LIMIT, for a textured page (dy and dx are
     // named only from LATTICE_LIMIT).
     int weakDy = 0, weakDx = 0;
+    double diagonalSpread = 0.0;  // see Analysis::diagonalSpread; 0 for a picture too small
 };
 
 // The residual of the centre of the picture the lattice is measured on
@@ -200,6 +201,16 @@ std::vector<int16_t> latticeResidual(const uint8_t *h, int width, int height, in
     if (energy == 0.0)
         return {};
     return r;
+}
+
+// The residual's correlation at lag (dy >= 0, dx), r being w x hh values
+// of the given energy, padded for the vector forms.
+double lagCorrelation(ResidualProductsFn products, const std::vector<int16_t> &r, int w, int hh, double energy,
+                      int dy, int dx)
+{
+    int xs = std::max(0, -dx), xe = std::min(w, w - dx);
+    int64_t sum = products(r.data() + xs, r.data() + static_cast<ptrdiff_t>(dy) * w + dx + xs, w, hh - dy, xe - xs);
+    return static_cast<double>(sum) / energy;
 }
 
 // The lattice of the residual's autocorrelation; its lag is named only
@@ -227,18 +238,22 @@ Lattice latticeOf(const uint8_t *h, int width, int height)
         for (int dx = -MAX_LATTICE_LAG; dx <= MAX_LATTICE_LAG; ++dx) {
             if (dy * dy + dx * dx < 4 || (dy == 0 && dx < 0))
                 continue;
-            int xs = std::max(0, -dx), xe = std::min(w, w - dx);
-            int64_t sum = products(r.data() + xs, r.data() + static_cast<ptrdiff_t>(dy) * w + dx + xs, w, hh - dy,
-                                   xe - xs);
-            lags.push_back({dy, dx, static_cast<double>(sum) / energy});
+            lags.push_back({dy, dx, lagCorrelation(products, r, w, hh, energy, dy, dx)});
         }
-    double top = 0.0;
+    double top = 0.0, twoOne = 0.0, twoMinusOne = 0.0;
     best.lagTwo = -1.0;
     for (const Lag &l : lags) {
         top = std::max(top, l.a);
         if ((l.dy == 0 && l.dx == 2) || (l.dy == 2 && l.dx == 0))
             best.lagTwo = std::max(best.lagTwo, l.a);
+        if (l.dy == 2 && l.dx == 1)
+            twoOne = l.a;
+        if (l.dy == 2 && l.dx == -1)
+            twoMinusOne = l.a;
     }
+    // The diagonal neighbours' products are the lags (1, 1) and (1, -1).
+    best.diagonalSpread = static_cast<double>(n.down) / energy + static_cast<double>(n.up) / energy +
+                          0.5 * (twoOne + twoMinusOne);
     // The shortest lag within 80% of the strongest: a multiple of the
     // lattice vector repeats the screen as well, and the first is the one.
     int length = 1 << 30, shortY = 0, shortX = 0;
@@ -277,13 +292,8 @@ std::vector<double> residualCorrelations(const uint8_t *h, int width, int height
     if (r.empty())
         return c;
     ResidualProductsFn products = bestResidualProducts();
-    for (size_t k = 0; k < lags.size(); ++k) {
-        auto [dy, dx] = lags[k];
-        int xs = std::max(0, -dx), xe = std::min(w, w - dx);
-        int64_t sum =
-            products(r.data() + xs, r.data() + static_cast<ptrdiff_t>(dy) * w + dx + xs, w, hh - dy, xe - xs);
-        c[k] = static_cast<double>(sum) / energy;
-    }
+    for (size_t k = 0; k < lags.size(); ++k)
+        c[k] = lagCorrelation(products, r, w, hh, energy, lags[k].first, lags[k].second);
     return c;
 }
 
@@ -1345,12 +1355,6 @@ bool rowKernelUnderTexture(const Analysis &a)
            a.latticePeak < WHITE_TEXTURE_PEAK_LIMIT;
 }
 
-double diagonalSpread(const uint8_t *h, int width, int height)
-{
-    std::vector<double> c = residualCorrelations(h, width, height, {{1, 1}, {1, -1}, {2, 1}, {2, -1}});
-    return c[0] + c[1] + 0.5 * (c[2] + c[3]);
-}
-
 bool diffusedByWideKernel(const Analysis &a)
 {
     return a.lagTwoCorrelation < WIDE_KERNEL_LIMIT ||
@@ -1487,7 +1491,7 @@ Analysis analyseHalftone(const uint8_t *h, int width, int height, int threads)
     if (a.kind == KIND_ERROR_DIFFUSION) {
         a.lowFrequencyNoise = measured.noiseMade ? measured.lowFrequencyNoise : lowFrequencyNoise(h, width, height);
         a.maskRepeat = measured.noiseMade ? measured.maskRepeat : maskRepeat(h, width, height);
-        a.diagonalSpread = diagonalSpread(h, width, height);
+        a.diagonalSpread = lattice.diagonalSpread;
     }
     return a;
 }

@@ -170,7 +170,7 @@ struct Analysis {
     // too small to measure. See CURVE_ISOTROPY_LIMIT.
     double anisotropy = 1.0;
     double maskRepeat = 0.0;         // for error diffusion: see maskRepeat()
-    double diagonalSpread = 0.0;     // for error diffusion: see diagonalSpread()
+    double diagonalSpread = 0.0;     // for error diffusion: the diagonal spread (below)
     double curveSpread = 1.0;        // for white noise: see curveWindowSpread()
 };
 
@@ -309,8 +309,8 @@ constexpr double DOTS_NEIGHBOUR_LIMIT = 0.1;
 // where its two-apart correlation is on Floyd-Steinberg's side, and at most
 // 0.35 for Floyd-Steinberg's (plain, serpentine, ImageMagick's and
 // pgmtopbm's) on the corpus, scikit-image pictures and their low-contrast
-// versions, wherever its own model restores it better.
-double diagonalSpread(const uint8_t *h, int width, int height);
+// versions, wherever its own model restores it better. It is measured on
+// the centre residual the lattice is found on (Analysis::diagonalSpread).
 // At or above this error diffusion is taken for a kernel as wide as Stucki's,
 // where its two-apart correlation is below DIAGONAL_LAG_TWO_LIMIT: on a flat
 // mid grey Floyd-Steinberg's kernel lays a near checkerboard, whose
